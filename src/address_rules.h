@@ -1,0 +1,29 @@
+// The one rule set for addresses that notifications must never reach: the
+// loopback and unspecified addresses of IPv4 and IPv6, including their
+// IPv4-mapped and IPv4-compatible forms. Used by the URL host check of
+// validation and by the socket guard of HTTP(S) handles.
+#pragma once
+
+#include <cstdint>
+
+namespace notify {
+
+// b: the four address bytes in network order. True for 127.0.0.0/8 and 0.0.0.0.
+bool is_refused_ipv4(const std::uint8_t b[4]) noexcept;
+
+// b: the sixteen address bytes in network order. True for ::, ::1, an
+// IPv4-mapped address whose IPv4 part is refused, and an IPv4-compatible
+// address (value >= 2) inside 127.0.0.0/8.
+bool is_refused_ipv6(const std::uint8_t b[16]) noexcept;
+
+// True when host (as written in a URL, without brackets, not percent-decoded)
+// is "localhost" in any ASCII case, or a strict dotted-decimal IPv4 address or
+// an IPv6 address that the rules above refuse.
+bool is_refused_url_host(const char *host) noexcept;
+
+// The host test of a URL: finds the host after the first "://" (after the
+// last "@" of the authority; inside "[...]" for IPv6) and applies
+// is_refused_url_host. False when the URL has no host to test.
+bool url_host_is_refused(const char *url) noexcept;
+
+}  // namespace notify

@@ -1,0 +1,331 @@
+// The notifier's transfer handle: its one-time configuration and the
+// callbacks it runs (body sink, mail payload reader, socket guard).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "address_rules.h"
+#include "castrel.h"
+#include "log.h"
+#include "notify_internal.h"
+#include "raii.h"
+
+namespace notify {
+
+long g_transfer_timeout_s = 600;
+
+namespace {
+
+constexpr long kConnectTimeoutS = 90;
+
+// RFC 2045, section 6.8: encoded lines of at most 76 characters; 57 input
+// bytes fill one such line. RFC 5321, section 2.3.8: lines end in CR LF.
+constexpr std::size_t kBase64LineInput = 57;
+constexpr std::size_t kBase64LineChars = 76;
+constexpr std::size_t kBase64LineBytes = kBase64LineChars + 2;
+
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Encodes n (<= 57) bytes into out with "=" padding; returns the characters written.
+std::size_t encode_base64_line(const unsigned char *in, std::size_t n, char *out) noexcept {
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < n; i += 3) {
+        const unsigned b0 = in[i];
+        const unsigned b1 = i + 1 < n ? in[i + 1] : 0;
+        const unsigned b2 = i + 2 < n ? in[i + 2] : 0;
+        out[o++] = kBase64Alphabet[b0 >> 2];
+        out[o++] = kBase64Alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
+        out[o++] = i + 1 < n ? kBase64Alphabet[((b1 & 0x0f) << 2) | (b2 >> 6)] : '=';
+        out[o++] = i + 2 < n ? kBase64Alphabet[b2 & 0x3f] : '=';
+    }
+    return o;
+}
+
+// Bytes of the wrapped base64 body of a message of length n.
+std::size_t wrapped_base64_size(std::size_t n) noexcept {
+    const std::size_t lines = (n + kBase64LineInput - 1) / kBase64LineInput;
+    if (lines == 0)
+        return 0;
+    const std::size_t last_input = n - (lines - 1) * kBase64LineInput;
+    return (lines - 1) * kBase64LineBytes + 4 * ((last_input + 2) / 3) + 2;
+}
+
+const char *param(const NotifyPlugin *plugin, const char *key) noexcept {
+    return plugin->params ? static_cast<const char *>(g_hash_table_lookup(plugin->params, key)) : nullptr;
+}
+
+bool log_setopt(CURLcode code) noexcept {
+    if (code != CURLE_OK)
+        NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
+    return code == CURLE_OK;
+}
+
+template <typename T>
+bool setopt(CURL *handle, CURLoption option, T value) noexcept {
+    return log_setopt(curl_easy_setopt(handle, option, value));
+}
+
+// The envelope sender: the first line of the from-text, and of that the
+// address inside "<...>" when there is one ("Camera <cam@example.com>").
+gchar *envelope_sender(const char *email_from) noexcept {
+    gchar *line = take_first_line(email_from);
+    if (line == nullptr)
+        return nullptr;
+    const char *open = std::strchr(line, '<');
+    const char *close = open ? std::strchr(open + 1, '>') : nullptr;
+    if (close != nullptr) {
+        gchar *inner = g_strndup(open + 1, static_cast<gsize>(close - open - 1));
+        g_free(line);
+        line = inner;
+    }
+    return line;
+}
+
+// Recipients: the tokens of the first line of the to-text, cut at blanks,
+// commas and semicolons, that hold an "@" (other tokens are words of display
+// names). nullptr when none is left.
+curl_slist *build_recipients(const char *email_to) noexcept {
+    GCharPtr line(take_first_line(email_to));
+    if (!line)
+        return nullptr;
+    GStrvPtr tokens(g_strsplit_set(line.get(), " ,;", -1));
+    curl_slist *list = nullptr;
+    for (gchar **token = tokens.get(); *token != nullptr; ++token) {
+        if (**token == '\0' || std::strchr(*token, '@') == nullptr)
+            continue;
+        curl_slist *grown = curl_slist_append(list, *token);
+        if (grown == nullptr) {
+            curl_slist_free_all(list);
+            return nullptr;
+        }
+        list = grown;
+    }
+    return list;
+}
+
+bool configure_http(NotifyPlugin *plugin) noexcept {
+    CURL *curl = plugin->curl;
+    if (!set_option_from_param(plugin, "proxy_host", CURLOPT_PROXY) ||
+        !set_option_from_param(plugin, "proxy_port", CURLOPT_PROXYPORT) ||
+        !set_option_from_param(plugin, "proxy_login", CURLOPT_PROXYUSERNAME) ||
+        !set_option_from_param(plugin, "proxy_password", CURLOPT_PROXYPASSWORD))
+        return false;
+    if (!setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)) ||
+        !setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) ||
+        !setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) ||
+        !setopt(curl, CURLOPT_COOKIEFILE, "") ||
+        // Only web protocols, also after a redirect.
+        !setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") ||
+        !setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"))
+        return false;
+    // Connections, TLS sessions and resolved names outlive the per-send multi
+    // handle, so that a notifier's sends to one server reuse its connection.
+    // Only the notifier's own handle uses the share, one transfer at a time.
+    plugin->share = curl_share_init();
+    if (plugin->share == nullptr) {
+        NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
+        return false;
+    }
+    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+        if (curl_share_setopt(plugin->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+            NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
+            return false;
+        }
+    return setopt(curl, CURLOPT_SHARE, plugin->share);
+}
+
+bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
+    CURL *curl = plugin->curl;
+    if (!setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)))
+        return false;
+    const char *validate = param(plugin, "validate_server_cert");
+    if (validate == nullptr || validate[0] == '\0' || std::strcmp(validate, "1") == 0) {
+        const CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, castrel_get_ca_path());
+        if (code != CURLE_OK) {
+            NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
+            return false;
+        }
+        return true;
+    }
+    return setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) && setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+}
+
+// Mail handle options; *encrypted tells whether the TLS policy applies.
+bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
+    CURL *curl = plugin->curl;
+    if (!setopt(curl, CURLOPT_READFUNCTION, &read_mail_payload) || !setopt(curl, CURLOPT_READDATA, plugin) ||
+        !setopt(curl, CURLOPT_UPLOAD, 1L) || !setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps"))
+        return false;
+    const char *encryption = param(plugin, "encryption");
+    *encrypted = encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
+    const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
+    const CURLcode code =
+        set_mail_url(curl, scheme, param(plugin, "host"),
+                     param(plugin, "port"));
+    if (code != CURLE_OK) {
+        NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
+        return false;
+    }
+    // The recipient list lives in the record; the handle only refers to it.
+    // Without recipients it stays NULL and the worker refuses the send.
+    plugin->recipients = build_recipients(plugin->email_to);
+    if (!setopt(curl, CURLOPT_MAIL_RCPT, plugin->recipients))
+        return false;
+    GCharPtr sender(envelope_sender(plugin->email_from));
+    return setopt(curl, CURLOPT_MAIL_FROM, sender.get());
+}
+
+}  // namespace
+
+int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption option) noexcept {
+    const char *value = param(plugin, key);
+    if (value == nullptr || value[0] == '\0')
+        return 1;
+    CURLcode code;
+    if (option == CURLOPT_PROXYPORT)
+        code = curl_easy_setopt(plugin->curl, option, std::strtol(value, nullptr, 10));
+    else
+        code = curl_easy_setopt(plugin->curl, option, value);
+    if (code != CURLE_OK) {
+        NOTIFY_LOG(kLogError, "%scurl_easy_setopt ERROR: %s", curl_easy_strerror(code));
+        return 0;
+    }
+    return 1;
+}
+
+size_t discard_body(char *, size_t size, size_t nmemb, void *) noexcept {
+    return size * nmemb;
+}
+
+std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept {
+    if (plugin->message_text == nullptr || plugin->smtp_headers == nullptr)
+        return 0;
+    return std::strlen(plugin->smtp_headers) + wrapped_base64_size(std::strlen(plugin->message_text));
+}
+
+size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) noexcept {
+    auto *plugin = static_cast<NotifyPlugin *>(userp);
+    if (plugin == nullptr || plugin->message_text == nullptr)
+        return 0;
+    const std::size_t capacity = size * nmemb;
+    if (capacity == 0)
+        return 0;
+    if (plugin->smtp_headers == nullptr) {
+        NOTIFY_LOG(kLogError, "%sNo SMTP headers");
+        return CURL_READFUNC_ABORT;
+    }
+    // The payload is the header block followed by the message in base64
+    // lines; it is produced from the read position on, so that any buffer
+    // size gets the whole message across as many calls as it takes.
+    const std::size_t header_len = std::strlen(plugin->smtp_headers);
+    const auto *message = reinterpret_cast<const unsigned char *>(plugin->message_text);
+    const std::size_t message_len = std::strlen(plugin->message_text);
+    const std::size_t total = header_len + wrapped_base64_size(message_len);
+    std::size_t pos = plugin->payload_pos;
+    std::size_t written = 0;
+    while (written < capacity && pos < total) {
+        if (pos < header_len) {
+            const std::size_t n = std::min(capacity - written, header_len - pos);
+            std::memcpy(buffer + written, plugin->smtp_headers + pos, n);
+            written += n;
+            pos += n;
+            continue;
+        }
+        const std::size_t body_pos = pos - header_len;
+        const std::size_t line = body_pos / kBase64LineBytes;
+        const std::size_t offset = body_pos % kBase64LineBytes;
+        const std::size_t input_start = line * kBase64LineInput;
+        const std::size_t input_len = std::min(kBase64LineInput, message_len - input_start);
+        char text[kBase64LineBytes];
+        std::size_t len = encode_base64_line(message + input_start, input_len, text);
+        text[len++] = '\r';
+        text[len++] = '\n';
+        const std::size_t n = std::min(capacity - written, len - offset);
+        std::memcpy(buffer + written, text + offset, n);
+        written += n;
+        pos += n;
+    }
+    plugin->payload_pos = pos;
+    return written;
+}
+
+curl_socket_t open_notification_socket(void *, curlsocktype, struct curl_sockaddr *address) noexcept {
+    bool refused = false;
+    if (address->family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&address->addr);
+        refused = is_refused_ipv4(reinterpret_cast<const std::uint8_t *>(&in->sin_addr));
+    } else if (address->family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&address->addr);
+        refused = is_refused_ipv6(in6->sin6_addr.s6_addr);
+    }
+    if (refused) {
+        NOTIFY_LOG(kLogWarning, "%sRefusing HTTP notification to loopback or unspecified address");
+        return CURL_SOCKET_BAD;
+    }
+    const int fd = socket(address->family, address->socktype, address->protocol);
+    if (fd < 0)
+        NOTIFY_LOG(kLogWarning, "%sFailed to create HTTP notification socket: %s", g_strerror(errno));
+    return fd;
+}
+
+}  // namespace notify
+
+using notify::kLogError;
+
+extern "C" {
+
+CURLcode set_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) {
+    if (handle == nullptr)
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    if (scheme == nullptr || host == nullptr)
+        return CURLE_URL_MALFORMAT;
+    unsigned char addr[sizeof(struct in6_addr)];
+    const bool ipv6 = inet_pton(AF_INET6, host, addr) > 0;
+    notify::GCharPtr url(g_strconcat(scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "", port ? ":" : "",
+                                     port ? port : "", nullptr));
+    return curl_easy_setopt(handle, CURLOPT_URL, url.get());
+}
+
+int init_curl(NotifyPlugin *plugin) {
+    try {
+        if (plugin == nullptr || !notify::ensure_curl_global_init()) {
+            NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
+            return 0;
+        }
+        plugin->curl = curl_easy_init();
+        if (plugin->curl == nullptr) {
+            NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
+            return 0;
+        }
+        CURL *curl = plugin->curl;
+        const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
+        if (web && !notify::configure_http(plugin))
+            return 0;
+        if (!notify::setopt(curl, CURLOPT_CONNECTTIMEOUT, notify::kConnectTimeoutS) ||
+            !notify::setopt(curl, CURLOPT_WRITEFUNCTION, &notify::discard_body) ||
+            !notify::setopt(curl, CURLOPT_NOSIGNAL, 1L) ||
+            // A bound on the whole transfer: a peer that is never idle but
+            // never finishes must not hold the notifier forever.
+            !notify::setopt(curl, CURLOPT_TIMEOUT, notify::g_transfer_timeout_s))
+            return 0;
+        if (!plugin->pop_before_smtp &&
+            (!notify::set_option_from_param(plugin, "login", CURLOPT_USERNAME) ||
+             !notify::set_option_from_param(plugin, "password", CURLOPT_PASSWORD)))
+            return 0;
+        bool tls = plugin->type == NOTIFY_HTTPS;
+        if (plugin->type == NOTIFY_SMTP && !notify::configure_mail(plugin, &tls))
+            return 0;
+        if (tls && !notify::apply_tls_policy(plugin))
+            return 0;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,280 @@
+// The delivery worker: one send on its own thread, from the per-send options
+// to the classified outcome and the FINISHED report.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+
+#include "log.h"
+#include "notify_internal.h"
+#include "raii.h"
+
+namespace notify {
+namespace {
+
+// RFC 9110, section 5.6.2: a method is a token.
+bool is_http_token(const char *text) noexcept {
+    static const char kExtra[] = "!#$%&'*+-.^_`|~";
+    for (const char *c = text; *c != '\0'; ++c)
+        if (!g_ascii_isalnum(*c) && std::strchr(kExtra, *c) == nullptr)
+            return false;
+    return true;
+}
+
+bool is_body_method(const char *method) noexcept {
+    return g_strcmp0(method, "POST") == 0 || g_strcmp0(method, "PUT") == 0 || g_strcmp0(method, "PATCH") == 0;
+}
+
+// Everything one send owns; released once, whichever path the send takes.
+struct SendState {
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    CaptureBuffer headers{nullptr, 0};
+    CurlSlistPtr header_list;
+    long response_code = -1;
+    GError *error = nullptr;
+
+    ~SendState() {
+        std::free(headers.data);
+        g_clear_error(&error);
+    }
+
+    void fail(gint code, const char *text) noexcept {
+        g_clear_error(&error);
+        g_set_error(&error, vantor_error_quark(), code, "%s", text);
+    }
+};
+
+void option_failure(SendState &send, CURLcode code) noexcept {
+    NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
+    send.fail(HOST_ERR_SEND, curl_easy_strerror(code));
+    send.header_list.reset();
+}
+
+// Builds the request header list; false when libcurl refused an option or
+// ran out of memory (send.error set).
+bool build_header_list(NotifyPlugin *plugin, SendState &send) noexcept {
+    GStrvPtr pieces(g_strsplit_set(plugin->http_headers, "\n\r", -1));
+    bool has_content_type = false;
+    curl_slist *list = nullptr;
+    bool ok = true;
+    for (gchar **piece = pieces.get(); ok && *piece != nullptr; ++piece) {
+        if (**piece == '\0')
+            continue;
+        if (g_ascii_strncasecmp(*piece, "Content-Type:", 13) == 0)
+            has_content_type = true;
+        curl_slist *grown = curl_slist_append(list, *piece);
+        ok = grown != nullptr;
+        if (ok)
+            list = grown;
+    }
+    if (ok && !has_content_type) {
+        curl_slist *grown = curl_slist_append(list, "Content-Type: text/plain");
+        ok = grown != nullptr;
+        if (ok)
+            list = grown;
+    }
+    send.header_list.reset(list);
+    if (!ok) {
+        option_failure(send, CURLE_OUT_OF_MEMORY);
+        return false;
+    }
+    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_HTTPHEADER, list);
+    if (code != CURLE_OK) {
+        option_failure(send, code);
+        return false;
+    }
+    return true;
+}
+
+// The per-send HTTP options; false after a refusal (send.error set).
+bool set_http_options(NotifyPlugin *plugin, SendState &send) noexcept {
+    CURL *curl = plugin->curl;
+    CURLcode code = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curl_write_memory);
+    if (code == CURLE_OK)
+        code = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &send.headers);
+    if (code == CURLE_OK && plugin->method != nullptr && plugin->method[0] != '\0')
+        code = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, plugin->method);
+    if (code != CURLE_OK) {
+        option_failure(send, code);
+        return false;
+    }
+    if (plugin->http_headers != nullptr && !build_header_list(plugin, send))
+        return false;
+    if (is_body_method(plugin->method)) {
+        // libcurl reads the body from body_text during the transfer. Without
+        // one, point it at an empty static text, never at an earlier send's
+        // released body.
+        const char *body = plugin->body_text != nullptr ? plugin->body_text : "";
+        code = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
+        if (code == CURLE_OK)
+            code = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+        if (code != CURLE_OK) {
+            option_failure(send, code);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The outcome text of a response that is not a plain success.
+gchar *outcome_text(const SendState &send) noexcept {
+    const bool have_headers = send.headers.data != nullptr;
+    const bool have_error = send.error_buffer[0] != '\0';
+    if (have_headers && have_error)
+        return g_strdup_printf("%s %s", send.headers.data, send.error_buffer);
+    if (have_headers)
+        return g_strdup_printf("%s", send.headers.data);
+    if (have_error)
+        return g_strdup_printf("%s", send.error_buffer);
+    return g_strdup("Internal server error");
+}
+
+// The first line of a text: from after its leading line feeds up to the next
+// line feed (a carriage return before it stays).
+gchar *first_status_line(const char *text) noexcept {
+    while (*text == '\n')
+        ++text;
+    return g_strndup(text, std::strcspn(text, "\n"));
+}
+
+void http_send(NotifyPlugin *plugin, SendState &send) noexcept {
+    if (plugin->method != nullptr && !is_http_token(plugin->method)) {
+        // libcurl writes a custom method verbatim into the request line.
+        NOTIFY_LOG(kLogError, "%s%s", "Invalid HTTP method");
+        send.fail(HOST_ERR_SEND, "Invalid HTTP method");
+        return;
+    }
+    if (!set_http_options(plugin, send))
+        return;
+    GCharPtr failure(send_http_notification(plugin));
+    if (failure) {
+        send.fail(HOST_ERR_SEND, failure.get());
+        return;
+    }
+    curl_easy_getinfo(plugin->curl, CURLINFO_RESPONSE_CODE, &send.response_code);
+    const long code = send.response_code;
+    if (send.headers.data != nullptr && (code == 200 || code == 204))
+        return;
+    GCharPtr text(outcome_text(send));
+    if ((code >= 400 && code <= 499) || code == 501 || code == 505) {
+        GCharPtr line(first_status_line(text.get()));
+        GCharPtr shown(display_url(plugin->upload_url));
+        NOTIFY_LOG(kLogWarning,
+                   "%sServer returned error, aborting action. HTTP response code: %ld (%s) - Address: %s", code,
+                   line.get(), shown ? shown.get() : "(null)");
+        return;
+    }
+    send.fail(HOST_ERR_SEND, text.get());
+}
+
+// True when the error text names a 5xx reply after a colon.
+bool names_permanent_reply(const char *text) noexcept {
+    GRegexPtr regex(g_regex_new("^.+:\\s*5\\d{2}.*$", G_REGEX_EXTENDED, static_cast<GRegexMatchFlags>(0), nullptr));
+    return regex && g_regex_match(regex.get(), text, static_cast<GRegexMatchFlags>(0), nullptr);
+}
+
+void mail_send(NotifyPlugin *plugin, SendState &send) noexcept {
+    if (plugin->recipients == nullptr) {
+        // libcurl would run no mail transaction at all and report success.
+        NOTIFY_LOG(kLogError, "%s%s", "No recipients");
+        send.fail(HOST_ERR_SEND, "No recipients");
+        return;
+    }
+    GCharPtr failure(send_smtp_notification(plugin));
+    if (plugin->transfer_stopped) {
+        // The mail was not (completely) handed over: never report it as sent.
+        send.fail(HOST_ERR_SEND, "Transfer stopped before completion");
+        return;
+    }
+    if (!failure)
+        return;
+    // A permanent refusal by the mail server itself is only logged; a failure
+    // to reach it (connect, resolve, time-out) has no 5xx reply code.
+    const long reply = plugin->mail_reply_code;
+    if (send.error_buffer[0] != '\0' && reply >= 500 && reply <= 599 && names_permanent_reply(send.error_buffer)) {
+        NOTIFY_LOG(kLogWarning, "%sServer returned error, aborting action: %s", failure.get());
+        return;
+    }
+    send.fail(HOST_ERR_SEND, failure.get());
+}
+
+// The handle keeps no pointer into this send's memory once it has ended.
+void detach_send(CURL *curl) noexcept {
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+}
+
+// With CURLOPT_NOSIGNAL libcurl does not shield the process from SIGPIPE;
+// a peer that resets during a write must not kill the host.
+class SigpipeBlock {
+public:
+    SigpipeBlock() noexcept {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlock() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+            const struct timespec now {0, 0};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+};
+
+}  // namespace
+
+gpointer send_worker(gpointer data) noexcept {
+    auto *plugin = static_cast<NotifyPlugin *>(data);
+    GError *error = nullptr;
+    try {
+        SigpipeBlock sigpipe;
+        SendState send;
+        plugin->transfer_stopped = false;
+        const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_ERRORBUFFER, send.error_buffer);
+        if (code != CURLE_OK) {
+            option_failure(send, code);
+        } else {
+            switch (plugin->type) {
+            case NOTIFY_HTTP:
+            case NOTIFY_HTTPS:
+                http_send(plugin, send);
+                break;
+            case NOTIFY_SMTP:
+                mail_send(plugin, send);
+                break;
+            default:
+                NOTIFY_LOG(kLogCritical, "%s%s", "Invalid notification type");
+                send.fail(HOST_ERR_TYPE, "Invalid notification type");
+                break;
+            }
+        }
+        detach_send(plugin->curl);
+        error = send.error;
+        send.error = nullptr;
+    } catch (...) {
+        g_clear_error(&error);
+        g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Internal error");
+    }
+    release_send_texts(plugin);
+    plugin->send_lock.store(false, std::memory_order_release);
+    if (plugin->state_cb != nullptr)
+        plugin->state_cb(plugin->user_data, PLUGIN_STATE_FINISHED, error);
+    else if (error != nullptr)
+        g_error_free(error);
+    return nullptr;
+}
+
+}  // namespace notify

@@ -1,0 +1,136 @@
+// A host for tests: loads the built plug-in with dlopen exactly as a device's
+// host does, builds the configuration node and parameter table, records every
+// state report (thread-safe, with bounded waits) and every log line at every
+// level (a GLib default log handler installed for the whole process).
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_smtp_notify.h"
+
+namespace testsupport {
+
+// The plug-in's exported functions, resolved with dlsym.
+struct PluginApi {
+    void *dl = nullptr;
+    decltype(&::plugin_create) create = nullptr;
+    decltype(&::plugin_free) free = nullptr;
+    decltype(&::plugin_validate) validate = nullptr;
+    decltype(&::plugin_initialize) initialize = nullptr;
+    decltype(&::plugin_start) start = nullptr;
+    decltype(&::plugin_stop) stop = nullptr;
+    decltype(&::plugin_abort) abort = nullptr;
+    decltype(&::plugin_destroy) destroy = nullptr;
+    decltype(&::plugin_check_running) check_running = nullptr;
+    // Loaded once per process from the build tree (binary_dir()/http_smtp_notify.so).
+    static const PluginApi &get();
+    // Whether the library was loaded and every function resolved; error()
+    // tells why not.
+    bool ok() const;
+    std::string error;
+};
+
+struct StateReport {
+    int state;
+    bool has_error;
+    GQuark domain;
+    int code;
+    std::string message;
+};
+
+struct LogLine {
+    int level;            // GLogLevelFlags without the fatal/recursion flags
+    std::string message;
+};
+
+// Captures every g_log line of the process while alive (one at a time).
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<LogLine> lines() const;
+    bool contains(const std::string &needle) const;   // in any message
+    void clear();
+    // Number of lines whose message contains needle.
+    size_t count(const std::string &needle) const;
+    // Number of lines whose message equals text exactly, at the given level.
+    size_t count_exact(int level, const std::string &text) const;
+    // Waits until a line containing needle has been logged.
+    bool wait_for(const std::string &needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+};
+
+using Params = std::map<std::string, std::string>;
+
+// A configuration node given as XML text, for the creation failure cases.
+struct NodeXml {
+    std::string xml;
+};
+
+// One notifier driven through the loaded plug-in.
+class Notifier {
+public:
+    // Creates a notifier of the given type ("http", "https", "smtp", or any
+    // text for the failure cases) with params. On failure, ok() is false and
+    // create_error() holds the message.
+    Notifier(const std::string &type, const Params &params);
+    // The same with a configuration node of the given XML text.
+    Notifier(const NodeXml &node, const Params &params);
+    // Destroys (when not yet done) and frees.
+    ~Notifier();
+    Notifier(const Notifier &) = delete;
+    Notifier &operator=(const Notifier &) = delete;
+
+    bool ok() const { return plugin_ != nullptr; }
+    const std::string &create_error() const { return create_error_; }
+    // Domain and code of the creation error record (0 when there was none).
+    GQuark create_error_domain() const { return create_error_domain_; }
+    int create_error_code() const { return create_error_code_; }
+    NotifyPlugin *raw() const { return plugin_; }
+
+    void validate();
+    void initialize();
+    // Starts with an event table built from events (nullopt: no table).
+    void start(const std::optional<Params> &events = Params{});
+    void stop();
+    void abort();
+    void destroy();
+
+    // Waits until the n-th report (1-based, counting all states) has arrived.
+    bool wait_reports(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits for the next not yet consumed PLUGIN_STATE_FINISHED report.
+    std::optional<StateReport> wait_finished(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::vector<StateReport> reports() const;
+    // The states of all reports so far, in order of arrival.
+    std::vector<int> states() const;
+
+private:
+    void create(const std::string &xml, const Params &params);
+    static gboolean on_state(gpointer user_data, gint32 state, GError *error);
+    NotifyPlugin *plugin_ = nullptr;
+    GHashTable *params_ = nullptr;
+    std::string create_error_;
+    GQuark create_error_domain_ = 0;
+    int create_error_code_ = 0;
+    bool destroyed_ = false;
+    size_t finished_seen_ = 0;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<StateReport> reports_;
+};
+
+// The configuration node text of an action of the given type.
+std::string action_xml(const std::string &type);
+
+// text with the five XML special characters written as entities.
+std::string xml_escape(const std::string &text);
+
+}  // namespace testsupport
