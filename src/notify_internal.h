@@ -94,6 +94,18 @@ size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) n
 curl_socket_t open_notification_socket(void *clientp, curlsocktype purpose,
                                        struct curl_sockaddr *address) noexcept;
 
+// The mail server URL: scheme, host (bracketed when an IPv6 literal) and
+// ":" port when port is not nullptr. nullptr for a missing scheme or host.
+gchar *build_mail_url(const char *scheme, const char *host, const char *port) noexcept;
+
+// The envelope sender of a from-text: its first line, and of that the address
+// inside "<...>" when there is one. nullptr without a first line.
+gchar *envelope_sender(const char *email_from) noexcept;
+
+// The envelope recipients of a to-text: the tokens of its first line, cut at
+// blanks, commas and semicolons, that hold an "@". nullptr when none is left.
+curl_slist *build_recipients(const char *email_to) noexcept;
+
 // Total size of the mail payload of the send in flight (header block plus the
 // base64 body in CRLF-terminated lines of 76 characters); 0 without
 // message_text.

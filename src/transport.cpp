@@ -70,44 +70,6 @@ bool setopt(CURL *handle, CURLoption option, T value) noexcept {
     return log_setopt(curl_easy_setopt(handle, option, value));
 }
 
-// The envelope sender: the first line of the from-text, and of that the
-// address inside "<...>" when there is one ("Camera <cam@example.com>").
-gchar *envelope_sender(const char *email_from) noexcept {
-    gchar *line = take_first_line(email_from);
-    if (line == nullptr)
-        return nullptr;
-    const char *open = std::strchr(line, '<');
-    const char *close = open ? std::strchr(open + 1, '>') : nullptr;
-    if (close != nullptr) {
-        gchar *inner = g_strndup(open + 1, static_cast<gsize>(close - open - 1));
-        g_free(line);
-        line = inner;
-    }
-    return line;
-}
-
-// Recipients: the tokens of the first line of the to-text, cut at blanks,
-// commas and semicolons, that hold an "@" (other tokens are words of display
-// names). nullptr when none is left.
-curl_slist *build_recipients(const char *email_to) noexcept {
-    GCharPtr line(take_first_line(email_to));
-    if (!line)
-        return nullptr;
-    GStrvPtr tokens(g_strsplit_set(line.get(), " ,;", -1));
-    curl_slist *list = nullptr;
-    for (gchar **token = tokens.get(); *token != nullptr; ++token) {
-        if (**token == '\0' || std::strchr(*token, '@') == nullptr)
-            continue;
-        curl_slist *grown = curl_slist_append(list, *token);
-        if (grown == nullptr) {
-            curl_slist_free_all(list);
-            return nullptr;
-        }
-        list = grown;
-    }
-    return list;
-}
-
 bool configure_http(NotifyPlugin *plugin) noexcept {
     CURL *curl = plugin->curl;
     if (!set_option_from_param(plugin, "proxy_host", CURLOPT_PROXY) ||
@@ -181,6 +143,48 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
 }
 
 }  // namespace
+
+gchar *envelope_sender(const char *email_from) noexcept {
+    gchar *line = take_first_line(email_from);
+    if (line == nullptr)
+        return nullptr;
+    const char *open = std::strchr(line, '<');
+    const char *close = open ? std::strchr(open + 1, '>') : nullptr;
+    if (close != nullptr) {
+        gchar *inner = g_strndup(open + 1, static_cast<gsize>(close - open - 1));
+        g_free(line);
+        line = inner;
+    }
+    return line;
+}
+
+// Tokens without "@" are words of display names ("Ops <ops@example.com>").
+curl_slist *build_recipients(const char *email_to) noexcept {
+    GCharPtr line(take_first_line(email_to));
+    if (!line)
+        return nullptr;
+    GStrvPtr tokens(g_strsplit_set(line.get(), " ,;", -1));
+    curl_slist *list = nullptr;
+    for (gchar **token = tokens.get(); *token != nullptr; ++token) {
+        if (**token == '\0' || std::strchr(*token, '@') == nullptr)
+            continue;
+        curl_slist *grown = curl_slist_append(list, *token);
+        if (grown == nullptr) {
+            curl_slist_free_all(list);
+            return nullptr;
+        }
+        list = grown;
+    }
+    return list;
+}
+
+gchar *build_mail_url(const char *scheme, const char *host, const char *port) noexcept {
+    if (scheme == nullptr || host == nullptr)
+        return nullptr;
+    unsigned char addr[sizeof(struct in6_addr)];
+    const bool ipv6 = inet_pton(AF_INET6, host, addr) > 0;
+    return g_strconcat(scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "", port ? ":" : "", port ? port : "", nullptr);
+}
 
 int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption option) noexcept {
     const char *value = param(plugin, key);
@@ -282,12 +286,9 @@ extern "C" {
 CURLcode set_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) {
     if (handle == nullptr)
         return CURLE_BAD_FUNCTION_ARGUMENT;
-    if (scheme == nullptr || host == nullptr)
+    notify::GCharPtr url(notify::build_mail_url(scheme, host, port));
+    if (!url)
         return CURLE_URL_MALFORMAT;
-    unsigned char addr[sizeof(struct in6_addr)];
-    const bool ipv6 = inet_pton(AF_INET6, host, addr) > 0;
-    notify::GCharPtr url(g_strconcat(scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "", port ? ":" : "",
-                                     port ? port : "", nullptr));
     return curl_easy_setopt(handle, CURLOPT_URL, url.get());
 }
 

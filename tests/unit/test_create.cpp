@@ -1,0 +1,266 @@
+// Creation and release of notifiers: configuration node checks, parameter
+// copies, "qos" parsing, recipients and the configured transfer handle.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "notify_internal.h"
+#include "vantor.h"
+
+namespace {
+
+struct LogRecorder {
+    std::vector<std::pair<int, std::string>> lines;
+    static void handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
+        static_cast<LogRecorder *>(self)->lines.emplace_back(level & G_LOG_LEVEL_MASK, message);
+    }
+    LogRecorder() { old_ = g_log_set_default_handler(&LogRecorder::handler, this); }
+    ~LogRecorder() { g_log_set_default_handler(old_, nullptr); }
+
+private:
+    GLogFunc old_;
+};
+
+struct Created {
+    NotifyPlugin *plugin = nullptr;
+    GHashTable *params = nullptr;
+    std::string error;
+    int error_code = -1;
+    ~Created() {
+        plugin_free(plugin);
+        if (params)
+            g_hash_table_unref(params);
+    }
+};
+
+void create(Created &out, const std::string &xml, const std::map<std::string, std::string> &params,
+            bool want_error = true) {
+    out.params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    for (const auto &[k, v] : params)
+        g_hash_table_insert(out.params, g_strdup(k.c_str()), g_strdup(v.c_str()));
+    GError *parse_error = nullptr;
+    XmlNode *node = xmlnode_parse(xml.c_str(), &parse_error);
+    ASSERT_NE(node, nullptr) << (parse_error ? parse_error->message : "");
+    GError *error = nullptr;
+    out.plugin = plugin_create(node, out.params, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               want_error ? &error : nullptr);
+    if (error) {
+        EXPECT_EQ(error->domain, vantor_error_quark());
+        out.error = error->message;
+        out.error_code = error->code;
+        g_error_free(error);
+    }
+    xmlnode_free(node);
+}
+
+std::string action(const std::string &type) {
+    return "<action><plugin>notify</plugin><notification_type>" + type +
+           "</notification_type><sofile>http_smtp_notify.so</sofile></action>";
+}
+
+std::vector<std::string> slist(const curl_slist *list) {
+    std::vector<std::string> out;
+    for (; list; list = list->next)
+        out.emplace_back(list->data);
+    return out;
+}
+
+TEST(CreateNotifier, RefusesBadConfigurationNodesInOrder) {
+    struct Case {
+        const char *xml;
+        const char *message;
+    } cases[] = {
+        {"<action><plugin>n</plugin><notification_type>http</notification_type></action>",
+         "Invalid plugin configuration, expected 3 xml tags and got 2"},
+        {"<action><plugin>n</plugin><notification_type>http</notification_type><sofile>s</sofile><x/></action>",
+         "Invalid plugin configuration, expected 3 xml tags and got 4"},
+        {"<action><plugin>n</plugin><notification_type>http</notification_type><other/></action>",
+         "Corrupt plugin configuration, could not find <sofile> xml tag"},
+        {"<action><a/><notification_type>http</notification_type><b/></action>",
+         "Corrupt plugin configuration, could not find <plugin> xml tag"},
+        {"<action><plugin>n</plugin><notification_type/><sofile>s</sofile></action>", "No notification type provided"},
+        {"<action><plugin>n</plugin><notification_type>HTTP</notification_type><sofile>s</sofile></action>",
+         "unknown notification type: HTTP"},
+        {"<action><plugin>n</plugin><notification_type> http</notification_type><sofile>s</sofile></action>",
+         "unknown notification type:  http"},
+        {"<action><plugin>n</plugin><notification_type>ftp</notification_type><sofile>s</sofile></action>",
+         "unknown notification type: ftp"},
+    };
+    for (const auto &c : cases) {
+        LogRecorder log;
+        Created created;
+        create(created, c.xml, {});
+        EXPECT_EQ(created.plugin, nullptr) << c.xml;
+        EXPECT_EQ(created.error, c.message);
+        EXPECT_EQ(created.error_code, HOST_ERR_CREATE);
+        ASSERT_EQ(log.lines.size(), 1u) << c.xml;
+        EXPECT_EQ(log.lines[0].first, 0x100);
+        EXPECT_EQ(log.lines[0].second, std::string("Could not create plugin: ") + c.message);
+    }
+}
+
+TEST(CreateNotifier, LogsNoErrorWhenTheCallerPassesNoPlaceForIt) {
+    LogRecorder log;
+    Created created;
+    create(created, action("nope"), {}, /*want_error=*/false);
+    EXPECT_EQ(created.plugin, nullptr);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].second, "Could not create plugin: <no error>");
+}
+
+TEST(CreateNotifier, CopiesOnlyTheFieldsOfItsType) {
+    const std::map<std::string, std::string> all = {
+        {"message", "m"},       {"upload_url", "http://198.18.0.1/"}, {"parameters", "a=1"},
+        {"method", "POST"},     {"http_headers", "X: 1"},             {"subject", "s"},
+        {"email_from", "f@x"},  {"email_to", "t@x"},                  {"pop_host", "pop"},
+        {"host", "mail.example"}};
+    Created http;
+    create(http, action("http"), all);
+    ASSERT_NE(http.plugin, nullptr) << http.error;
+    EXPECT_EQ(http.plugin->type, NOTIFY_HTTP);
+    EXPECT_STREQ(http.plugin->message, "m");
+    EXPECT_STREQ(http.plugin->upload_url, "http://198.18.0.1/");
+    EXPECT_STREQ(http.plugin->method, "POST");
+    EXPECT_EQ(http.plugin->body, nullptr);  // absent, not empty
+    EXPECT_EQ(http.plugin->subject, nullptr);
+    EXPECT_EQ(http.plugin->email_to, nullptr);
+    EXPECT_EQ(http.plugin->recipients, nullptr);
+    EXPECT_FALSE(http.plugin->pop_before_smtp);
+    EXPECT_NE(http.plugin->curl, nullptr);
+
+    Created smtp;
+    create(smtp, action("smtp"), all);
+    ASSERT_NE(smtp.plugin, nullptr) << smtp.error;
+    EXPECT_EQ(smtp.plugin->type, NOTIFY_SMTP);
+    EXPECT_STREQ(smtp.plugin->message, "m");
+    EXPECT_EQ(smtp.plugin->upload_url, nullptr);
+    EXPECT_EQ(smtp.plugin->method, nullptr);
+    EXPECT_STREQ(smtp.plugin->email_to, "t@x");
+    EXPECT_TRUE(smtp.plugin->pop_before_smtp);
+}
+
+TEST(CreateNotifier, PopBeforeSmtpOnlyWithANonEmptyPopHost) {
+    for (auto [params, expected] : std::vector<std::pair<std::map<std::string, std::string>, bool>>{
+             {{{"host", "h"}}, false}, {{{"host", "h"}, {"pop_host", ""}}, false},
+             {{{"host", "h"}, {"pop_host", "p"}}, true}}) {
+        Created c;
+        create(c, action("smtp"), params);
+        ASSERT_NE(c.plugin, nullptr);
+        EXPECT_EQ(static_cast<bool>(c.plugin->pop_before_smtp), expected);
+    }
+}
+
+TEST(CreateNotifier, ParsesQosWithCPrefixRules) {
+    struct Case {
+        const char *text;  // nullptr: key absent
+        int qos;
+    } cases[] = {{nullptr, -1}, {"46", 46},  {"0x2e", 46}, {"0X2E", 46}, {"46abc", 46}, {"010", 8},
+                 {"abc", 0},    {"", 0},     {"-1", -1},   {" 12", 12},  {"+7", 7},     {"4294967342", 46}};
+    for (const auto &c : cases) {
+        std::map<std::string, std::string> params;
+        if (c.text)
+            params["qos"] = c.text;
+        Created created;
+        create(created, action("http"), params);
+        ASSERT_NE(created.plugin, nullptr);
+        EXPECT_EQ(created.plugin->qos, c.qos) << (c.text ? c.text : "(absent)");
+    }
+}
+
+TEST(CreateNotifier, SmtpWithoutHostFailsWithTheUrlLine) {
+    LogRecorder log;
+    Created created;
+    create(created, action("smtp"), {{"email_to", "a@example.com"}});
+    EXPECT_EQ(created.plugin, nullptr);
+    EXPECT_EQ(created.error, "Failed to initialize libcurl");
+    ASSERT_EQ(log.lines.size(), 2u);
+    EXPECT_EQ(log.lines[0].first, 0x100);
+    EXPECT_EQ(log.lines[0].second,
+              std::string("curl setopt: ") + curl_easy_strerror(CURLE_URL_MALFORMAT));
+    EXPECT_EQ(log.lines[1].second, "Could not create plugin: Failed to initialize libcurl");
+}
+
+TEST(CreateNotifier, CutsRecipientsFromTheFirstLineOfTheToText) {
+    struct Case {
+        const char *to;  // nullptr: key absent
+        std::vector<std::string> recipients;
+    } cases[] = {
+        {"a@example.com; b@example.com,,c@example.com", {"a@example.com", "b@example.com", "c@example.com"}},
+        {" ,;a@x;, ", {"a@x"}},
+        {"a@x\r\nRCPT TO:<evil@x>", {"a@x"}},
+        {"Ops <ops@example.com>, b@example.com", {"<ops@example.com>", "b@example.com"}},
+        {"nobody here", {}},
+        {"", {}},
+        {nullptr, {}},
+    };
+    for (const auto &c : cases) {
+        std::map<std::string, std::string> params{{"host", "mail.example"}};
+        if (c.to)
+            params["email_to"] = c.to;
+        Created created;
+        create(created, action("smtp"), params);
+        ASSERT_NE(created.plugin, nullptr) << created.error;
+        EXPECT_EQ(slist(created.plugin->recipients), c.recipients) << (c.to ? c.to : "(absent)");
+    }
+}
+
+TEST(EnvelopeSender, TakesTheAddressOfTheFirstLine) {
+    struct Case {
+        const char *from;
+        const char *sender;
+    } cases[] = {{"cam@example.com", "cam@example.com"},
+                 {"Camera <cam@example.com>", "cam@example.com"},
+                 {"a@example.com\r\nRSET\r\nMAIL FROM:<other@example.com>", "a@example.com"},
+                 {"\r\n", nullptr},
+                 {nullptr, nullptr},
+                 {"Broken <cam@example.com", "Broken <cam@example.com"}};
+    for (const auto &c : cases) {
+        gchar *sender = notify::envelope_sender(c.from);
+        if (c.sender)
+            EXPECT_STREQ(sender, c.sender);
+        else
+            EXPECT_EQ(sender, nullptr);
+        g_free(sender);
+    }
+}
+
+TEST(MailUrl, BracketsIpv6LiteralsAndAppendsThePort) {
+    struct Case {
+        const char *scheme, *host, *port, *url;
+    } cases[] = {
+        {"smtp://", "mail.example.com", "25", "smtp://mail.example.com:25"},
+        {"smtps://", "198.18.0.1", nullptr, "smtps://198.18.0.1"},
+        {"smtp://", "2001:db8::1", "2525", "smtp://[2001:db8::1]:2525"},
+        {"smtp://", "2001:db8::1", nullptr, "smtp://[2001:db8::1]"},
+        {"pop3://", "[2001:db8::1]", "110", "pop3://[2001:db8::1]:110"},
+        {"smtp://", "mail", "", "smtp://mail:"},
+    };
+    for (const auto &c : cases) {
+        gchar *url = notify::build_mail_url(c.scheme, c.host, c.port);
+        EXPECT_STREQ(url, c.url);
+        g_free(url);
+    }
+    EXPECT_EQ(notify::build_mail_url("smtp://", nullptr, "25"), nullptr);
+    CURL *curl = curl_easy_init();
+    EXPECT_EQ(set_mail_url(curl, "smtp://", "mail", "25"), CURLE_OK);
+    EXPECT_EQ(set_mail_url(curl, "smtp://", nullptr, "25"), CURLE_URL_MALFORMAT);
+    EXPECT_EQ(set_mail_url(nullptr, "smtp://", "mail", "25"), CURLE_BAD_FUNCTION_ARGUMENT);
+    curl_easy_cleanup(curl);
+}
+
+TEST(FreeNotifier, ReleasesHalfBuiltAndComposedRecords) {
+    plugin_free(nullptr);
+    auto *empty = new NotifyPlugin();
+    plugin_free(empty);
+    auto *composed = new NotifyPlugin();
+    composed->curl = curl_easy_init();
+    composed->message_text = g_strdup("m");
+    composed->smtp_headers = g_strdup("h");
+    composed->request_url = g_strdup("u");
+    composed->recipients = curl_slist_append(nullptr, "a@x");
+    plugin_free(composed);  // leak checkers see the rest
+}
+
+}  // namespace
