@@ -1,0 +1,283 @@
+// Message composition: template expansion, the HTTP request URL with its
+// query string, and the mail header block with its date and subject.
+#include <clocale>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <locale.h>
+#include <time.h>
+
+#include "log.h"
+#include "notify_internal.h"
+#include "raii.h"
+
+namespace notify {
+namespace {
+
+// Each expansion attempt gets this many bytes beyond the previous size.
+constexpr long long kExpansionStep = 256;
+
+// RFC 2047: an encoded word is at most 75 characters, a header line at most
+// 76. The subject's first line starts after "Subject: ", every continuation
+// line after one blank.
+constexpr std::size_t kMaxLine = 76;
+constexpr std::size_t kMaxWord = 75;
+constexpr std::size_t kSubjectPrefix = sizeof("Subject: ") - 1;
+constexpr std::size_t kContinuationPrefix = 1;
+constexpr char kWordStart[] = "=?utf-8?b?";
+constexpr char kWordEnd[] = "?=";
+constexpr std::size_t kWordOverhead = sizeof(kWordStart) - 1 + sizeof(kWordEnd) - 1;
+
+constexpr char kHeaderFormat[] =
+    "To: %s\r\nFrom: %s\r\nSubject: %s\r\nDate: %s\r\nMIME-version: 1.0\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n";
+
+constexpr char kDateFormat[] = "%a, %d %b %Y %T %z";
+constexpr std::size_t kDateSize = 32;
+
+// Length of the base64 text of n bytes.
+constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// The most bytes whose encoded word fits in a line after a prefix of
+// prefix_len characters.
+constexpr std::size_t max_chunk_bytes(std::size_t prefix_len) {
+    std::size_t word = kMaxLine - prefix_len;
+    if (word > kMaxWord) word = kMaxWord;
+    return (word - kWordOverhead) / 4 * 3;
+}
+
+// Appends the encoded word of len bytes at data.
+void append_encoded_word(GString *out, const char *data, std::size_t len) {
+    GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar *>(data), len));
+    g_string_append(out, kWordStart);
+    g_string_append(out, b64.get());
+    g_string_append(out, kWordEnd);
+}
+
+// The encoded words of a valid UTF-8 line: one word when it fits on the
+// Subject line, else words of whole characters joined by CR LF and a blank.
+gchar *encode_utf8_words(const char *line) {
+    std::size_t len = std::strlen(line);
+    GString *out = g_string_sized_new(kWordOverhead + base64_length(len) + 16);
+    if (kSubjectPrefix + kWordOverhead + base64_length(len) <= kMaxLine) {
+        append_encoded_word(out, line, len);
+    } else {
+        const char *p = line;
+        const char *end = line + len;
+        std::size_t limit = max_chunk_bytes(kSubjectPrefix);
+        while (p < end) {
+            const char *q = p;
+            while (q < end) {
+                const char *next = g_utf8_next_char(q);
+                if (static_cast<std::size_t>(next - p) > limit) break;
+                q = next;
+            }
+            if (p != line) g_string_append(out, "\r\n ");
+            append_encoded_word(out, p, static_cast<std::size_t>(q - p));
+            p = q;
+            limit = max_chunk_bytes(kContinuationPrefix);
+        }
+    }
+    return g_string_free(out, FALSE);
+}
+
+// A C locale of this module's own, so that formatting never depends on or
+// changes the process's locale. Null only when it could not be created.
+locale_t c_locale() noexcept {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
+// kDateFormat without a locale object: the C locale's English names.
+void format_date_fallback(char *buf, const struct tm &tm) noexcept {
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    long offset = tm.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    if (tm.tm_wday >= 0 && tm.tm_wday < 7 && tm.tm_mon >= 0 && tm.tm_mon < 12) {
+        g_snprintf(buf, kDateSize, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                   days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 60 % 100, offset % 60);
+    }
+}
+
+// Appends sep, key, "=" and value to *result; an absent result stays absent.
+void append_query_item(gchar *&result, const char *sep, const char *key, const char *value) {
+    if (result != nullptr) replace_text(result, g_strconcat(result, sep, key, "=", value, nullptr));
+}
+
+}  // namespace
+
+gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval *tv) noexcept {
+    gchar *result = nullptr;
+    if (tmpl != nullptr) {
+        long long size = static_cast<long long>(std::strlen(tmpl)) + kExpansionStep;
+        bool done = false;
+        while (!done && size <= INT_MAX) {
+            gchar *block = static_cast<gchar *>(g_try_malloc0(static_cast<gsize>(size)));
+            if (block == nullptr) {
+                done = true;
+            } else {
+                int r = formatstring(block, static_cast<int>(size), tmpl, info, tv);
+                // The expansion fits when r + 1 < size; a negative count is
+                // taken as it is.
+                if (r < 0 || static_cast<long long>(r) + 1 < size) {
+                    result = block;
+                    done = true;
+                } else {
+                    g_free(block);
+                    // Room for the counted expansion, its NUL and the margin
+                    // that the fit test asks for, in one step.
+                    long long needed = static_cast<long long>(r) + 2;
+                    size = size + kExpansionStep > needed ? size + kExpansionStep : needed;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
+    if (plugin != nullptr) {
+        replace_text(plugin->request_url, generate_http_request_string(plugin, info));
+        if (plugin->body != nullptr) replace_text(plugin->body_text, a_formatstring(plugin->body, info, tv));
+    }
+}
+
+gchar *take_first_line(const char *text) noexcept {
+    gchar *line = nullptr;
+    if (text != nullptr) {
+        const char *start = text + std::strspn(text, "\r");
+        const char *cand_end = start + std::strcspn(start, "\r");
+        while (start < cand_end && *start == '\n') start++;
+        const char *end = start;
+        while (end < cand_end && *end != '\n') end++;
+        if (end > start) line = g_strndup(start, static_cast<gsize>(end - start));
+    }
+    return line;
+}
+
+void format_mail_date(char buf[32]) noexcept {
+    std::memset(buf, 0, kDateSize);
+    time_t now = time(nullptr);
+    struct tm tm {};
+    if (localtime_r(&now, &tm) != nullptr) {
+        locale_t loc = c_locale();
+        if (loc != static_cast<locale_t>(0)) {
+            if (strftime_l(buf, kDateSize, kDateFormat, &tm, loc) == 0) std::memset(buf, 0, kDateSize);
+        } else {
+            format_date_fallback(buf, tm);
+        }
+    }
+}
+
+gchar *encode_subject(const char *subject) noexcept {
+    gchar *form = nullptr;
+    if (subject != nullptr && std::strpbrk(subject, "\r\n") != nullptr)
+        NOTIFY_LOG(kLogError, "%sInvalid newline character(s) in the subject, discarding");
+    GCharPtr line(take_first_line(subject));
+    if (!line) {
+        form = g_strdup("");
+    } else if (g_utf8_validate(line.get(), -1, nullptr)) {
+        form = encode_utf8_words(line.get());
+    } else {
+        NOTIFY_LOG(kLogWarning, "%sstring is not a valid UTF-8 string");
+        form = line.release();
+    }
+    return form;
+}
+
+void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
+    if (plugin != nullptr) {
+        char date[kDateSize];
+        format_mail_date(date);
+        GCharPtr subject(a_formatstring(plugin->subject, info, tv));
+        GCharPtr form(encode_subject(subject.get()));
+        replace_text(plugin->smtp_headers,
+                     generate_smtp_headers(plugin->email_from, plugin->email_to, form.get(), date));
+        subject.reset();
+        form.reset();
+        replace_text(plugin->message_text, a_formatstring(plugin->message, info, tv));
+        plugin->payload_pos = 0;
+    }
+}
+
+}  // namespace notify
+
+extern "C" {
+
+NOTIFY_EXPORT gchar *generate_http_request_string(NotifyPlugin *plugin, format_info *info) {
+    using namespace notify;
+    gchar *result = nullptr;
+    try {
+        if (plugin != nullptr) {
+            result = g_strdup(plugin->upload_url);
+            struct timeval tv {};
+            gettimeofday(&tv, nullptr);
+            const char *sep = "?";
+
+            if (plugin->message != nullptr && plugin->message[0] != '\0') {
+                GCharPtr expanded(a_formatstring(plugin->message, info, &tv));
+                CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
+                if (encoded) {
+                    append_query_item(result, "?", "Message", encoded.get());
+                    sep = "&";
+                }
+            }
+
+            if (plugin->parameters != nullptr && plugin->parameters[0] != '\0') {
+                GStrvPtr pieces(g_strsplit(plugin->parameters, "&", -1));
+                for (gchar **piece = pieces.get(); *piece != nullptr; piece++) {
+                    if ((*piece)[0] == '\0') {
+                        if (piece != pieces.get())
+                            NOTIFY_LOG(kLogWarning, "%sBad format in key=value: '%s'", *piece);
+                        continue;
+                    }
+                    GStrvPtr parts(g_strsplit(*piece, "=", -1));
+                    if (g_strv_length(parts.get()) != 2) continue;
+                    const char *key = parts.get()[0];
+                    const char *value = parts.get()[1];
+                    CurlStrPtr decoded(curl_easy_unescape(plugin->curl, value, 0, nullptr));
+                    GCharPtr expanded(decoded ? a_formatstring(decoded.get(), info, &tv) : nullptr);
+                    decoded.reset();
+                    CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
+                    expanded.reset();
+                    if (!encoded) {
+                        NOTIFY_LOG(kLogWarning, "%sFailed to reformat key: '%s', value '%s'", key, value);
+                    } else {
+                        append_query_item(result, sep, key, encoded.get());
+                        sep = "&";
+                    }
+                }
+            }
+        }
+    } catch (...) {
+        g_free(result);
+        result = nullptr;
+    }
+    return result;
+}
+
+NOTIFY_EXPORT gchar *generate_smtp_headers(const char *email_from, const char *email_to,
+                                           const char *subject, const char *date) {
+    using namespace notify;
+    gchar *headers = nullptr;
+    try {
+        if (email_from != nullptr && std::strpbrk(email_from, "\r\n") != nullptr)
+            NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in from email, discarding.");
+        if (email_to != nullptr && std::strpbrk(email_to, "\r\n") != nullptr)
+            NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in to email, discarding.");
+        GCharPtr from(take_first_line(email_from));
+        GCharPtr to(take_first_line(email_to));
+        headers = g_strdup_printf(kHeaderFormat, to ? to.get() : "", from ? from.get() : "",
+                                  subject != nullptr ? subject : "", date != nullptr ? date : "");
+    } catch (...) {
+        g_free(headers);
+        headers = nullptr;
+    }
+    return headers;
+}
+
+}  // extern "C"
