@@ -1,0 +1,97 @@
+// Loopback and unspecified address rules, shared by the URL host check of
+// validation and by the socket guard of HTTP(S) handles.
+#include "address_rules.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace notify {
+
+namespace {
+
+bool all_zero(const std::uint8_t *b, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+        if (b[i] != 0) return false;
+    return true;
+}
+
+bool ascii_iequals(const char *a, std::size_t len, const char *b) noexcept {
+    if (std::strlen(b) != len) return false;
+    for (std::size_t i = 0; i < len; ++i) {
+        unsigned char ca = static_cast<unsigned char>(a[i]);
+        unsigned char cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        if (ca != cb) return false;
+    }
+    return true;
+}
+
+// The host test on the text [host, host + len).
+bool is_refused_host_span(const char *host, std::size_t len) noexcept {
+    if (ascii_iequals(host, len, "localhost")) return true;
+    // Every address text that inet_pton accepts is shorter than this
+    // (at most 45 characters for IPv6 with an embedded IPv4 part).
+    char text[64];
+    if (len >= sizeof text) return false;
+    std::memcpy(text, host, len);
+    text[len] = '\0';
+    std::uint8_t v4[4];
+    if (inet_pton(AF_INET, text, v4) == 1) return is_refused_ipv4(v4);
+    std::uint8_t v6[16];
+    if (inet_pton(AF_INET6, text, v6) == 1) return is_refused_ipv6(v6);
+    return false;
+}
+
+}  // namespace
+
+bool is_refused_ipv4(const std::uint8_t b[4]) noexcept {
+    return b[0] == 127 || all_zero(b, 4);
+}
+
+bool is_refused_ipv6(const std::uint8_t b[16]) noexcept {
+    // :: and ::1
+    if (all_zero(b, 15) && (b[15] == 0 || b[15] == 1)) return true;
+    // ::ffff:a.b.c.d, judged by its IPv4 part.
+    if (all_zero(b, 10) && b[10] == 0xFF && b[11] == 0xFF) return is_refused_ipv4(b + 12);
+    // ::a.b.c.d, IPv4-compatible, inside 127.0.0.0/8. Such a value is always 2
+    // or more; the values 0 and 1 are :: and ::1 above.
+    if (all_zero(b, 12)) return b[12] == 127;
+    return false;
+}
+
+bool is_refused_url_host(const char *host) noexcept {
+    if (host == nullptr) return false;
+    return is_refused_host_span(host, std::strlen(host));
+}
+
+bool url_host_is_refused(const char *url) noexcept {
+    if (url == nullptr) return false;
+    const char *sep = std::strstr(url, "://");
+    if (sep == nullptr) return false;
+
+    const char *authority = sep + 3;
+    const char *authority_end = authority + std::strcspn(authority, "/?#");
+
+    const char *host = authority;
+    for (const char *p = authority; p < authority_end; ++p)
+        if (*p == '@') host = p + 1;
+
+    const char *host_end;
+    if (host < authority_end && *host == '[') {
+        ++host;
+        host_end = static_cast<const char *>(
+            std::memchr(host, ']', static_cast<std::size_t>(authority_end - host)));
+        if (host_end == nullptr) return false;  // unclosed bracket: nothing to test
+    } else {
+        host_end = static_cast<const char *>(
+            std::memchr(host, ':', static_cast<std::size_t>(authority_end - host)));
+        if (host_end == nullptr) host_end = authority_end;
+    }
+    if (host_end == host) return false;
+    return is_refused_host_span(host, static_cast<std::size_t>(host_end - host));
+}
+
+}  // namespace notify

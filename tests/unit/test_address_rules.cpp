@@ -1,0 +1,160 @@
+// The loopback and unspecified address rules: one table of addresses judged
+// through every entry point (raw bytes as the socket guard sees them, the host
+// text, and a URL as validation sees it), and the host extraction from URLs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "address_rules.h"
+
+namespace {
+
+struct AddressCase {
+    const char *text;
+    bool refused;
+};
+
+const AddressCase kIpv4Cases[] = {
+    {"127.0.0.1", true},       {"127.0.0.0", true},     {"127.255.255.254", true},
+    {"127.10.20.30", true},    {"0.0.0.0", true},       {"10.0.0.1", false},
+    {"0.0.0.1", false},        {"126.255.255.255", false}, {"128.0.0.1", false},
+    {"198.18.0.1", false},     {"255.255.255.255", false},
+};
+
+const AddressCase kIpv6Cases[] = {
+    {"::", true},
+    {"::1", true},
+    {"0:0:0:0:0:0:0:1", true},
+    {"::ffff:127.0.0.1", true},
+    {"::ffff:127.1.2.3", true},
+    {"::ffff:0.0.0.0", true},
+    {"::127.0.0.1", true},
+    {"::127.255.255.255", true},
+    {"::ffff:10.0.0.1", false},
+    {"::ffff:0.0.0.1", false},
+    {"::10.0.0.1", false},
+    {"::0.0.0.2", false},   // IPv4-compatible, but not inside 127.0.0.0/8
+    {"::2", false},
+    {"::1:0", false},
+    {"::fffe:127.0.0.1", false},  // neither mapped nor compatible
+    {"::1:ffff:127.0.0.1", false},
+    {"64:ff9b::127.0.0.1", false},
+    {"fe80::1", false},
+    {"2001:db8::1", false},
+    {"1::", false},
+    {"ff02::1", false},
+};
+
+std::string url_for(const std::string &host) { return "http://" + host + "/notify"; }
+
+TEST(AddressRules, Ipv4RulesAgreeForBytesHostTextAndUrl) {
+    for (const auto &c : kIpv4Cases) {
+        SCOPED_TRACE(c.text);
+        std::uint8_t b[4];
+        ASSERT_EQ(inet_pton(AF_INET, c.text, b), 1);
+        EXPECT_EQ(notify::is_refused_ipv4(b), c.refused);
+        EXPECT_EQ(notify::is_refused_url_host(c.text), c.refused);
+        EXPECT_EQ(notify::url_host_is_refused(url_for(c.text).c_str()), c.refused);
+        EXPECT_EQ(notify::url_host_is_refused(url_for(std::string(c.text) + ":8080").c_str()), c.refused);
+    }
+}
+
+TEST(AddressRules, Ipv6RulesAgreeForBytesHostTextAndUrl) {
+    for (const auto &c : kIpv6Cases) {
+        SCOPED_TRACE(c.text);
+        std::uint8_t b[16];
+        ASSERT_EQ(inet_pton(AF_INET6, c.text, b), 1);
+        EXPECT_EQ(notify::is_refused_ipv6(b), c.refused);
+        EXPECT_EQ(notify::is_refused_url_host(c.text), c.refused);
+        const std::string bracketed = std::string("[") + c.text + "]";
+        EXPECT_EQ(notify::url_host_is_refused(url_for(bracketed).c_str()), c.refused);
+        EXPECT_EQ(notify::url_host_is_refused(url_for(bracketed + ":443").c_str()), c.refused);
+    }
+}
+
+TEST(AddressRules, MappedAddressIsJudgedByItsIpv4PartForEveryIpv4Case) {
+    for (const auto &c : kIpv4Cases) {
+        SCOPED_TRACE(c.text);
+        std::uint8_t b[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        ASSERT_EQ(inet_pton(AF_INET, c.text, b + 12), 1);
+        EXPECT_EQ(notify::is_refused_ipv6(b), c.refused);
+    }
+}
+
+TEST(AddressRules, HostTextRules) {
+    const AddressCase cases[] = {
+        {"localhost", true},
+        {"LocalHost", true},
+        {"LOCALHOST", true},
+        {"localhost.", false},        // not the name itself; left to the socket guard
+        {"localhost.example.com", false},
+        {"mylocalhost", false},
+        {"127.1", false},             // not strict dotted-decimal
+        {"127.0.0.01", false},        // leading zero
+        {"0177.0.0.1", false},
+        {"0x7f.0.0.1", false},
+        {"2130706433", false},
+        {"127.0.0.1 ", false},
+        {" 127.0.0.1", false},
+        {"127.0.0.1.", false},
+        {"[::1]", false},             // brackets belong to the URL, not the host
+        {"::1%25lo", false},          // zone index: no address for inet_pton
+        {"%31%32%37.0.0.1", false},   // not percent-decoded
+        {"example.com", false},
+        {"", false},
+        {"::", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(notify::is_refused_url_host(c.text), c.refused);
+    }
+    EXPECT_FALSE(notify::is_refused_url_host(nullptr));
+}
+
+TEST(AddressRules, UrlHostExtraction) {
+    const AddressCase cases[] = {
+        // user information before the host
+        {"http://user@127.0.0.1/", true},
+        {"http://user:secret@localhost:8080/x", true},
+        {"http://a@b@127.0.0.1/", true},              // the last "@" counts
+        {"http://user:p@ss@[::1]:80/", true},
+        {"http://127.0.0.1@example.com/", false},
+        // the authority ends at "/", "?" or "#"
+        {"http://127.0.0.1?x=1", true},
+        {"http://127.0.0.1#top", true},
+        {"http://localhost", true},
+        {"http://example.com/p@127.0.0.1", false},
+        {"http://example.com/?u=a@localhost", false},
+        {"http://example.com#@localhost", false},
+        {"http://example.com:80@localhost/", true},   // everything up to the last "@" is user information
+        // ports and brackets
+        {"http://localhost:80:90/", true},
+        {"http://[::1]x/", true},                     // up to the first "]"
+        {"http://[::1", false},                       // no closing bracket: not tested
+        {"http://[::1/]", false},                     // the "]" lies outside the authority
+        {"http://[]/", false},
+        {"http://[localhost]/", true},
+        {"http://[v1.x]/", false},
+        // empty hosts and URLs without "://"
+        {"http:///path", false},
+        {"http://@/", false},
+        {"http://:8080/", false},
+        {"http://", false},
+        {"localhost", false},
+        {"127.0.0.1/notify", false},
+        {"", false},
+        // the first "://" starts the authority, whatever the scheme
+        {"ftp://127.0.0.1/", true},
+        {"x://localhost", true},
+        {"http://example.com/redirect?to=http://127.0.0.1/", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(notify::url_host_is_refused(c.text), c.refused);
+    }
+    EXPECT_FALSE(notify::url_host_is_refused(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// plugin_validate through its exported entry point: every answer is one
+// VALIDATED report, and a refusal shows the line of the failed check, then
+// "Parameter(s) invalid!", then the report with HOST_ERR_PARAMS. Log lines
+// and the report are recorded in one sequence, so that their order is checked.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_smtp_notify.h"
+#include "notify_internal.h"
+
+namespace {
+
+constexpr int kInfo = G_LOG_LEVEL_INFO;        // 0x40
+constexpr int kWarning = G_LOG_LEVEL_WARNING;  // 0x10
+constexpr int kError = 1 << G_LOG_LEVEL_USER_SHIFT;  // 0x100
+
+// One observation: a log line or a state report.
+struct Event {
+    bool is_report = false;
+    int level = 0;  // log lines
+    std::string text;
+    int state = -1;  // reports
+    bool has_error = false;
+    GQuark domain = 0;
+    int code = -1;
+
+    static Event log(int level, std::string text) {
+        Event e;
+        e.level = level;
+        e.text = std::move(text);
+        return e;
+    }
+    bool operator==(const Event &o) const {
+        return is_report == o.is_report && level == o.level && text == o.text && state == o.state &&
+               has_error == o.has_error && domain == o.domain && code == o.code;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Event &e) {
+    if (e.is_report)
+        return os << "report(state " << e.state << (e.has_error ? ", error " : ", no error")
+                  << (e.has_error ? std::to_string(e.code) + " \"" + e.text + "\"" : std::string()) << ")";
+    return os << "log(0x" << std::hex << e.level << std::dec << " \"" << e.text << "\")";
+}
+
+Event accepted() {
+    Event e;
+    e.is_report = true;
+    e.state = PLUGIN_STATE_VALIDATED;
+    return e;
+}
+
+Event refused() {
+    Event e;
+    e.is_report = true;
+    e.state = PLUGIN_STATE_VALIDATED;
+    e.has_error = true;
+    e.domain = vantor_error_quark();
+    e.code = HOST_ERR_PARAMS;
+    e.text = "Parameter(s) invalid!";
+    return e;
+}
+
+const Event kInvalidLine = Event::log(kInfo, "Parameter(s) invalid!");
+
+// Only "Parameter(s) invalid!" and the refusal.
+std::vector<Event> plain_refusal() { return {kInvalidLine, refused()}; }
+
+// A check's own line, then the refusal.
+std::vector<Event> refusal_with(const Event &line) { return {line, kInvalidLine, refused()}; }
+
+Event loopback_line(const std::string &shown_url) {
+    return Event::log(kInfo, "Loopback and unspecified addresses are not allowed for HTTP notifications: " +
+                                 shown_url);
+}
+
+class Validate : public ::testing::Test {
+protected:
+    void SetUp() override { old_handler_ = g_log_set_default_handler(&Validate::on_log, this); }
+    void TearDown() override { g_log_set_default_handler(old_handler_, nullptr); }
+
+    static void on_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
+        static_cast<Validate *>(self)->events_.push_back(
+            Event::log(level & G_LOG_LEVEL_MASK, message != nullptr ? message : ""));
+    }
+
+    static gboolean on_state(gpointer self, gint32 state, GError *error) {
+        Event e;
+        e.is_report = true;
+        e.state = state;
+        if (error != nullptr) {
+            e.has_error = true;
+            e.domain = error->domain;
+            e.code = error->code;
+            e.text = error->message;
+            g_error_free(error);  // the host owns the record
+        }
+        static_cast<Validate *>(self)->events_.push_back(e);
+        return TRUE;
+    }
+
+    static NotifyPlugin *record(gint32 type) {
+        auto *p = new NotifyPlugin();
+        p->type = type;
+        return p;
+    }
+
+    // Validates p (which it releases) and returns what was observed.
+    std::vector<Event> validate(NotifyPlugin *p) {
+        p->state_cb = &Validate::on_state;
+        p->user_data = this;
+        events_.clear();
+        plugin_validate(p);
+        notify::free_record(p);
+        return events_;
+    }
+
+    std::vector<Event> validate_http(gint32 type, const char *url, const char *method = nullptr) {
+        NotifyPlugin *p = record(type);
+        p->upload_url = g_strdup(url);
+        p->method = g_strdup(method);
+        return validate(p);
+    }
+
+    std::vector<Event> validate_mail(const char *to, const char *from, const char *subject) {
+        NotifyPlugin *p = record(NOTIFY_SMTP);
+        p->email_to = g_strdup(to);
+        p->email_from = g_strdup(from);
+        p->subject = g_strdup(subject);
+        return validate(p);
+    }
+
+    std::vector<Event> events_;
+
+private:
+    GLogFunc old_handler_ = nullptr;
+};
+
+const std::vector<Event> kAccepted = {accepted()};
+
+struct UrlCase {
+    const char *url;
+    std::vector<Event> expected;
+};
+
+TEST_F(Validate, UrlFormRefusalsCarryOnlyTheInvalidLine) {
+    const char *urls[] = {
+        nullptr,                  // no URL at all
+        "HTTP://example.com/",    // the scheme must be lower case
+        "Http://example.com/",
+        "ftp://example.com/",
+        "smtp://example.com/",
+        "http://",                // nothing after "://"
+        "https://",
+        "http:/example.com",
+        "http:example.com",
+        "example.com/notify",
+        " http://example.com/",
+        "",
+    };
+    for (const char *url : urls) {
+        SCOPED_TRACE(url != nullptr ? url : "(no URL)");
+        EXPECT_EQ(validate_http(NOTIFY_HTTP, url), plain_refusal());
+        EXPECT_EQ(validate_http(NOTIFY_HTTPS, url), plain_refusal());
+    }
+}
+
+TEST_F(Validate, SchemeNeedNotMatchTheNotificationType) {
+    EXPECT_EQ(validate_http(NOTIFY_HTTPS, "http://example.com/notify"), kAccepted);
+    EXPECT_EQ(validate_http(NOTIFY_HTTP, "https://example.com/notify"), kAccepted);
+}
+
+TEST_F(Validate, LoopbackAndUnspecifiedHostsAreRefusedWithTheLoopbackLine) {
+    const char *hosts[] = {
+        "localhost", "LocalHost", "LOCALHOST", "lOcAlHoSt",
+        "127.0.0.1", "127.10.20.30", "127.255.255.255", "0.0.0.0",
+        "[::]", "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "[::127.0.0.1]",
+    };
+    for (const char *host : hosts) {
+        for (const char *port : {"", ":8080"}) {
+            const std::string url = std::string("http://") + host + port + "/notify?x=1";
+            SCOPED_TRACE(url);
+            EXPECT_EQ(validate_http(NOTIFY_HTTP, url.c_str()), refusal_with(loopback_line(url)));
+
+            // The line shows the URL without its user information.
+            const std::string with_user = std::string("https://admin:s3cret@") + host + port + "/notify";
+            const std::string shown = std::string("https://") + host + port + "/notify";
+            EXPECT_EQ(validate_http(NOTIFY_HTTPS, with_user.c_str()), refusal_with(loopback_line(shown)));
+        }
+    }
+}
+
+TEST_F(Validate, OtherHostsPass) {
+    const char *urls[] = {
+        "http://10.0.0.1/",
+        "http://0.0.0.1/",
+        "http://198.18.0.1:8080/notify",
+        "http://[::ffff:10.0.0.1]/",
+        "http://[fe80::1]/",
+        "http://[2001:db8::1]:8080/x",
+        "http://127.1/",          // not strict dotted-decimal: the socket guard decides
+        "http://127.0.0.01/",
+        "http://localhost.example.com/",
+        "http://example.com",
+        "http://example.com/p@127.0.0.1",        // "@" in the path
+        "http://example.com/?user=a@localhost",  // "@" in the query
+        "http://127.0.0.1@example.com/",         // the loopback text is user information
+        "http://[::1/",                          // "[" without "]" skips the host test
+        "http://:8080/",                         // empty host skips the host test
+        "http://example.com/search?q=a b",
+        "https://user:pass@example.com:8443/hook?token=abc#frag",
+    };
+    for (const char *url : urls) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(validate_http(NOTIFY_HTTP, url), kAccepted);
+    }
+}
+
+TEST_F(Validate, Methods) {
+    const char *good[] = {nullptr, "", "GET", "DELETE", "POST", "PUT", "PATCH"};
+    for (const char *method : good) {
+        SCOPED_TRACE(method != nullptr ? method : "(no method)");
+        EXPECT_EQ(validate_http(NOTIFY_HTTP, "http://example.com/", method), kAccepted);
+    }
+    const char *bad[] = {"get", "Post", "HEAD", "OPTIONS", "CONNECT", "TRACE",
+                         "POST ", " POST", "POST\r\nX-Injected: 1", "GET /evil HTTP/1.1\r\n\r\nGET"};
+    for (const char *method : bad) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(validate_http(NOTIFY_HTTPS, "https://example.com/", method),
+                  refusal_with(Event::log(kWarning, std::string("Invalid HTTP method ") + method + ".")));
+    }
+}
+
+TEST_F(Validate, FirstFailingUrlCheckEndsTheChecks) {
+    // A bad form hides the loopback host and the method.
+    EXPECT_EQ(validate_http(NOTIFY_HTTP, "HTTP://127.0.0.1/", "HEAD"), plain_refusal());
+    // A loopback host hides the method.
+    EXPECT_EQ(validate_http(NOTIFY_HTTP, "http://localhost/", "HEAD"),
+              refusal_with(loopback_line("http://localhost/")));
+    // No URL hides the method.
+    EXPECT_EQ(validate_http(NOTIFY_HTTP, nullptr, "HEAD"), plain_refusal());
+}
+
+TEST_F(Validate, HttpChecksIgnoreMailFields) {
+    NotifyPlugin *p = record(NOTIFY_HTTP);
+    p->upload_url = g_strdup("http://example.com/");
+    p->subject = g_strdup("line\nbreak");
+    EXPECT_EQ(validate(p), kAccepted);
+}
+
+struct AddressCase {
+    const char *address;
+    bool valid;
+};
+
+const AddressCase kAddresses[] = {
+    {"ops@example.com", true},
+    {"Ops Team <ops@example.com>", true},   // display names pass the pattern
+    {"a b@c d", true},                      // so do blanks
+    {"a@b@c", true},                        // and two "@"
+    {"ops@example.com, dev@example.com", true},
+    {"x@y", true},
+    {nullptr, false},
+    {"", false},
+    {"ops.example.com", false},
+    {"@example.com", false},
+    {"ops@", false},
+    {"@", false},
+    {"ops@example.com\r\nBcc: all@example.com", false},
+    {"ops@example.com\n", false},            // the pattern matches; the line feed refuses
+    {"ops@example.com\r", false},
+    {"\rops@example.com", false},
+    {"ops@exa\nmple.com", false},
+    {"\xE9t\xE9@example.com", false},       // not UTF-8: the pattern does not match
+};
+
+std::string shown(const char *address) { return address != nullptr ? address : "(none)"; }
+
+TEST_F(Validate, ToAddress) {
+    for (const auto &c : kAddresses) {
+        SCOPED_TRACE(shown(c.address));
+        const auto events = validate_mail(c.address, "cam@example.com", "Alarm");
+        if (c.valid)
+            EXPECT_EQ(events, kAccepted);
+        else
+            EXPECT_EQ(events, refusal_with(Event::log(kError, "Invalid to email address: " + shown(c.address))));
+    }
+}
+
+TEST_F(Validate, FromAddress) {
+    for (const auto &c : kAddresses) {
+        SCOPED_TRACE(shown(c.address));
+        const auto events = validate_mail("ops@example.com", c.address, "Alarm");
+        if (c.valid)
+            EXPECT_EQ(events, kAccepted);
+        else
+            EXPECT_EQ(events, refusal_with(Event::log(kError, "Invalid from email address: " + shown(c.address))));
+    }
+}
+
+TEST_F(Validate, Subject) {
+    const char *good[] = {nullptr, "", "Alarm {event_name} at {time:%H:%M}", "\xC3\x84nderung", "\xE9t\xE9"};
+    for (const char *subject : good) {
+        SCOPED_TRACE(subject != nullptr ? subject : "(no subject)");
+        EXPECT_EQ(validate_mail("ops@example.com", "cam@example.com", subject), kAccepted);
+    }
+    const char *bad[] = {"Alarm\nBcc: all@example.com", "Alarm\r", "\rAlarm", "\n", "Alarm\r\n"};
+    const Event subject_line = Event::log(kError, "Invalid CRLF characters in subject field");
+    for (const char *subject : bad) {
+        SCOPED_TRACE(subject);
+        EXPECT_EQ(validate_mail("ops@example.com", "cam@example.com", subject), refusal_with(subject_line));
+    }
+}
+
+TEST_F(Validate, AllMailChecksRunAndReportInOrder) {
+    const std::vector<Event> expected = {
+        Event::log(kError, "Invalid to email address: nobody"),
+        Event::log(kError, "Invalid from email address: (none)"),
+        Event::log(kError, "Invalid CRLF characters in subject field"),
+        kInvalidLine,
+        refused(),
+    };
+    EXPECT_EQ(validate_mail("nobody", nullptr, "Alarm\nSecond line"), expected);
+
+    const std::vector<Event> from_and_subject = {
+        Event::log(kError, "Invalid from email address: cam"),
+        Event::log(kError, "Invalid CRLF characters in subject field"),
+        kInvalidLine,
+        refused(),
+    };
+    EXPECT_EQ(validate_mail("ops@example.com", "cam", "\r"), from_and_subject);
+}
+
+TEST_F(Validate, MailChecksIgnoreHttpFields) {
+    NotifyPlugin *p = record(NOTIFY_SMTP);
+    p->email_to = g_strdup("ops@example.com");
+    p->email_from = g_strdup("cam@example.com");
+    p->upload_url = g_strdup("http://127.0.0.1/");
+    p->method = g_strdup("HEAD");
+    EXPECT_EQ(validate(p), kAccepted);
+}
+
+TEST_F(Validate, UnknownTypeIsRefused) {
+    for (gint32 type : {0, 4, -1, 99}) {
+        SCOPED_TRACE(type);
+        NotifyPlugin *p = record(type);
+        p->upload_url = g_strdup("http://example.com/");
+        p->email_to = g_strdup("ops@example.com");
+        p->email_from = g_strdup("cam@example.com");
+        EXPECT_EQ(validate(p), refusal_with(Event::log(kError, "Invalid notification type")));
+    }
+}
+
+TEST_F(Validate, GivesTheSameAnswerEveryTime) {
+    NotifyPlugin *p = record(NOTIFY_HTTP);
+    p->upload_url = g_strdup("http://localhost/");
+    p->state_cb = &Validate::on_state;
+    p->user_data = this;
+    plugin_validate(p);
+    const auto first = events_;
+    events_.clear();
+    plugin_validate(p);
+    EXPECT_EQ(events_, first);
+    EXPECT_EQ(first, refusal_with(loopback_line("http://localhost/")));
+    EXPECT_STREQ(p->upload_url, "http://localhost/");
+    notify::free_record(p);
+}
+
+TEST_F(Validate, NoRecordOrNoCallbackIsHarmless) {
+    plugin_validate(nullptr);
+    NotifyPlugin *p = record(NOTIFY_HTTP);  // refused, with no one to hand the record to
+    plugin_validate(p);
+    notify::free_record(p);
+    EXPECT_EQ(events_, std::vector<Event>{kInvalidLine});
+}
+
+}  // namespace
