@@ -1,0 +1,92 @@
+// The socket guard of HTTP notifiers: no connection to a loopback or
+// unspecified address, whether written in the URL or reached by a redirect;
+// the test addresses pass with a real transfer.
+#include <gtest/gtest.h>
+
+#include "http_peers.h"
+#include "plugin_host.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr const char *kRefusedLine = "Refusing HTTP notification to loopback or unspecified address";
+constexpr int kLevelWarning = 0x10;
+
+}  // namespace
+
+TEST(SocketGuard, RefusesLoopbackPeerWithoutConnecting) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer loopback(R"({"default": {"status": 200}})", "127.0.0.1");
+    ASSERT_TRUE(loopback.ok());
+    LogCapture logs;
+    Notifier n("http", {{"upload_url", loopback.url("/")}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    // libcurl 7.88's text for a socket that the open callback refused.
+    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
+    EXPECT_EQ(loopback.connections(), 0);
+    EXPECT_TRUE(loopback.records().empty());
+}
+
+TEST(SocketGuard, RefusesEveryLoopbackAndUnspecifiedForm) {
+    REQUIRE_TEST_NETNS();
+    // Nothing listens on these; the guard's log line tells a refusal from a
+    // failed connection.
+    const int port = free_port("198.18.0.1");
+    for (const std::string host :
+         {"127.0.0.1", "127.255.255.254", "0.0.0.0", "[::1]", "[::]", "[::ffff:127.0.0.1]",
+          "[::ffff:0.0.0.0]", "[::127.0.0.1]"}) {
+        SCOPED_TRACE(host);
+        LogCapture logs;
+        Notifier n("http", {{"upload_url", "http://" + host + ":" + std::to_string(port) + "/"}});
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        auto r = send_and_wait(n);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->code, HOST_ERR_SEND);
+        EXPECT_TRUE(r->has_error);
+        EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
+    }
+}
+
+TEST(SocketGuard, LetsTheTestAddressesThrough) {
+    REQUIRE_TEST_NETNS();
+    for (const char *addr : {kTestAddr4, kTestAddr6}) {
+        SCOPED_TRACE(addr);
+        HttpPeer peer(R"({"default": {"status": 200}})", addr);
+        ASSERT_TRUE(peer.ok());
+        LogCapture logs;
+        Notifier n("http", {{"upload_url", peer.url("/guarded")}});
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        auto r = send_and_wait(n);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->has_error) << r->message;
+        EXPECT_FALSE(logs.contains(kRefusedLine));
+        const auto recs = peer.records();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].rfind("GET /guarded HTTP/1.1\r\n", 0), 0u) << recs[0];
+    }
+}
+
+TEST(SocketGuard, RefusesARedirectToLoopback) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer loopback(R"({"default": {"status": 200}})", "127.0.0.1");
+    ASSERT_TRUE(loopback.ok());
+    HttpPeer peer(R"({"default": {"status": 302, "location": ")" + loopback.url("/inside") +
+                  R"("}})");
+    ASSERT_TRUE(peer.ok());
+    LogCapture logs;
+    Notifier n("http", {{"upload_url", peer.url("/outside")}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
+    EXPECT_EQ(peer.records().size(), 1u);
+    EXPECT_EQ(loopback.connections(), 0);
+}

@@ -1,0 +1,285 @@
+#include "process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace testsupport {
+
+namespace {
+
+// Builds an environment block: the current one with extra_env added or
+// replaced. The strings live in storage; the pointers in the result.
+std::vector<char *> make_env(const std::map<std::string, std::string> &extra_env,
+                             std::vector<std::string> &storage) {
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        const auto eq = entry.find('=');
+        const std::string key = entry.substr(0, eq);
+        if (extra_env.count(key) != 0) continue;
+        storage.push_back(entry);
+    }
+    for (const auto &kv : extra_env) storage.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> out;
+    out.reserve(storage.size() + 1);
+    for (auto &s : storage) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::vector<char *> make_argv(std::vector<std::string> &args) {
+    std::vector<char *> out;
+    out.reserve(args.size() + 1);
+    for (auto &a : args) out.push_back(a.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Forks and execs; in the child stdout/stderr go to out_fd (or /dev/null
+// when out_fd < 0) and stdin comes from /dev/null. The child dies with the
+// test process. Returns the pid or -1.
+int spawn(std::vector<std::string> args, int out_fd,
+          const std::map<std::string, std::string> &extra_env) {
+    if (args.empty()) return -1;
+    std::vector<std::string> env_storage;
+    std::vector<char *> envp = make_env(extra_env, env_storage);
+    std::vector<char *> argv = make_argv(args);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        setpgid(0, 0);
+        const int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) dup2(devnull, 0);
+        const int out = out_fd >= 0 ? out_fd : devnull;
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        // Signals the test process blocks or ignores must not stick to peers.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool parse_addr(const std::string &addr, int port, sockaddr_storage &ss, socklen_t &len) {
+    std::memset(&ss, 0, sizeof ss);
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *v6;
+        return true;
+    }
+    return false;
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    ::remove(path);
+    return 0;
+}
+
+}  // namespace
+
+Process::~Process() { stop(); }
+
+Process::Process(Process &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+
+Process &Process::operator=(Process &&other) noexcept {
+    if (this != &other) {
+        stop();
+        pid_ = other.pid_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool Process::start(const std::vector<std::string> &argv, const std::string &log_path,
+                    const std::map<std::string, std::string> &extra_env) {
+    stop();
+    int fd = -1;
+    if (!log_path.empty()) {
+        fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot open log " << log_path << ": " << std::strerror(errno);
+            return false;
+        }
+    }
+    pid_ = spawn(argv, fd, extra_env);
+    if (fd >= 0) close(fd);
+    if (pid_ < 0) {
+        ADD_FAILURE() << "cannot start " << (argv.empty() ? std::string("(nothing)") : argv[0]);
+        return false;
+    }
+    return true;
+}
+
+bool Process::running() const {
+    if (pid_ <= 0) return false;
+    // Peek without reaping, so that stop() still finds the child.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+void Process::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno == ECHILD)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        poll_pause();
+    }
+    // Children of the peer (nginx workers) share its process group.
+    kill(-pid_, SIGKILL);
+    pid_ = -1;
+}
+
+int free_port(const std::string &addr) {
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!parse_addr(addr, 0, ss, len)) {
+        ADD_FAILURE() << "bad address " << addr;
+        return -1;
+    }
+    const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
+        port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    } else {
+        ADD_FAILURE() << "cannot bind " << addr << ": " << std::strerror(errno);
+    }
+    close(fd);
+    return port;
+}
+
+bool wait_for_port(const std::string &addr, int port, std::chrono::milliseconds timeout) {
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    if (!parse_addr(addr, port, ss, len)) return false;
+    return wait_until(
+        [&] {
+            const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0;
+            close(fd);
+            return ok;
+        },
+        timeout);
+}
+
+void poll_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+TempDir::TempDir() {
+    std::string tmpl = std::string(g_get_tmp_dir()) + "/notify-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+        return;
+    }
+    path_ = buf.data();
+}
+
+// NOTIFY_KEEP_TEMP=1 in the environment keeps the directories (peer logs,
+// records, certificates) for a look after a failed run.
+TempDir::~TempDir() {
+    if (!path_.empty() && std::getenv("NOTIFY_KEEP_TEMP") == nullptr)
+        nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string source_dir() { return NOTIFY_SOURCE_DIR; }
+std::string binary_dir() { return NOTIFY_BINARY_DIR; }
+
+int run_command(const std::vector<std::string> &argv, std::string *output) {
+    int fds[2] = {-1, -1};
+    if (output != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const int pid = spawn(argv, output != nullptr ? fds[1] : -1, {});
+    if (output != nullptr) close(fds[1]);
+    if (pid < 0) {
+        if (output != nullptr) close(fds[0]);
+        return -1;
+    }
+    if (output != nullptr) {
+        output->clear();
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0) {
+                output->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        close(fds[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace testsupport
