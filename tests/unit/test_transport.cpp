@@ -174,8 +174,16 @@ TEST(Dscp, AnUnmarkableDescriptorIsStillAccepted) {
     EXPECT_EQ(set_socket_dscp(&qos, -1, CURLSOCKTYPE_IPCXN), CURL_SOCKOPT_OK);
 }
 
-curl_sockaddr address_of(const char *text) {
-    curl_sockaddr a{};
+// libcurl hands over a curl_sockaddr whose address field is followed by room
+// for the largest socket address; its declared sockaddr is too small for IPv6.
+struct SocketAddress {
+    curl_sockaddr a;
+    sockaddr_storage room;
+};
+
+SocketAddress address_of(const char *text) {
+    SocketAddress storage{};
+    curl_sockaddr &a = storage.a;
     a.socktype = SOCK_STREAM;
     a.protocol = 0;
     if (strchr(text, ':')) {
@@ -191,19 +199,20 @@ curl_sockaddr address_of(const char *text) {
         a.family = AF_INET;
         a.addrlen = sizeof(sockaddr_in);
     }
-    return a;
+    return storage;
 }
 
 TEST(SocketGuard, RefusesLoopbackAndUnspecifiedAddresses) {
     for (const char *refused : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "::", "::1", "::ffff:127.0.0.1",
                                 "::ffff:0.0.0.0", "::127.0.0.1"}) {
-        curl_sockaddr a = address_of(refused);
-        EXPECT_EQ(notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &a), CURL_SOCKET_BAD) << refused;
+        SocketAddress address = address_of(refused);
+        EXPECT_EQ(notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a), CURL_SOCKET_BAD)
+            << refused;
     }
     for (const char *allowed : {"10.0.0.1", "0.0.0.1", "198.18.0.1", "::ffff:10.0.0.1", "::10.0.0.1", "::0.0.0.2",
                                 "fe80::1", "2001:db8::1"}) {
-        curl_sockaddr a = address_of(allowed);
-        const curl_socket_t fd = notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &a);
+        SocketAddress address = address_of(allowed);
+        const curl_socket_t fd = notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a);
         EXPECT_NE(fd, CURL_SOCKET_BAD) << allowed;  // only created, never connected
         if (fd != CURL_SOCKET_BAD)
             close(fd);
