@@ -160,8 +160,8 @@ bool wait_for_port_file(const Process &proc, const std::string &path, int &port)
 }
 
 // Starts a peer script that reports its port in dir/port and records its
-// connections in dir/records, probes it and waits until the probe's
-// connection is recorded as closed.
+// connections in dir/records, and probes it; when the peer records the
+// probe, waits until it has recorded the probe's end.
 bool start_script_peer(Process &proc, const TempDir &dir, const std::vector<std::string> &argv,
                        const std::string &addr, bool expect_greeting, bool probe_recorded,
                        int &port) {
@@ -180,8 +180,8 @@ bool start_script_peer(Process &proc, const TempDir &dir, const std::vector<std:
         return false;
     }
     const std::string events = dir.file("records/conn-1.events");
-    if (probe_recorded && !wait_until([&] { return read_file(events).find("closed\n") != std::string::npos; },
-                    kStartTimeout)) {
+    const auto probe_closed = [&] { return read_file(events).find("closed\n") != std::string::npos; };
+    if (probe_recorded && !wait_until(probe_closed, kStartTimeout)) {
         ADD_FAILURE() << "peer never recorded the end of its probe connection";
         return false;
     }
