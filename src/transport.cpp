@@ -121,7 +121,10 @@ bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
 bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     CURL *curl = plugin->curl;
     if (!setopt(curl, CURLOPT_READFUNCTION, &read_mail_payload) || !setopt(curl, CURLOPT_READDATA, plugin) ||
-        !setopt(curl, CURLOPT_UPLOAD, 1L) || !setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps"))
+        !setopt(curl, CURLOPT_UPLOAD, 1L) || !setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps") ||
+        // Every mail (and POP3 log-in) opens its own connection and ends it,
+        // also after a refusal, so that an idle notifier holds no socket.
+        !setopt(curl, CURLOPT_FORBID_REUSE, 1L))
         return false;
     const char *encryption = param(plugin, "encryption");
     *encrypted = encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
