@@ -26,6 +26,8 @@ against the keys ending in "*" as prefixes (longest first), else "default"
                   401 with the challenge (digest: RFC 7616, MD5, qop=auth)
     delay_ms      wait this long before replying
     close         true: reply with "Connection: close" and close
+    drop_after_reply  true: reply as if the connection stayed open, then
+                  close it silently (a server ending an idle connection)
     fault         one of
         close_before_reply  read the request, close without a reply
         close_in_status     send part of the status line, close
@@ -259,7 +261,7 @@ class Connection:
                 time.sleep(pause)
         else:
             self.sock.sendall(reply)
-        return close
+        return close or bool(route.get("drop_after_reply"))
 
 
 def parse_auth_params(text):
