@@ -14,7 +14,11 @@ gchar *display_url(const char *url) noexcept {
     const char *scheme_end = std::strstr(url, "://");
     if (scheme_end == nullptr)
         return g_strdup(url);
+    // libcurl also takes "scheme:///user:password@host" (extra slashes before
+    // the authority); its user information must not show either.
     const char *authority = scheme_end + 3;
+    while (*authority == '/')
+        ++authority;
     const char *authority_end = authority + std::strcspn(authority, "/?#");
     // The user information ends at the last "@" of the authority.
     const char *at = nullptr;

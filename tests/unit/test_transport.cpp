@@ -230,6 +230,7 @@ TEST(DisplayUrl, LeavesOutUserInformation) {
         {"http://host?q=a@b", "http://host?q=a@b"},
         {"no scheme user@host", "no scheme user@host"},
         {"http://u@host#frag@x", "http://host#frag@x"},
+        {"http:///user:secret@198.18.0.1/x", "http:///198.18.0.1/x"},
     };
     for (const auto &c : cases) {
         gchar *shown = notify::display_url(c.url);

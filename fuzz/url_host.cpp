@@ -1,0 +1,119 @@
+// The URL host test of validation and the URL form that log lines show.
+//
+// Input: the URL (up to the first NUL).
+//
+// Checks: url_host_is_refused gives the answer of the host test applied to
+// the host that is found here step by step (after the first "://", after
+// the last "@" of the authority, inside "[...]" or up to a ":"); and
+// display_url gives the URL with the user information of its authority
+// left out, so that no "@" is left in the authority it shows.
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "address_rules.h"
+#include "notify_internal.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *what, const std::string &detail) {
+    std::fprintf(stderr, "url_host: %s\n  %s\n", what, detail.c_str());
+    std::abort();
+}
+
+// Authority of url as [begin, end), or false without "://".
+bool authority_of(const std::string &url, size_t *begin, size_t *end) {
+    size_t sep = url.find("://");
+    if (sep == std::string::npos) return false;
+    *begin = sep + 3;
+    *end = url.find_first_of("/?#", *begin);
+    if (*end == std::string::npos) *end = url.size();
+    return true;
+}
+
+bool expected_refused(const std::string &url) {
+    size_t begin = 0;
+    size_t end = 0;
+    if (!authority_of(url, &begin, &end)) return false;
+    const std::string authority = url.substr(begin, end - begin);
+    size_t at = authority.rfind('@');
+    std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+    if (!host.empty() && host[0] == '[') {
+        size_t close = host.find(']');
+        if (close == std::string::npos) return false;
+        host = host.substr(1, close - 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host.empty()) return false;
+    return notify::is_refused_url_host(host.c_str());
+}
+
+std::string expected_display(const std::string &url) {
+    size_t begin = 0;
+    size_t end = 0;
+    if (!authority_of(url, &begin, &end)) return url;
+    size_t at = url.substr(begin, end - begin).rfind('@');
+    if (at == std::string::npos) return url;
+    return url.substr(0, begin) + url.substr(begin + at + 1);
+}
+
+struct Known {
+    const char *url;
+    bool refused;
+};
+
+const Known kKnown[] = {
+    {"http://127.0.0.1/", true},
+    {"http://user:secret@127.0.0.2:8080/x", true},
+    {"https://[::1]:443/", true},
+    {"http://[::ffff:127.0.0.1]/", true},
+    {"http://LocalHost/", true},
+    {"http://0.0.0.0/", true},
+    {"http://127.0.0.1@example.com/", false},
+    {"http://example.com/127.0.0.1", false},
+    {"http://198.18.0.1/", false},
+    {"http://[2001:db8::1]/", false},
+    {"no scheme", false},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    for (const Known &k : kKnown)
+        if (notify::url_host_is_refused(k.url) != k.refused) fail("wrong answer for a known URL", k.url);
+    if (notify::url_host_is_refused(nullptr)) fail("an absent URL is refused", "");
+    if (notify::display_url(nullptr) != nullptr) fail("an absent URL is shown", "");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // An exact-size heap copy, so that reading past the NUL is a report.
+    const size_t len = strnlen(reinterpret_cast<const char *>(data), size);
+    char *url = static_cast<char *>(std::malloc(len + 1));
+    std::memcpy(url, data, len);
+    url[len] = '\0';
+
+    const bool refused = notify::url_host_is_refused(url);
+    if (refused != expected_refused(url))
+        fail(refused ? "refused a URL whose host is not refused" : "let through a URL whose host is refused", url);
+
+    gchar *shown_text = notify::display_url(url);
+    if (shown_text == nullptr) fail("no display form", url);
+    const std::string shown(shown_text);
+    g_free(shown_text);
+    if (shown != expected_display(url))
+        fail("display form differs", shown + "\n  expected: " + expected_display(url));
+    size_t begin = 0;
+    size_t end = 0;
+    if (authority_of(shown, &begin, &end) && shown.substr(begin, end - begin).find('@') != std::string::npos)
+        fail("user information left in the display form", shown);
+
+    std::free(url);
+    return 0;
+}
