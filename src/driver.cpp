@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <vector>
 
 #include "log.h"
 #include "notify_internal.h"
@@ -17,6 +18,70 @@ namespace {
 constexpr int kPollTimeoutMs = 1000;
 constexpr int kIdleLimit = 120;
 constexpr std::size_t kCaptureLimit = 64 * 1024;
+
+// Multi handles are kept between transfers, process-wide, and lent to one
+// transfer at a time: making and freeing one per send (its wakeup socket
+// pair, its internal handle) costs as much as a request to a local server,
+// while a multi handle kept per notifier would hold two descriptors for every
+// idle notifier. The pool holds as many as there were concurrent sends, up to
+// a bound. Connections do not stay in them: HTTP(S) connections live in the
+// notifier's share, and mail handles never keep theirs.
+class MultiPool {
+public:
+    ~MultiPool() {
+        for (CURLM *multi : idle_)
+            curl_multi_cleanup(multi);
+    }
+
+    CURLM *acquire() noexcept {
+        try {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (!idle_.empty()) {
+                CURLM *multi = idle_.back();
+                idle_.pop_back();
+                return multi;
+            }
+        } catch (...) {
+        }
+        return curl_multi_init();
+    }
+
+    void release(CURLM *multi) noexcept {
+        try {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(multi);
+                return;
+            }
+        } catch (...) {
+        }
+        curl_multi_cleanup(multi);
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 16;
+    std::mutex mutex_;
+    std::vector<CURLM *> idle_;
+};
+
+MultiPool g_multi_pool;
+
+// Lends a pooled multi handle for the length of one transfer.
+class LentMulti {
+public:
+    LentMulti() noexcept : multi_(g_multi_pool.acquire()) {}
+    ~LentMulti() {
+        if (multi_ != nullptr)
+            g_multi_pool.release(multi_);
+    }
+    LentMulti(const LentMulti &) = delete;
+    LentMulti &operator=(const LentMulti &) = delete;
+    CURLM *get() const noexcept { return multi_; }
+    explicit operator bool() const noexcept { return multi_ != nullptr; }
+
+private:
+    CURLM *multi_;
+};
 
 // Progress callback: a non-zero result makes libcurl fail the transfer with
 // CURLE_ABORTED_BY_CALLBACK, which is how a stop abandons it without letting
@@ -73,7 +138,7 @@ char *install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin) noexcept {
 
 char *perform_transfer(CURL *handle, NotifyPlugin *plugin) noexcept {
     plugin->transfer_stopped = false;
-    CurlMultiPtr multi(curl_multi_init());
+    LentMulti multi;
     if (!multi) {
         NOTIFY_LOG(kLogError, "%s%s", "Internal error: curl_multi_init FAILED");
         return g_strdup("Internal error: curl_multi_init FAILED");
@@ -197,6 +262,8 @@ size_t curl_write_memory(void *contents, size_t size, size_t nmemb, void *userp)
 
 char *send_http_notification(NotifyPlugin *plugin) {
     try {
+        if (!notify::attach_share(plugin))
+            NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
         const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, plugin->request_url);
         if (code != CURLE_OK) {
             notify::GCharPtr shown(notify::display_url(plugin->request_url));

@@ -48,7 +48,8 @@ struct NotifyPlugin {
     CURLM *multi;                   // the driver's multi handle while a transfer runs; under state_lock
     bool transfer_stopped;          // the last transfer was ended by a stop request (worker thread)
     long mail_reply_code;           // last reply code of the mail transfer of this send, 0 if none ran
-    CURLSH *share;                  // HTTP(S): connection, TLS session and DNS cache across sends
+    CURLSH *share;                  // HTTP(S): connection, TLS session and DNS cache across sends,
+                                    // made at the first send (worker thread)
 };
 
 namespace notify {
@@ -105,6 +106,12 @@ gchar *envelope_sender(const char *email_from) noexcept;
 // The envelope recipients of a to-text: the tokens of its first line, cut at
 // blanks, commas and semicolons, that hold an "@". nullptr when none is left.
 curl_slist *build_recipients(const char *email_to) noexcept;
+
+// Gives an HTTP(S) notifier's handle its share of connections, TLS sessions
+// and resolved names, made at the first send, so that its sends to one server
+// reuse the connection. False when it could not be made (the send then goes
+// on without reuse).
+bool attach_share(NotifyPlugin *plugin) noexcept;
 
 // Total size of the mail payload of the send in flight (header block plus the
 // base64 body in CRLF-terminated lines of 76 characters); 0 without

@@ -77,28 +77,13 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
         !set_option_from_param(plugin, "proxy_login", CURLOPT_PROXYUSERNAME) ||
         !set_option_from_param(plugin, "proxy_password", CURLOPT_PROXYPASSWORD))
         return false;
-    if (!setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)) ||
-        !setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) ||
-        !setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) ||
-        !setopt(curl, CURLOPT_COOKIEFILE, "") ||
-        // Only web protocols, also after a redirect.
-        !setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") ||
-        !setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"))
-        return false;
-    // Connections, TLS sessions and resolved names outlive the per-send multi
-    // handle, so that a notifier's sends to one server reuse its connection.
-    // Only the notifier's own handle uses the share, one transfer at a time.
-    plugin->share = curl_share_init();
-    if (plugin->share == nullptr) {
-        NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
-        return false;
-    }
-    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
-        if (curl_share_setopt(plugin->share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-            NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
-            return false;
-        }
-    return setopt(curl, CURLOPT_SHARE, plugin->share);
+    return setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)) &&
+           setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
+           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
+           setopt(curl, CURLOPT_COOKIEFILE, "") &&
+           // Only web protocols, also after a redirect.
+           setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") &&
+           setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
 bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
@@ -203,6 +188,24 @@ int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption opti
         return 0;
     }
     return 1;
+}
+
+bool attach_share(NotifyPlugin *plugin) noexcept {
+    if (plugin->share != nullptr)
+        return true;
+    // Made at the first send, not at creation: an idle notifier costs no
+    // more than its easy handle.
+    CURLSH *share = curl_share_init();
+    bool ok = share != nullptr;
+    const curl_lock_data kinds[] = {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
+    for (std::size_t i = 0; ok && i < sizeof kinds / sizeof kinds[0]; ++i)
+        ok = curl_share_setopt(share, CURLSHOPT_SHARE, kinds[i]) == CURLSHE_OK;
+    ok = ok && curl_easy_setopt(plugin->curl, CURLOPT_SHARE, share) == CURLE_OK;
+    if (ok)
+        plugin->share = share;
+    else if (share != nullptr)
+        curl_share_cleanup(share);
+    return ok;
 }
 
 size_t discard_body(char *, size_t size, size_t nmemb, void *) noexcept {

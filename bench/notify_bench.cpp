@@ -1,0 +1,1286 @@
+// Benchmarks of the plug-in against bare libcurl doing the same work. Each
+// benchmark measures the plug-in, loaded with dlopen as a host loads it, and
+// a baseline in the same run against the same local peer, and prints both
+// figures and their ratio next to the goal. Nothing here judges a timing: the
+// exit status only tells whether every benchmark could run (peers up, every
+// send delivered, both sides sending the same bytes).
+//
+//   notify_bench [--short] [--only 1,3,...]
+//
+// --short runs every benchmark with tiny counts, to prove that it works.
+// It runs inside the private test network namespace (tests/run-in-netns):
+// the peers listen on the test address only.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_peers.h"
+#include "http_smtp_notify.h"
+#include "mail_peers.h"
+#include "netns.h"
+#include "plugin_host.h"
+#include "process.h"
+#include "test_ca.h"
+#include "vantor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::Params;
+using testsupport::PluginApi;
+using testsupport::Process;
+using testsupport::ServerCert;
+using testsupport::TempDir;
+using testsupport::kTestAddr4;
+using testsupport::url_base;
+
+// ---- run parameters ----------------------------------------------------------------
+
+struct Counts {
+    int warmup;            // sends per side before a latency run, not measured
+    int latency_sends;     // measured sends per side (HTTP, HTTPS)
+    int throughput_sends;  // sends per side and block
+    int throughput_blocks; // blocks per side, alternating
+    int mail_sends;        // measured mails per side
+    int destroy_rounds;    // stalled sends destroyed per side and protocol
+    int idle_objects;      // idle notifiers / easy handles
+};
+
+constexpr Counts kFullCounts{50, 3000, 500, 20, 300, 20, 1000};
+constexpr Counts kShortCounts{3, 20, 30, 2, 5, 2, 100};
+
+constexpr auto kSendTimeout = std::chrono::seconds(30);
+constexpr auto kPeerTimeout = std::chrono::seconds(5);
+// How long a stalled send has been waiting for its peer when it is stopped:
+// long enough for the client to sleep in its poll.
+constexpr auto kStallLength = std::chrono::milliseconds(20);
+
+// The event every send carries, and what the plug-in's templates make of it.
+constexpr const char *kMessageTemplate = "Event {event_name} on {video_source}";
+constexpr const char *kQuery = "?Message=Event%20door%20on%201";
+constexpr const char *kSubjectTemplate = "Door {event_name}";
+constexpr const char *kSubject = "Door door";
+constexpr const char *kMailMessage = "Event door on 1";
+constexpr const char *kMailFrom = "Bench <bench@example.com>";
+constexpr const char *kEnvelopeFrom = "bench@example.com";
+constexpr const char *kMailTo = "ops@example.com";
+
+int g_failures = 0;
+
+void fail(const std::string &what) {
+    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+    ++g_failures;
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// A set of measurements with its order statistics (nearest rank).
+class Samples {
+public:
+    void add(double v) { values_.push_back(v); }
+    std::size_t size() const { return values_.size(); }
+    double quantile(double q) const {
+        if (values_.empty()) return std::nan("");
+        std::vector<double> sorted(values_);
+        std::sort(sorted.begin(), sorted.end());
+        auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+        rank = std::min(std::max<std::size_t>(rank, 1), sorted.size());
+        return sorted[rank - 1];
+    }
+    double median() const { return quantile(0.5); }
+    double p90() const { return quantile(0.9); }
+    double max() const { return quantile(1.0); }
+
+private:
+    std::vector<double> values_;
+};
+
+// ---- summary --------------------------------------------------------------------------
+
+struct SummaryRow {
+    std::string figure;
+    std::string plugin;
+    std::string baseline;
+    std::string ratio;
+    std::string goal;
+    std::string verdict;
+};
+
+std::vector<SummaryRow> g_summary;
+
+std::string fmt(const char *format, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// ---- plug-in log lines --------------------------------------------------------------
+
+std::atomic<int> g_log_lines{0};
+
+void show_log_line(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
+    // A benchmark that logs on every send would flood the output: show the
+    // first lines only and count the rest.
+    if (g_log_lines.fetch_add(1) < 10)
+        std::fprintf(stderr, "  [plug-in log 0x%x] %s\n", static_cast<unsigned>(level & ~G_LOG_FLAG_FATAL),
+                     message != nullptr ? message : "");
+}
+
+// ---- completion of one send -------------------------------------------------------
+
+// Signalled by the thread that ends a send; the time is taken first thing.
+class Completion {
+public:
+    void signal(bool ok, const char *error) {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(mu_);
+        at_ = now;
+        ok_ = ok;
+        error_ = error != nullptr ? error : "";
+        done_ = true;
+        cv_.notify_one();
+    }
+    // Waits for the signal and re-arms; false when none came in time.
+    bool wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu_);
+        const bool came = cv_.wait_for(lock, timeout, [this] { return done_; });
+        done_ = false;
+        return came;
+    }
+    bool signalled() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return done_;
+    }
+    Clock::time_point at() const { return at_; }
+    bool ok() const { return ok_; }
+    const std::string &error() const { return error_; }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    Clock::time_point at_{};
+    bool ok_ = false;
+    std::string error_;
+};
+
+// ---- the plug-in, driven as a host drives it ----------------------------------------
+
+GHashTable *make_table(const Params &params) {
+    GHashTable *t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    for (const auto &kv : params) g_hash_table_insert(t, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
+    return t;
+}
+
+XmlNode *make_node(const std::string &type) {
+    GError *error = nullptr;
+    XmlNode *node = xmlnode_parse(testsupport::action_xml(type).c_str(), &error);
+    if (error != nullptr) g_error_free(error);
+    return node;
+}
+
+class BenchNotifier {
+public:
+    BenchNotifier(const std::string &type, const Params &params) : params_(make_table(params)) {
+        const PluginApi &api = PluginApi::get();
+        XmlNode *node = make_node(type);
+        GError *error = nullptr;
+        plugin_ = api.create(node, params_, nullptr, nullptr, nullptr, &BenchNotifier::on_state, this, &error);
+        xmlnode_free(node);
+        if (error != nullptr) {
+            error_ = error->message;
+            g_error_free(error);
+        }
+        if (plugin_ == nullptr) {
+            if (error_.empty()) error_ = "plugin_create failed";
+            return;
+        }
+        api.validate(plugin_);
+        api.initialize(plugin_);
+        if (!validated_) error_ = "invalid configuration: " + validate_error_;
+    }
+    ~BenchNotifier() {
+        if (plugin_ != nullptr) {
+            if (!destroyed_) PluginApi::get().destroy(plugin_);
+            PluginApi::get().free(plugin_);
+        }
+        g_hash_table_destroy(params_);
+    }
+    BenchNotifier(const BenchNotifier &) = delete;
+    BenchNotifier &operator=(const BenchNotifier &) = delete;
+
+    bool ok() const { return plugin_ != nullptr && validated_; }
+    const std::string &error() const { return error_; }
+
+    Clock::time_point start(GHashTable *events) {
+        const Clock::time_point t0 = Clock::now();
+        PluginApi::get().start(plugin_, events);
+        start_call_us_ = micros(Clock::now() - t0);
+        return t0;
+    }
+    // How long the last plugin_start took on the caller's thread.
+    double start_call_us() const { return start_call_us_; }
+    // One send from plugin_start to its FINISHED report. False when it
+    // failed or no report came.
+    bool send(GHashTable *events, double *latency_us) {
+        const Clock::time_point t0 = start(events);
+        if (!finished_.wait(kSendTimeout)) {
+            error_ = "no FINISHED report";
+            return false;
+        }
+        *latency_us = micros(finished_.at() - t0);
+        if (!finished_.ok()) error_ = finished_.error();
+        return finished_.ok();
+    }
+    // plugin_destroy; the time it took to return.
+    Clock::duration destroy() {
+        const Clock::time_point t0 = Clock::now();
+        PluginApi::get().destroy(plugin_);
+        const Clock::time_point t1 = Clock::now();
+        destroyed_ = true;
+        return t1 - t0;
+    }
+    bool finished_reported() { return finished_.signalled(); }
+
+private:
+    static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
+        auto *self = static_cast<BenchNotifier *>(user_data);
+        if (state == PLUGIN_STATE_FINISHED) {
+            self->finished_.signal(error == nullptr, error != nullptr ? error->message : nullptr);
+        } else if (state == PLUGIN_STATE_VALIDATED) {
+            self->validated_ = error == nullptr;
+            if (error != nullptr) self->validate_error_ = error->message;
+        }
+        if (error != nullptr) g_error_free(error);
+        return TRUE;
+    }
+
+    NotifyPlugin *plugin_ = nullptr;
+    GHashTable *params_ = nullptr;
+    Completion finished_;
+    bool validated_ = false;
+    bool destroyed_ = false;
+    double start_call_us_ = 0;
+    std::string error_;
+    std::string validate_error_;
+};
+
+gboolean ignore_state(gpointer, gint32, GError *error) {
+    if (error != nullptr) g_error_free(error);
+    return TRUE;
+}
+
+Params http_params(const std::string &upload_url) {
+    return {{"upload_url", upload_url}, {"message", kMessageTemplate}};
+}
+
+Params mail_params(int port) {
+    return {{"host", kTestAddr4},        {"port", std::to_string(port)}, {"email_from", kMailFrom},
+            {"email_to", kMailTo},       {"subject", kSubjectTemplate},  {"message", kMessageTemplate},
+            {"encryption", "none"}};
+}
+
+// ---- bare libcurl ---------------------------------------------------------------------
+
+size_t discard(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
+
+struct EasyCleanup {
+    void operator()(CURL *h) const { curl_easy_cleanup(h); }
+};
+struct SlistCleanup {
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// An easy handle for the same request the plug-in makes: its URL after the
+// template expansion, the body thrown away.
+CURL *http_easy(const std::string &url, const std::string &ca_dir) {
+    CURL *h = curl_easy_init();
+    if (h == nullptr) return nullptr;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+    return h;
+}
+
+// The bytes of one mail exactly as the plug-in composes them: its header
+// block (subject as one encoded word, date of now) and the message in base64
+// lines of 76 characters, each ending in CR LF.
+std::string compose_mail_bytes() {
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %T %z", &tm);
+    gchar *subject = g_base64_encode(reinterpret_cast<const guchar *>(kSubject), std::strlen(kSubject));
+    std::string mail = std::string("To: ") + kMailTo + "\r\nFrom: " + kMailFrom + "\r\nSubject: =?utf-8?b?" +
+                       subject + "?=\r\nDate: " + date +
+                       "\r\nMIME-version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: BASE64\r\n\r\n";
+    g_free(subject);
+    const std::size_t len = std::strlen(kMailMessage);
+    for (std::size_t pos = 0; pos < len; pos += 57) {
+        gchar *line = g_base64_encode(reinterpret_cast<const guchar *>(kMailMessage) + pos, std::min<std::size_t>(57, len - pos));
+        mail += line;
+        mail += "\r\n";
+        g_free(line);
+    }
+    return mail;
+}
+
+struct MailUpload {
+    std::string bytes;
+    std::size_t pos = 0;
+};
+
+size_t read_upload(char *buffer, size_t size, size_t nmemb, void *userp) {
+    auto *up = static_cast<MailUpload *>(userp);
+    const std::size_t n = std::min(size * nmemb, up->bytes.size() - up->pos);
+    std::memcpy(buffer, up->bytes.data() + up->pos, n);
+    up->pos += n;
+    return n;
+}
+
+// An easy handle for the same mail transaction the plug-in runs. With
+// fresh_connection, every mail opens its connection and ends it with QUIT, as
+// the plug-in's mail sends do.
+CURL *mail_easy(int port, MailUpload *upload, curl_slist *rcpt, bool fresh_connection) {
+    CURL *h = curl_easy_init();
+    if (h == nullptr) return nullptr;
+    const std::string url = std::string("smtp://") + kTestAddr4 + ":" + std::to_string(port);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, kEnvelopeFrom);
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_upload);
+    curl_easy_setopt(h, CURLOPT_READDATA, upload);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (fresh_connection) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    return h;
+}
+
+// Bare libcurl the way the plug-in works: one reused easy handle, and per
+// request one thread (started after joining the previous one, as the plug-in
+// joins its last worker) that runs curl_easy_perform and reports the end.
+class ThreadedCurl {
+public:
+    ThreadedCurl(CURL *handle, long expected_code, std::function<void()> before = {})
+        : handle_(handle), expected_code_(expected_code), before_(std::move(before)) {}
+    ~ThreadedCurl() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ThreadedCurl(const ThreadedCurl &) = delete;
+    ThreadedCurl &operator=(const ThreadedCurl &) = delete;
+
+    bool send(double *latency_us) {
+        const Clock::time_point t0 = Clock::now();
+        if (before_) before_();
+        if (thread_.joinable()) thread_.join();
+        thread_ = std::thread([this] {
+            const CURLcode code = curl_easy_perform(handle_);
+            long response = 0;
+            curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response);
+            if (code != CURLE_OK)
+                done_.signal(false, curl_easy_strerror(code));
+            else
+                done_.signal(response == expected_code_, response == expected_code_ ? nullptr : "unexpected reply");
+        });
+        start_call_us_ = micros(Clock::now() - t0);
+        if (!done_.wait(kSendTimeout)) {
+            error_ = "transfer did not end";
+            return false;
+        }
+        *latency_us = micros(done_.at() - t0);
+        error_ = done_.error();
+        return done_.ok();
+    }
+    const std::string &error() const { return error_; }
+    // How long the last start (join, thread start) took on the caller's thread.
+    double start_call_us() const { return start_call_us_; }
+
+private:
+    CURL *handle_;
+    long expected_code_;
+    std::function<void()> before_;
+    std::thread thread_;
+    Completion done_;
+    double start_call_us_ = 0;
+    std::string error_;
+};
+
+// The same without a thread: curl_easy_perform on the caller's thread.
+bool perform_inline(CURL *handle, long expected_code, double *latency_us, std::string *error) {
+    const Clock::time_point t0 = Clock::now();
+    const CURLcode code = curl_easy_perform(handle);
+    long response = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
+    const Clock::time_point t1 = Clock::now();
+    *latency_us = micros(t1 - t0);
+    if (code != CURLE_OK) *error = curl_easy_strerror(code);
+    else if (response != expected_code) *error = "unexpected reply " + std::to_string(response);
+    return code == CURLE_OK && response == expected_code;
+}
+
+struct ShareCleanup {
+    void operator()(CURLSH *s) const { curl_share_cleanup(s); }
+};
+using SharePtr = std::unique_ptr<CURLSH, ShareCleanup>;
+
+// Bare libcurl with the plug-in's transfer design, for comparison only: the
+// easy handle keeps its connections, TLS sessions and DNS in a share handle,
+// and every request, on its own thread, makes a multi handle, drives it with
+// curl_multi_perform and curl_multi_poll, and cleans it up.
+class MultiPerSendCurl {
+public:
+    MultiPerSendCurl(CURL *handle, long expected_code) : handle_(handle), expected_code_(expected_code) {
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+            curl_share_setopt(share_.get(), CURLSHOPT_SHARE, d);
+        curl_easy_setopt(handle_, CURLOPT_SHARE, share_.get());
+    }
+    ~MultiPerSendCurl() {
+        if (thread_.joinable()) thread_.join();
+        curl_easy_setopt(handle_, CURLOPT_SHARE, nullptr);
+    }
+    MultiPerSendCurl(const MultiPerSendCurl &) = delete;
+    MultiPerSendCurl &operator=(const MultiPerSendCurl &) = delete;
+
+    bool send(double *latency_us) {
+        const Clock::time_point t0 = Clock::now();
+        if (thread_.joinable()) thread_.join();
+        thread_ = std::thread([this] {
+            CURLM *multi = curl_multi_init();
+            curl_multi_add_handle(multi, handle_);
+            int running = 1;
+            while (curl_multi_perform(multi, &running) == CURLM_OK && running > 0)
+                curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            CURLcode code = CURLE_OK;
+            int queued = 0;
+            while (CURLMsg *msg = curl_multi_info_read(multi, &queued))
+                if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+            curl_multi_remove_handle(multi, handle_);
+            curl_multi_cleanup(multi);
+            long response = 0;
+            curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response);
+            done_.signal(code == CURLE_OK && response == expected_code_, curl_easy_strerror(code));
+        });
+        if (!done_.wait(kSendTimeout)) return false;
+        *latency_us = micros(done_.at() - t0);
+        return done_.ok();
+    }
+
+private:
+    CURL *handle_;
+    long expected_code_;
+    SharePtr share_{curl_share_init()};
+    std::thread thread_;
+    Completion done_;
+};
+
+// ---- peers ------------------------------------------------------------------------------
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string bench_file(const std::string &name) { return testsupport::source_dir() + "/bench/" + name; }
+
+// nginx with bench/nginx.conf: 204 over HTTP and over HTTPS.
+class NginxPeer {
+public:
+    explicit NginxPeer(const ServerCert &cert) {
+        const std::string d = dir_.path();
+        mkdir((d + "/temp").c_str(), 0755);
+        const std::string tmpl = testsupport::read_file(bench_file("nginx.conf"));
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            http_port_ = testsupport::free_port(kTestAddr4);
+            do https_port_ = testsupport::free_port(kTestAddr4);
+            while (https_port_ == http_port_);
+            std::string conf = replace_all(tmpl, "@USER_LINE@", geteuid() == 0 ? "user root;" : "");
+            conf = replace_all(conf, "@DIR@", d);
+            conf = replace_all(conf, "@ADDR@", kTestAddr4);
+            conf = replace_all(conf, "@HTTP_PORT@", std::to_string(http_port_));
+            conf = replace_all(conf, "@HTTPS_PORT@", std::to_string(https_port_));
+            conf = replace_all(conf, "@CERT@", cert.cert_path);
+            conf = replace_all(conf, "@KEY@", cert.key_path);
+            testsupport::write_file(d + "/nginx.conf", conf);
+            if (!proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
+                              "daemon off;"},
+                             d + "/nginx.out"))
+                break;
+            ready_ = testsupport::wait_until(
+                [&] {
+                    return !proc_.running() ||
+                           (testsupport::wait_for_port(kTestAddr4, http_port_, std::chrono::milliseconds(0)) &&
+                            testsupport::wait_for_port(kTestAddr4, https_port_, std::chrono::milliseconds(0)));
+                },
+                std::chrono::seconds(20)) &&
+                     proc_.running();
+            if (!ready_) proc_.stop();
+        }
+        if (!ready_)
+            fail("nginx did not start: " + testsupport::read_file(d + "/error.log") +
+                 testsupport::read_file(d + "/nginx.out"));
+    }
+    bool ok() const { return ready_; }
+    std::string url(const std::string &scheme) const {
+        return testsupport::url_base(scheme, kTestAddr4, scheme == "https" ? https_port_ : http_port_) + "/nocontent";
+    }
+
+private:
+    TempDir dir_;
+    Process proc_;
+    int http_port_ = -1;
+    int https_port_ = -1;
+    bool ready_ = false;
+};
+
+// bench/smtp_sink.py under Debian's interpreter.
+class SmtpSink {
+public:
+    SmtpSink() {
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            port_ = testsupport::free_port(kTestAddr4);
+            if (!proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
+                              std::to_string(port_)},
+                             dir_.file("sink.log")))
+                break;
+            ready_ = testsupport::wait_until(
+                [&] {
+                    return !proc_.running() ||
+                           testsupport::wait_for_port(kTestAddr4, port_, std::chrono::milliseconds(0));
+                },
+                std::chrono::seconds(20)) &&
+                     proc_.running();
+            if (!ready_) proc_.stop();
+        }
+        if (!ready_) fail("smtp sink did not start: " + testsupport::read_file(dir_.file("sink.log")));
+    }
+    bool ok() const { return ready_; }
+    int port() const { return port_; }
+
+private:
+    TempDir dir_;
+    Process proc_;
+    int port_ = -1;
+    bool ready_ = false;
+};
+
+// A socket on the test address that accepts connections and never answers.
+class StallListener {
+public:
+    StallListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        inet_pton(AF_INET, kTestAddr4, &addr.sin_addr);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            fail(std::string("stalling listener: ") + std::strerror(errno));
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~StallListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    StallListener(const StallListener &) = delete;
+    StallListener &operator=(const StallListener &) = delete;
+    bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
+    // The next connection, or -1 when none came in time.
+    int accept_one() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPeerTimeout).count())) != 1) return -1;
+        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    // Waits until the client has sent something on fd.
+    static bool wait_request(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPeerTimeout).count())) == 1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
+
+// ---- checks that both sides do the same work --------------------------------------
+
+std::string first_line(const std::string &text) { return text.substr(0, text.find("\r\n")); }
+
+std::string without_date(const std::string &mail) {
+    const std::size_t at = mail.find("\r\nDate: ");
+    if (at == std::string::npos) return mail;
+    return mail.substr(0, at) + mail.substr(mail.find("\r\n", at + 2));
+}
+
+// Three sends of each side to the recording HTTP peer: the requests must be
+// byte for byte the same, and each side must keep one connection.
+void check_same_http_request(GHashTable *events) {
+    testsupport::HttpPeer peer(R"({"default": {"status": 204}})");
+    if (!peer.ok()) {
+        fail("recording HTTP peer did not start");
+        return;
+    }
+    const std::string url = peer.url("/nocontent");
+    {
+        BenchNotifier n("http", http_params(url));
+        double us = 0;
+        for (int i = 0; i < 3 && n.ok(); ++i)
+            if (!n.send(events, &us)) fail("plug-in send to the recording peer: " + n.error());
+        if (!n.ok()) fail("http notifier: " + n.error());
+    }
+    if (!peer.wait_records(3)) fail("the recording peer got fewer than 3 plug-in requests");
+    const int plugin_connections = peer.connections();
+    {
+        EasyPtr h(http_easy(url + kQuery, ""));
+        ThreadedCurl base(h.get(), 204);
+        double us = 0;
+        for (int i = 0; i < 3; ++i)
+            if (!base.send(&us)) fail("libcurl send to the recording peer: " + base.error());
+    }
+    if (!peer.wait_records(6)) fail("the recording peer got fewer than 3 libcurl requests");
+    const std::vector<std::string> records = peer.records();
+    if (records.size() != 6) return;
+    bool same = true;
+    for (const std::string &r : records) same = same && r == records[0];
+    std::printf("  check: the 6 requests are %s (%zu bytes, \"%s\")\n", same ? "identical" : "NOT identical",
+                records[0].size(), first_line(records[0]).c_str());
+    std::printf("  check: connections for 3 sends: plug-in %d, libcurl %d\n", plugin_connections,
+                peer.connections() - plugin_connections);
+    if (!same) {
+        for (std::size_t i = 0; i < records.size(); ++i)
+            std::fprintf(stderr, "request %zu:\n%s\n", i + 1, records[i].c_str());
+        fail("the plug-in and the baseline send different requests");
+    }
+}
+
+// Two mails of each side to the recording mail peer: the same dialogue and
+// the same bytes (the Date line aside), one connection per mail.
+void check_same_mail(GHashTable *events) {
+    testsupport::SmtpPeer peer;
+    if (!peer.ok()) {
+        fail("recording SMTP peer did not start");
+        return;
+    }
+    {
+        BenchNotifier n("smtp", mail_params(peer.port()));
+        double us = 0;
+        for (int i = 0; i < 2 && n.ok(); ++i)
+            if (!n.send(events, &us)) fail("plug-in mail to the recording peer: " + n.error());
+        if (!n.ok()) fail("smtp notifier: " + n.error());
+    }
+    {
+        SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+        MailUpload upload;
+        EasyPtr h(mail_easy(peer.port(), &upload, rcpt.get(), true));
+        ThreadedCurl base(h.get(), 250, [&upload] {
+            upload.bytes = compose_mail_bytes();
+            upload.pos = 0;
+        });
+        double us = 0;
+        for (int i = 0; i < 2; ++i)
+            if (!base.send(&us)) fail("libcurl mail to the recording peer: " + base.error());
+    }
+    if (!testsupport::wait_until([&] { return peer.messages().size() >= 4; }))
+        fail("the recording mail peer got fewer than 4 mails");
+    const auto messages = peer.messages();
+    const auto connections = peer.connections();
+    if (messages.size() != 4 || connections.size() != 4) {
+        fail("expected 4 mails on 4 connections, got " + std::to_string(messages.size()) + " on " +
+             std::to_string(connections.size()));
+        return;
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+        same = same && without_date(messages[i].data) == without_date(messages[0].data) &&
+               messages[i].mail_from == messages[0].mail_from && messages[i].rcpt_to == messages[0].rcpt_to &&
+               connections[i].lines == connections[0].lines;
+    }
+    std::printf("  check: the 4 mails and dialogues are %s (%zu bytes of data, the Date line aside)\n",
+                same ? "identical" : "NOT identical", messages[0].data.size());
+    if (!same) {
+        for (std::size_t i = 0; i < 4; ++i)
+            std::fprintf(stderr, "mail %zu:\n%s\ndialogue:\n%s\n", i + 1, messages[i].data.c_str(),
+                         connections[i].raw.c_str());
+        fail("the plug-in and the baseline send different mails");
+    }
+}
+
+// ---- 1 and 3: HTTP(S) send latency ---------------------------------------------------
+
+void print_latency(const char *label, const Samples &s) {
+    std::printf("  %-34s median %8.1f us   p90 %8.1f us\n", label, s.median(), s.p90());
+}
+
+void latency_benchmark(int number, const std::string &scheme, const NginxPeer &nginx, const std::string &ca_dir,
+                       GHashTable *events, const Counts &counts) {
+    const std::string url = nginx.url(scheme);
+    std::printf("\n[%d] %s send latency: plugin_start to FINISHED vs libcurl, %d sends each, interleaved (%s)\n",
+                number, scheme == "https" ? "HTTPS" : "HTTP", counts.latency_sends, url.c_str());
+    if (scheme == "http") check_same_http_request(events);
+    BenchNotifier n(scheme, http_params(url));
+    if (!n.ok()) {
+        fail(scheme + " notifier: " + n.error());
+        return;
+    }
+    EasyPtr threaded_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    EasyPtr inline_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    EasyPtr multi_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    ThreadedCurl threaded(threaded_handle.get(), 204);
+    MultiPerSendCurl multi_per_send(multi_handle.get(), 204);
+    Samples plugin, base, base_inline, base_multi, plugin_call, base_call;
+    std::string error;
+    bool ok = true;
+    for (int i = -counts.warmup; ok && i < counts.latency_sends; ++i) {
+        double p = 0, b = 0, bi = 0, bm = 0;
+        if (!n.send(events, &p)) {
+            fail(scheme + " plug-in send: " + n.error());
+            ok = false;
+        } else if (!threaded.send(&b)) {
+            fail(scheme + " libcurl send: " + threaded.error());
+            ok = false;
+        } else if (!perform_inline(inline_handle.get(), 204, &bi, &error)) {
+            fail(scheme + " libcurl send without a thread: " + error);
+            ok = false;
+        } else if (!multi_per_send.send(&bm)) {
+            fail(scheme + " libcurl send with a multi handle per send");
+            ok = false;
+        } else if (i >= 0) {
+            plugin.add(p);
+            base.add(b);
+            base_inline.add(bi);
+            base_multi.add(bm);
+            plugin_call.add(n.start_call_us());
+            base_call.add(threaded.start_call_us());
+        }
+    }
+    if (!ok) return;
+    print_latency("plug-in", plugin);
+    print_latency("libcurl, thread per send", base);
+    print_latency("libcurl, no thread", base_inline);
+    print_latency("libcurl, multi + share (info)", base_multi);
+    std::printf("  on the caller's thread: plugin_start median %.1f us, libcurl join + thread start median %.1f us\n",
+                plugin_call.median(), base_call.median());
+    const double r50 = plugin.median() / base.median();
+    const double r90 = plugin.p90() / base.p90();
+    std::printf("  ratio plug-in / libcurl thread per send: median %.2f  p90 %.2f   goal <= 1.2: %s\n", r50, r90,
+                verdict(r50 <= 1.2));
+    std::printf("  ratio plug-in / libcurl without thread:  median %.2f  p90 %.2f   (what a thread per send costs "
+                "shows in the gap between the two baselines: %.1f us)\n",
+                plugin.median() / base_inline.median(), plugin.p90() / base_inline.p90(),
+                base.median() - base_inline.median());
+    std::printf("  ratio plug-in / libcurl with the plug-in's design (thread, multi handle per send, share handle): "
+                "median %.2f\n",
+                plugin.median() / base_multi.median());
+    const std::string what = scheme == "https" ? "HTTPS" : "HTTP";
+    g_summary.push_back({std::to_string(number) + " " + what + " latency median", fmt("%.1f us", plugin.median()),
+                         fmt("%.1f us", base.median()), fmt("%.2f", r50), "<= 1.2", verdict(r50 <= 1.2)});
+    g_summary.push_back({std::to_string(number) + " " + what + " latency p90", fmt("%.1f us", plugin.p90()),
+                         fmt("%.1f us", base.p90()), fmt("%.2f", r90), "<= 1.2", verdict(r90 <= 1.2)});
+    g_summary.push_back({std::to_string(number) + " " + what + " vs no thread", fmt("%.1f us", plugin.median()),
+                         fmt("%.1f us", base_inline.median()), fmt("%.2f", plugin.median() / base_inline.median()),
+                         "-", "-"});
+    g_summary.push_back({std::to_string(number) + " " + what + " vs multi+share", fmt("%.1f us", plugin.median()),
+                         fmt("%.1f us", base_multi.median()), fmt("%.2f", plugin.median() / base_multi.median()),
+                         "-", "-"});
+}
+
+// ---- 2: sequential sends per second -----------------------------------------------------
+
+void throughput_benchmark(const NginxPeer &nginx, GHashTable *events, const Counts &counts) {
+    const std::string url = nginx.url("http");
+    const int total = counts.throughput_sends * counts.throughput_blocks;
+    std::printf("\n[2] sequential HTTP sends per second through one notifier vs libcurl thread per send, %d each in "
+                "%d alternating blocks\n",
+                total, counts.throughput_blocks);
+    BenchNotifier n("http", http_params(url));
+    if (!n.ok()) {
+        fail("http notifier: " + n.error());
+        return;
+    }
+    EasyPtr h(http_easy(url + kQuery, ""));
+    ThreadedCurl threaded(h.get(), 204);
+    double us = 0;
+    bool ok = n.send(events, &us) && threaded.send(&us);  // both connections open
+    Clock::duration plugin_time{}, base_time{};
+    for (int b = 0; ok && b < counts.throughput_blocks; ++b) {
+        Clock::time_point t0 = Clock::now();
+        for (int i = 0; ok && i < counts.throughput_sends; ++i) ok = n.send(events, &us);
+        plugin_time += Clock::now() - t0;
+        if (!ok) fail("plug-in send: " + n.error());
+        t0 = Clock::now();
+        for (int i = 0; ok && i < counts.throughput_sends; ++i) ok = threaded.send(&us);
+        base_time += Clock::now() - t0;
+        if (!ok) fail("libcurl send: " + threaded.error());
+    }
+    if (ok) {
+        const double plugin_rate = total / std::chrono::duration<double>(plugin_time).count();
+        const double base_rate = total / std::chrono::duration<double>(base_time).count();
+        std::printf("  %-34s %8.0f sends/s\n", "plug-in", plugin_rate);
+        std::printf("  %-34s %8.0f sends/s\n", "libcurl, thread per send", base_rate);
+        std::printf("  ratio plug-in / libcurl: %.2f   goal >= 1000 sends/s: %s\n", plugin_rate / base_rate,
+                    verdict(plugin_rate >= 1000));
+        g_summary.push_back({"2 HTTP sends per second", fmt("%.0f /s", plugin_rate), fmt("%.0f /s", base_rate),
+                             fmt("%.2f", plugin_rate / base_rate), ">= 1000 /s", verdict(plugin_rate >= 1000)});
+    }
+}
+
+// ---- 4: SMTP send latency ----------------------------------------------------------------
+
+void mail_benchmark(const SmtpSink &sink, GHashTable *events, const Counts &counts) {
+    std::printf("\n[4] SMTP send latency of one mail vs a libcurl upload of the same bytes, thread per mail, %d "
+                "mails each, interleaved (aiosmtpd on %s:%d)\n",
+                counts.mail_sends, kTestAddr4, sink.port());
+    check_same_mail(events);
+    BenchNotifier n("smtp", mail_params(sink.port()));
+    if (!n.ok()) {
+        fail("smtp notifier: " + n.error());
+        return;
+    }
+    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    MailUpload fresh_upload, reused_upload;
+    EasyPtr fresh_handle(mail_easy(sink.port(), &fresh_upload, rcpt.get(), true));
+    EasyPtr reused_handle(mail_easy(sink.port(), &reused_upload, rcpt.get(), false));
+    Samples plugin, fresh, reused;
+    {
+        ThreadedCurl fresh_base(fresh_handle.get(), 250, [&fresh_upload] {
+            fresh_upload.bytes = compose_mail_bytes();
+            fresh_upload.pos = 0;
+        });
+        ThreadedCurl reused_base(reused_handle.get(), 250, [&reused_upload] {
+            reused_upload.bytes = compose_mail_bytes();
+            reused_upload.pos = 0;
+        });
+        const int warmup = std::min(counts.warmup, 10);
+        for (int i = -warmup; i < counts.mail_sends; ++i) {
+            double p = 0, f = 0, r = 0;
+            if (!n.send(events, &p)) {
+                fail("plug-in mail: " + n.error());
+                break;
+            }
+            if (!fresh_base.send(&f)) {
+                fail("libcurl mail: " + fresh_base.error());
+                break;
+            }
+            if (!reused_base.send(&r)) {
+                fail("libcurl mail on a kept connection: " + reused_base.error());
+                break;
+            }
+            if (i >= 0) {
+                plugin.add(p);
+                fresh.add(f);
+                reused.add(r);
+            }
+        }
+    }
+    if (plugin.size() != static_cast<std::size_t>(counts.mail_sends)) return;
+    print_latency("plug-in", plugin);
+    print_latency("libcurl, new connection per mail", fresh);
+    print_latency("libcurl, connection kept (info)", reused);
+    const double r50 = plugin.median() / fresh.median();
+    std::printf("  ratio plug-in / libcurl: median %.2f  p90 %.2f   goal <= 1.2: %s\n", r50,
+                plugin.p90() / fresh.p90(), verdict(r50 <= 1.2));
+    std::printf("  (the plug-in opens and ends a connection per mail by design; a kept connection would give "
+                "ratio %.2f)\n",
+                plugin.median() / reused.median());
+    g_summary.push_back({"4 SMTP latency median", fmt("%.1f us", plugin.median()), fmt("%.1f us", fresh.median()),
+                         fmt("%.2f", r50), "<= 1.2", verdict(r50 <= 1.2)});
+}
+
+// ---- 5: destroy during a stalled send ----------------------------------------------------
+
+std::atomic<bool> g_baseline_stop{false};
+
+int baseline_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return g_baseline_stop.load() ? 1 : 0;
+}
+
+// Waits until the send has reached the stalling peer (for HTTP: its request
+// has arrived) and has waited there for kStallLength. The accepted socket, or
+// -1 when the send never came.
+int stalled_connection(const StallListener &stall, bool http) {
+    const int fd = stall.accept_one();
+    if (fd >= 0 && http && !StallListener::wait_request(fd)) {
+        close(fd);
+        return -1;
+    }
+    if (fd >= 0) std::this_thread::sleep_for(kStallLength);
+    return fd;
+}
+
+// One stalled send of a new notifier ended by plugin_destroy: the time the
+// call took in ms, or a negative value after a failure.
+double destroy_stalled_notifier(const std::string &type, const StallListener &stall, GHashTable *events) {
+    const bool http = type == "http";
+    BenchNotifier n(type, http ? http_params(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall")
+                               : mail_params(stall.port()));
+    if (!n.ok()) {
+        fail(type + " notifier: " + n.error());
+        return -1;
+    }
+    n.start(events);
+    const int fd = stalled_connection(stall, http);
+    if (fd < 0) {
+        fail("the plug-in's " + type + " send never reached the stalling peer");
+        return -1;
+    }
+    const double ms = micros(n.destroy()) / 1000.0;
+    close(fd);
+    if (!n.finished_reported()) {
+        fail(type + ": plugin_destroy returned before the FINISHED report");
+        return -1;
+    }
+    return ms;
+}
+
+// One stalled curl_easy_perform on its own thread, stopped the bare way, by
+// its progress callback: the time from the stop to the join in ms, or a
+// negative value after a failure.
+double stop_stalled_easy(const std::string &type, const StallListener &stall) {
+    const bool http = type == "http";
+    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    MailUpload upload;
+    upload.bytes = compose_mail_bytes();
+    EasyPtr h(http ? http_easy(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall", "")
+                   : mail_easy(stall.port(), &upload, rcpt.get(), true));
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &baseline_progress);
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    g_baseline_stop = false;
+    CURLcode result = CURLE_OK;
+    std::thread t([&h, &result] { result = curl_easy_perform(h.get()); });
+    const int fd = stalled_connection(stall, http);
+    const Clock::time_point t0 = Clock::now();
+    g_baseline_stop = true;
+    t.join();
+    const double ms = micros(Clock::now() - t0) / 1000.0;
+    if (fd < 0) {
+        fail("the libcurl " + type + " send never reached the stalling peer");
+        return -1;
+    }
+    close(fd);
+    if (result != CURLE_ABORTED_BY_CALLBACK) {
+        fail("the libcurl " + type + " send was not stopped by its progress callback: " +
+             curl_easy_strerror(result));
+        return -1;
+    }
+    return ms;
+}
+
+void destroy_benchmark(GHashTable *events, const Counts &counts) {
+    StallListener stall;
+    if (!stall.ok()) return;
+    std::printf("\n[5] plugin_destroy during a send that the peer stalls (accepts, never answers) for %d ms, %d "
+                "rounds per protocol\n",
+                static_cast<int>(kStallLength.count()), counts.destroy_rounds);
+    std::printf("    baseline: curl_easy_perform in a thread, stopped by its progress callback, time from the stop "
+                "to the join\n");
+    for (const std::string type : {"http", "smtp"}) {
+        Samples plugin, base;
+        for (int r = 0; r < counts.destroy_rounds; ++r) {
+            const double p = destroy_stalled_notifier(type, stall, events);
+            const double b = p < 0 ? -1 : stop_stalled_easy(type, stall);
+            if (b < 0) return;
+            plugin.add(p);
+            base.add(b);
+        }
+        std::printf("  %-6s plug-in median %7.2f ms  max %7.2f ms   libcurl median %7.2f ms  max %7.2f ms   ratio "
+                    "%.3f (median)   goal <= 50 ms: %s\n",
+                    type.c_str(), plugin.median(), plugin.max(), base.median(), base.max(),
+                    plugin.median() / base.median(), verdict(plugin.max() <= 50));
+        g_summary.push_back({"5 destroy, stalled " + type + " (max)", fmt("%.2f ms", plugin.max()),
+                             fmt("%.2f ms", base.max()), fmt("%.3f", plugin.max() / base.max()), "<= 50 ms",
+                             verdict(plugin.max() <= 50)});
+    }
+}
+
+// ---- 6: memory and descriptors of idle notifiers -----------------------------------------
+
+long rss_kb() {
+    const std::string status = testsupport::read_file("/proc/self/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+int open_fds() {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+struct Footprint {
+    bool ok = false;
+    long rss_kb = 0;       // resident growth for all objects
+    long heap_bytes = 0;   // heap bytes in use for all objects
+    int fds = 0;           // descriptors opened and still held
+};
+
+// Creates count objects in a child process, so that every kind starts from
+// the same heap, and measures what they hold. One object is made and
+// released first, so that one-time allocations are not counted.
+Footprint measure_idle(const std::function<void *()> &create, const std::function<void(void *)> &release,
+                       int count) {
+    Footprint result;
+    int fds[2];
+    if (pipe(fds) != 0) return result;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        Footprint f;
+        std::vector<void *> objects;
+        objects.reserve(static_cast<std::size_t>(count));
+        void *warm = create();
+        if (warm != nullptr) release(warm);
+        const long rss0 = rss_kb();
+        const auto heap0 = static_cast<long>(mallinfo2().uordblks);
+        const int fd0 = open_fds();
+        for (int i = 0; i < count; ++i) {
+            void *o = create();
+            if (o == nullptr) break;
+            objects.push_back(o);
+        }
+        f.rss_kb = rss_kb() - rss0;
+        f.heap_bytes = static_cast<long>(mallinfo2().uordblks) - heap0;
+        f.fds = open_fds() - fd0;
+        f.ok = warm != nullptr && objects.size() == static_cast<std::size_t>(count);
+        const ssize_t written = write(fds[1], &f, sizeof f);
+        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid > 0) {
+        if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) result.ok = false;
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    close(fds[0]);
+    return result;
+}
+
+// The address of the idle notifiers and handles; nothing ever connects to it.
+std::string idle_url(const std::string &scheme) { return url_base(scheme, kTestAddr4, 9) + "/notify"; }
+
+void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
+    const int count = counts.idle_objects;
+    std::printf("\n[6] resident memory (VmRSS growth) and open descriptors of %d idle notifiers vs %d configured "
+                "easy handles\n",
+                count, count);
+    const PluginApi &api = PluginApi::get();
+    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    MailUpload upload;
+    for (const std::string type : {"http", "https", "smtp"}) {
+        // The host's configuration node and parameter table are the host's
+        // memory; one of each serves all notifiers (the plug-in only reads them).
+        XmlNode *node = make_node(type);
+        GHashTable *params = make_table(type == "smtp" ? mail_params(9) : http_params(idle_url(type)));
+        const auto create_notifier = [&]() -> void * {
+            NotifyPlugin *p = api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
+            if (p != nullptr) {
+                api.validate(p);
+                api.initialize(p);
+            }
+            return p;
+        };
+        const auto release_notifier = [&](void *p) {
+            api.destroy(static_cast<NotifyPlugin *>(p));
+            api.free(static_cast<NotifyPlugin *>(p));
+        };
+        const auto create_easy = [&]() -> void * {
+            if (type == "smtp") return mail_easy(9, &upload, rcpt.get(), true);
+            return http_easy(idle_url(type) + kQuery, type == "https" ? ca_dir : "");
+        };
+        const auto release_easy = [](void *h) { curl_easy_cleanup(static_cast<CURL *>(h)); };
+        const Footprint notifiers = measure_idle(create_notifier, release_notifier, count);
+        const Footprint handles = measure_idle(create_easy, release_easy, count);
+        xmlnode_free(node);
+        g_hash_table_destroy(params);
+        if (!notifiers.ok || !handles.ok) {
+            fail("could not create " + std::to_string(count) + " idle " + type + " notifiers or handles");
+            continue;
+        }
+        const double ratio = static_cast<double>(notifiers.rss_kb) / static_cast<double>(std::max(1L, handles.rss_kb));
+        const bool met = ratio <= 2.0 && notifiers.fds == 0;
+        std::printf("  %-6s plug-in %6ld KB (%5.0f B each), %d fds   libcurl %6ld KB (%5.0f B each), %d fds   ratio "
+                    "%.2f   goal <= 2 and 0 fds: %s\n",
+                    type.c_str(), notifiers.rss_kb, notifiers.rss_kb * 1024.0 / count, notifiers.fds, handles.rss_kb,
+                    handles.rss_kb * 1024.0 / count, handles.fds, ratio, verdict(met));
+        std::printf("         heap in use: plug-in %5.0f B each, libcurl %5.0f B each, ratio %.2f\n",
+                    static_cast<double>(notifiers.heap_bytes) / count, static_cast<double>(handles.heap_bytes) / count,
+                    static_cast<double>(notifiers.heap_bytes) / static_cast<double>(std::max(1L, handles.heap_bytes)));
+        g_summary.push_back({"6 idle " + type + " memory, fds", fmt("%.0f KB", static_cast<double>(notifiers.rss_kb)) +
+                                                                   ", " + std::to_string(notifiers.fds) + " fds",
+                             fmt("%.0f KB", static_cast<double>(handles.rss_kb)), fmt("%.2f", ratio),
+                             "<= 2, 0 fds", verdict(met)});
+    }
+    // What the share handle of an HTTP(S) notifier costs on its own.
+    const auto create_shared = [&]() -> void * {
+        CURL *h = http_easy(idle_url("http") + kQuery, "");
+        CURLSH *share = curl_share_init();
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+            curl_share_setopt(share, CURLSHOPT_SHARE, d);
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
+        return h;  // the share is never released: the child ends
+    };
+    const Footprint shared = measure_idle(create_shared, [](void *h) { curl_easy_cleanup(static_cast<CURL *>(h)); },
+                                          count);
+    if (shared.ok)
+        std::printf("  (info) easy handle + share handle for connections, TLS sessions and DNS: %ld KB (%.0f B "
+                    "each, heap %.0f B each), %d fds\n",
+                    shared.rss_kb, shared.rss_kb * 1024.0 / count, static_cast<double>(shared.heap_bytes) / count,
+                    shared.fds);
+}
+
+// ---- 7: size of the stripped plug-in ------------------------------------------------------
+
+void size_benchmark() {
+    const std::string plugin = testsupport::binary_dir() + "/http_smtp_notify.so";
+    std::printf("\n[7] size of the stripped plug-in (%s)\n", plugin.c_str());
+    TempDir dir;
+    const std::string copy = dir.file("http_smtp_notify.so");
+    testsupport::write_file(copy, testsupport::read_file(plugin));
+    std::string output;
+    if (testsupport::run_command({"strip", "--strip-all", copy}, &output) != 0) {
+        fail("strip failed: " + output);
+        return;
+    }
+    struct stat before {}, after {};
+    if (stat(plugin.c_str(), &before) != 0 || stat(copy.c_str(), &after) != 0) {
+        fail("cannot stat the plug-in");
+        return;
+    }
+    const double kb = static_cast<double>(after.st_size) / 1024.0;
+    std::printf("  as built %.1f KB, stripped %.1f KB (%lld bytes)   goal <= 200 KB: %s\n",
+                static_cast<double>(before.st_size) / 1024.0, kb, static_cast<long long>(after.st_size),
+                verdict(kb <= 200));
+    g_summary.push_back({"7 stripped plug-in size", fmt("%.1f KB", kb), "-", "-", "<= 200 KB", verdict(kb <= 200)});
+}
+
+// ---- main -------------------------------------------------------------------------------------
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: notify_bench [--short] [--only N[,N...]]\n"
+                 "  --short   tiny counts, to prove that every benchmark works\n"
+                 "  --only    run only the numbered benchmarks (1-7)\n"
+                 "Runs inside the test network namespace: tests/run-in-netns notify_bench\n");
+}
+
+void print_summary() {
+    std::printf("\nsummary\n");
+    std::printf("  %-30s %-20s %-14s %-7s %-12s %s\n", "figure", "plug-in", "baseline", "ratio", "goal", "");
+    for (const SummaryRow &r : g_summary)
+        std::printf("  %-30s %-20s %-14s %-7s %-12s %s\n", r.figure.c_str(), r.plugin.c_str(), r.baseline.c_str(),
+                    r.ratio.c_str(), r.goal.c_str(), r.verdict.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bool short_run = false;
+    std::set<int> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--short") {
+            short_run = true;
+        } else if (arg == "--only" && i + 1 < argc) {
+            gchar **numbers = g_strsplit(argv[++i], ",", -1);
+            for (gchar **n = numbers; *n != nullptr; ++n) only.insert(std::atoi(*n));
+            g_strfreev(numbers);
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    const auto wanted = [&only](int n) { return only.empty() || only.count(n) != 0; };
+    if (!testsupport::in_test_netns()) {
+        std::fprintf(stderr, "notify_bench: the peers listen on the test addresses; run it inside the test network "
+                             "namespace (tests/run-in-netns)\n");
+        return 2;
+    }
+    const Counts &counts = short_run ? kShortCounts : kFullCounts;
+    // Baseline threads run with CURLOPT_NOSIGNAL, which leaves SIGPIPE to the
+    // application, as a host would.
+    signal(SIGPIPE, SIG_IGN);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        std::fprintf(stderr, "notify_bench: curl_global_init failed\n");
+        return 1;
+    }
+    g_log_set_default_handler(&show_log_line, nullptr);
+    const PluginApi &api = PluginApi::get();
+    if (!api.ok()) {
+        std::fprintf(stderr, "notify_bench: %s\n", api.error.c_str());
+        return 1;
+    }
+    std::printf("notify_bench%s: %s, %u CPUs\n", short_run ? " --short (tiny counts, figures mean nothing)" : "",
+                curl_version(), std::thread::hardware_concurrency());
+
+    // The test CA's directory is the device's certificate store for the
+    // HTTPS notifiers (read at creation) and the baseline's CURLOPT_CAPATH.
+    testsupport::TestCa ca;
+    const ServerCert cert = ca.issue("bench", {}, {kTestAddr4});
+    setenv("CASTREL_CA_PATH", ca.ca_dir().c_str(), 1);
+    GHashTable *events = make_table({{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
+
+    if (wanted(1) || wanted(2) || wanted(3)) {
+        NginxPeer nginx(cert);
+        if (nginx.ok()) {
+            if (wanted(1)) latency_benchmark(1, "http", nginx, ca.ca_dir(), events, counts);
+            if (wanted(2)) throughput_benchmark(nginx, events, counts);
+            if (wanted(3)) latency_benchmark(3, "https", nginx, ca.ca_dir(), events, counts);
+        }
+    }
+    if (wanted(4)) {
+        SmtpSink sink;
+        if (sink.ok()) mail_benchmark(sink, events, counts);
+    }
+    if (wanted(5)) destroy_benchmark(events, counts);
+    if (wanted(6)) memory_benchmark(ca.ca_dir(), counts);
+    if (wanted(7)) size_benchmark();
+    g_hash_table_destroy(events);
+
+    print_summary();
+    if (g_log_lines.load() > 0) std::printf("\nthe plug-in logged %d lines\n", g_log_lines.load());
+    if (g_failures > 0) {
+        std::printf("\n%d benchmark step(s) FAILED\n", g_failures);
+        return 1;
+    }
+    return 0;
+}
