@@ -48,6 +48,7 @@ struct NotifyPlugin {
     CURLM *multi;                   // the driver's multi handle while a transfer runs; under state_lock
     bool transfer_stopped;          // the last transfer was ended by a stop request (worker thread)
     long mail_reply_code;           // last reply code of the mail transfer of this send, 0 if none ran
+    bool unsafe_credentials;        // a credential of the transfer holds a line break
     CURLSH *share;                  // HTTP(S): connection, TLS session and DNS cache across sends,
                                     // made at the first send (worker thread)
 };
@@ -136,6 +137,13 @@ gpointer send_worker(gpointer data) noexcept;
 
 // url without its user information, as a g_free()d text (nullptr for nullptr).
 gchar *display_url(const char *url) noexcept;
+
+// True when text holds a carriage return or a line feed.
+bool has_line_break(const char *text) noexcept;
+
+// True when the user information of url, percent-decoded, holds a carriage
+// return or a line feed.
+bool url_userinfo_has_line_break(const char *url) noexcept;
 
 // Releases message_text, smtp_headers and body_text and clears them.
 void release_send_texts(NotifyPlugin *plugin) noexcept;

@@ -174,6 +174,18 @@ gchar *build_mail_url(const char *scheme, const char *host, const char *port) no
     return g_strconcat(scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "", port ? ":" : "", port ? port : "", nullptr);
 }
 
+// libcurl writes user names and passwords verbatim into some protocols (POP3
+// USER and PASS, HTTP digest parameters), so a line break in one would add
+// commands or header lines of its own.
+bool credentials_hold_line_breaks(const NotifyPlugin *plugin) noexcept {
+    // SMTP AUTH sends its credentials base64-encoded; they cannot break out.
+    if (plugin->type == NOTIFY_SMTP)
+        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password);
+    return has_line_break(param(plugin, "login")) || has_line_break(param(plugin, "password")) ||
+           has_line_break(param(plugin, "proxy_login")) || has_line_break(param(plugin, "proxy_password")) ||
+           url_userinfo_has_line_break(plugin->upload_url) || url_userinfo_has_line_break(param(plugin, "proxy_host"));
+}
+
 int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption option) noexcept {
     const char *value = param(plugin, key);
     if (value == nullptr || value[0] == '\0')
@@ -311,6 +323,7 @@ int init_curl(NotifyPlugin *plugin) {
         }
         CURL *curl = plugin->curl;
         const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
+        plugin->unsafe_credentials = notify::credentials_hold_line_breaks(plugin);
         if (web && !notify::configure_http(plugin))
             return 0;
         if (!notify::setopt(curl, CURLOPT_CONNECTTIMEOUT, notify::kConnectTimeoutS) ||

@@ -1,4 +1,5 @@
 // Small helpers shared by the subsystems.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -8,26 +9,60 @@
 
 namespace notify {
 
-gchar *display_url(const char *url) noexcept {
-    if (url == nullptr)
-        return nullptr;
-    const char *scheme_end = std::strstr(url, "://");
+namespace {
+
+// The user information of a URL: from the start of its authority up to the
+// last "@" of the authority. False when it has none.
+bool find_userinfo(const char *url, const char **start, const char **at) noexcept {
+    const char *scheme_end = url ? std::strstr(url, "://") : nullptr;
     if (scheme_end == nullptr)
-        return g_strdup(url);
+        return false;
     // libcurl also takes "scheme:///user:password@host" (extra slashes before
-    // the authority); its user information must not show either.
+    // the authority); its user information counts too.
     const char *authority = scheme_end + 3;
     while (*authority == '/')
         ++authority;
     const char *authority_end = authority + std::strcspn(authority, "/?#");
-    // The user information ends at the last "@" of the authority.
-    const char *at = nullptr;
+    const char *last_at = nullptr;
     for (const char *c = authority; c < authority_end; ++c)
         if (*c == '@')
-            at = c;
-    if (at == nullptr)
+            last_at = c;
+    if (last_at == nullptr)
+        return false;
+    *start = authority;
+    *at = last_at;
+    return true;
+}
+
+}  // namespace
+
+bool has_line_break(const char *text) noexcept {
+    return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+bool url_userinfo_has_line_break(const char *url) noexcept {
+    const char *start = nullptr;
+    const char *at = nullptr;
+    if (!find_userinfo(url, &start, &at))
+        return false;
+    // Decoded as libcurl decodes it before it uses the credentials.
+    int length = 0;
+    CurlStrPtr decoded(curl_easy_unescape(nullptr, start, static_cast<int>(at - start), &length));
+    if (!decoded)
+        return true;
+    const char *begin = decoded.get();
+    const char *end = begin + length;
+    return std::find_if(begin, end, [](char c) { return c == '\r' || c == '\n'; }) != end;
+}
+
+gchar *display_url(const char *url) noexcept {
+    if (url == nullptr)
+        return nullptr;
+    const char *start = nullptr;
+    const char *at = nullptr;
+    if (!find_userinfo(url, &start, &at))
         return g_strdup(url);
-    GString *shown = g_string_new_len(url, authority - url);
+    GString *shown = g_string_new_len(url, start - url);
     g_string_append(shown, at + 1);
     return g_string_free(shown, FALSE);
 }

@@ -25,6 +25,21 @@ bool is_body_method(const char *method) noexcept {
     return g_strcmp0(method, "POST") == 0 || g_strcmp0(method, "PUT") == 0 || g_strcmp0(method, "PATCH") == 0;
 }
 
+// True for a header line that sets the length or coding of the body.
+bool changes_body_framing(const char *line) noexcept {
+    for (const char *name : {"Content-Length", "Transfer-Encoding"}) {
+        const std::size_t n = std::strlen(name);
+        if (g_ascii_strncasecmp(line, name, n) == 0) {
+            const char *rest = line + n;
+            while (*rest == ' ' || *rest == '\t')
+                ++rest;
+            if (*rest == ':')
+                return true;
+        }
+    }
+    return false;
+}
+
 // Everything one send owns; released once, whichever path the send takes.
 struct SendState {
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -60,6 +75,13 @@ bool build_header_list(NotifyPlugin *plugin, SendState &send) noexcept {
     for (gchar **piece = pieces.get(); ok && *piece != nullptr; ++piece) {
         if (**piece == '\0')
             continue;
+        if (changes_body_framing(*piece)) {
+            // libcurl frames the body itself; a second length would let the
+            // body (event text) pass for a request of its own.
+            NOTIFY_LOG(kLogWarning, "%sIgnoring header line that would change the body framing: %.*s",
+                       static_cast<int>(std::strcspn(*piece, ":")), *piece);
+            continue;
+        }
         if (g_ascii_strncasecmp(*piece, "Content-Type:", 13) == 0)
             has_content_type = true;
         curl_slist *grown = curl_slist_append(list, *piece);
@@ -246,6 +268,11 @@ gpointer send_worker(gpointer data) noexcept {
         const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_ERRORBUFFER, send.error_buffer);
         if (code != CURLE_OK) {
             option_failure(send, code);
+        } else if (plugin->unsafe_credentials && plugin->type >= NOTIFY_HTTP && plugin->type <= NOTIFY_SMTP) {
+            // Such credentials would reach the server as commands or header
+            // lines of their own; nothing is sent.
+            NOTIFY_LOG(kLogError, "%s%s", "Invalid credentials");
+            send.fail(HOST_ERR_SEND, "Invalid credentials");
         } else {
             switch (plugin->type) {
             case NOTIFY_HTTP:

@@ -2,6 +2,8 @@
 """A scriptable HTTP/1.1 server for the delivery tests (standard library only).
 
     http_peer.py --addr 198.18.0.1 --port 8080 --script script.json --record DIR
+    http_peer.py --addr 198.18.0.1 --port 0 --port-file FILE ...   (the port the
+        system chose is written to FILE once the server listens)
 
 The script is a JSON object:
 
@@ -320,6 +322,7 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--script", required=True)
     ap.add_argument("--record", required=True)
+    ap.add_argument("--port-file")
     args = ap.parse_args()
     with open(args.script, encoding="utf-8") as f:
         peer = Peer(json.load(f), args.record)
@@ -335,6 +338,11 @@ def main():
               file=sys.stderr)
         sys.exit(3)
     srv.listen(64)
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write("%d\n" % srv.getsockname()[1])
+        os.rename(tmp, args.port_file)
     stall_all = bool(peer.stall_on_connect)
     held = []
     while True:

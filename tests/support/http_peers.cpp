@@ -71,14 +71,17 @@ HttpPeer::HttpPeer(const std::string &script, const std::string &addr) : addr_(a
     mkdir(record_dir.c_str(), 0755);
     write_file(dir_.file("script.json"), script);
     const std::string peer = source_dir() + "/tests/peers/http_peer.py";
-    const bool started = start_on_free_port(
-        proc_, addr_, port_, dir_.file("peer.log"),
-        [&](int port) {
-            return std::vector<std::string>{kPython, peer, "--addr", addr_, "--port",
-                                            std::to_string(port), "--script",
-                                            dir_.file("script.json"), "--record", record_dir};
-        },
-        [&](int) { ::remove((record_dir + "/connections").c_str()); });
+    // The peer binds a port the system chooses and names it in a file, so
+    // that tests running in parallel in the namespace never race for one.
+    const std::string port_file = dir_.file("port");
+    bool started = proc_.start({kPython, peer, "--addr", addr_, "--port", "0", "--port-file", port_file,
+                                "--script", dir_.file("script.json"), "--record", record_dir},
+                               dir_.file("peer.log"));
+    started = started && wait_until([&] { return !proc_.running() || !read_file(port_file).empty(); },
+                                    std::chrono::seconds(20));
+    port_ = started && proc_.running() ? std::atoi(read_file(port_file).c_str()) : -1;
+    started = port_ > 0 && wait_for_port(addr_, port_);
+    if (!started) ADD_FAILURE() << "http peer did not come up; its log:\n" << read_file(dir_.file("peer.log"));
     // The readiness probe was the one connection so far; wait until the peer
     // has counted it, so that connections() starts from zero.
     ready_ = started && wait_until([&] { return raw_connections() >= 1; });

@@ -240,4 +240,22 @@ TEST(DisplayUrl, LeavesOutUserInformation) {
     EXPECT_EQ(notify::display_url(nullptr), nullptr);
 }
 
+TEST(UrlUserinfo, LineBreaksAreFoundAfterDecoding) {
+    struct Case {
+        const char *url;
+        bool has_break;
+    } cases[] = {
+        {"http://cam%0D%0AX-Injected%3A%201:pw@host/", true},
+        {"http://cam:pw%0a@host/", true},
+        {"http:///cam%0d:pw@host/", true},
+        {"http://cam:pw@host/path%0D%0A", false},  // the path is not user information
+        {"http://host/?q=%0d%0a@x", false},
+        {"http://cam:p%25w@host/", false},
+        {"no url", false},
+        {nullptr, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(notify::url_userinfo_has_line_break(c.url), c.has_break) << (c.url ? c.url : "(null)");
+}
+
 }  // namespace

@@ -1,0 +1,471 @@
+// The lifecycle storm: many notifiers at once, each driven from a host thread
+// of its own as hosts do, through random (seeded) sequences of start, stop,
+// abort and destroy-and-recreate against servers that answer fast, slowly,
+// never, or cut the reply, and a mail server. It checks the promises the host
+// relies on: every start that was let through ends in exactly one FINISHED,
+// a refused start reports nothing, stop and abort report once each and at
+// once, nothing reports after DESTROYED, destroy returns promptly, freed
+// notifiers leave no descriptor behind, and nothing deadlocks.
+//
+// NOTIFY_STORM_SEED=N replays a run; the seed is printed with every run.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_peers.h"
+#include "http_peers.h"
+#include "mail_peers.h"
+#include "plugin_host.h"
+#include "tessel.h"
+#include "vantor.h"
+
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 5;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+constexpr int kHostThreads = 16;
+constexpr int kOpsPerThread = 60;
+constexpr auto kStormDeadline = std::chrono::seconds(90);
+// A call that the host makes on its own thread must come back promptly;
+// destroy wakes and joins a send in flight.
+const milliseconds kCallBound(1000 * kSlowdown);
+const milliseconds kDestroyBound(2000 * kSlowdown);
+
+constexpr const char *kInProgress = "sending notification already in progress";
+constexpr const char *kInvalidFormat = "invalid format_info";
+
+// ---- refusals, seen on the thread that made the start -------------------------
+
+thread_local int t_refusals = 0;
+
+struct LogCounts {
+    std::atomic<int> refusals{0};
+    std::atomic<int> critical{0};
+};
+LogCounts g_log_counts;
+
+void storm_log_handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
+    const char *text = message != nullptr ? message : "";
+    // plugin_start logs its refusals before it returns, on the caller's thread.
+    if (std::strcmp(text, kInProgress) == 0 || std::strcmp(text, kInvalidFormat) == 0) {
+        ++t_refusals;
+        ++g_log_counts.refusals;
+        return;
+    }
+    if ((level & G_LOG_LEVEL_CRITICAL) != 0) ++g_log_counts.critical;
+    std::fprintf(stderr, "[storm log 0x%x] %s\n", static_cast<unsigned>(level & G_LOG_LEVEL_MASK), text);
+}
+
+class StormLogScope {
+public:
+    StormLogScope() { old_ = g_log_set_default_handler(storm_log_handler, nullptr); }
+    ~StormLogScope() { g_log_set_default_handler(old_ != nullptr ? old_ : g_log_default_handler, nullptr); }
+
+private:
+    GLogFunc old_ = nullptr;
+};
+
+// ---- one notifier as the host sees it -----------------------------------------
+
+// Lives until the end of the test, so that a report after plugin_free would
+// still be counted instead of reaching freed memory.
+struct Tracked {
+    std::thread::id host_thread;
+    std::mutex mu;
+    int finished = 0;
+    int stopped = 0;
+    int aborted = 0;
+    int destroyed = 0;
+    int validated = 0;
+    int initialized = 0;
+    int unexpected = 0;            // states outside the six
+    int after_destroyed = 0;
+    int finished_on_host_thread = 0;
+    int bad_records = 0;           // an error record outside the host's domain or HOST_ERR_SEND
+    std::vector<std::string> outcomes;
+
+    static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
+        auto *self = static_cast<Tracked *>(user_data);
+        {
+            std::lock_guard<std::mutex> lock(self->mu);
+            if (self->destroyed > 0) ++self->after_destroyed;
+            switch (state) {
+            case PLUGIN_STATE_FINISHED:
+                ++self->finished;
+                if (std::this_thread::get_id() == self->host_thread) ++self->finished_on_host_thread;
+                if (error != nullptr && (error->domain != vantor_error_quark() || error->code != HOST_ERR_SEND))
+                    ++self->bad_records;
+                if (self->outcomes.size() < 8) self->outcomes.push_back(error != nullptr ? error->message : "ok");
+                break;
+            case PLUGIN_STATE_STOPPED: ++self->stopped; break;
+            case PLUGIN_STATE_ABORTED: ++self->aborted; break;
+            case PLUGIN_STATE_DESTROYED: ++self->destroyed; break;
+            case PLUGIN_STATE_VALIDATED: ++self->validated; break;
+            case PLUGIN_STATE_INITIALIZED: ++self->initialized; break;
+            default: ++self->unexpected; break;
+            }
+            if (state != PLUGIN_STATE_FINISHED && error != nullptr) ++self->bad_records;
+        }
+        if (error != nullptr) g_error_free(error);
+        return TRUE;
+    }
+};
+
+struct Target {
+    const char *name;
+    std::string type;
+    Params params;
+};
+
+GHashTable *make_table(const Params &params) {
+    GHashTable *t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    for (const auto &kv : params) g_hash_table_insert(t, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
+    return t;
+}
+
+long long ms_since(steady_clock::time_point t0) {
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
+}
+
+// What one host thread reports back; checked on the main thread.
+struct ThreadResult {
+    std::vector<std::string> failures;
+    int starts = 0;
+    int let_through = 0;
+    int notifiers = 0;
+};
+
+class HostThread {
+public:
+    HostThread(int index, unsigned seed, const std::vector<Target> &targets,
+               std::vector<std::unique_ptr<Tracked>> &all_tracked, std::mutex &tracked_mu)
+        : index_(index), rng_(seed), targets_(targets), all_tracked_(all_tracked), tracked_mu_(tracked_mu) {}
+
+    // The current step, for the report of a run that hangs.
+    std::atomic<const char *> step{"idle"};
+    ThreadResult result;
+
+    void run() {
+        create();
+        for (int op = 0; op < kOpsPerThread && result.failures.size() < 5; ++op) {
+            const int roll = pick(100);
+            if (roll < 45) {
+                start();
+            } else if (roll < 57) {
+                timed("stop", [&] { api().stop(plugin_); });
+                ++stops_;
+                expect_counts("after stop");
+            } else if (roll < 69) {
+                timed("abort", [&] { api().abort(plugin_); });
+                ++aborts_;
+                expect_counts("after abort");
+            } else if (roll < 79) {
+                finish();
+                create();
+            } else {
+                step = "pause";
+                std::this_thread::sleep_for(milliseconds(pick(40)));
+            }
+        }
+        finish();
+        step = "done";
+    }
+
+private:
+    static const PluginApi &api() { return PluginApi::get(); }
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+    void fail(const std::string &what) {
+        result.failures.push_back("host thread " + std::to_string(index_) + ", notifier " +
+                                  std::to_string(result.notifiers) + " (" + target_->name + "): " + what);
+    }
+
+    template <class Fn>
+    void timed(const char *name, Fn fn, milliseconds bound = kCallBound) {
+        step = name;
+        const auto t0 = steady_clock::now();
+        fn();
+        const long long took = ms_since(t0);
+        if (took > bound.count()) fail(std::string(name) + " took " + std::to_string(took) + " ms");
+    }
+
+    void create() {
+        step = "create";
+        target_ = &targets_[static_cast<size_t>(pick(static_cast<int>(targets_.size())))];
+        auto tracked = std::make_unique<Tracked>();
+        tracked->host_thread = std::this_thread::get_id();
+        tracked_ = tracked.get();
+        {
+            std::lock_guard<std::mutex> lock(tracked_mu_);
+            all_tracked_.push_back(std::move(tracked));
+        }
+        params_ = make_table(target_->params);
+        GError *error = nullptr;
+        XmlNode *node = xmlnode_parse(action_xml(target_->type).c_str(), &error);
+        if (node == nullptr) {
+            fail("configuration node not parsed");
+            if (error != nullptr) g_error_free(error);
+            return;
+        }
+        plugin_ = api().create(node, params_, nullptr, nullptr, nullptr, &Tracked::on_state, tracked_, &error);
+        xmlnode_free(node);
+        if (plugin_ == nullptr) fail(std::string("plugin_create failed: ") + (error ? error->message : "?"));
+        if (error != nullptr) g_error_free(error);
+        ++result.notifiers;
+        let_through_ = stops_ = aborts_ = 0;
+        if (plugin_ != nullptr && pick(2) == 0) {
+            api().validate(plugin_);
+            api().initialize(plugin_);
+            std::lock_guard<std::mutex> lock(tracked_->mu);
+            // VALIDATED and INITIALIZED come during the calls.
+            if (tracked_->validated != 1 || tracked_->initialized != 1)
+                fail("validate and initialize did not report once each");
+        }
+    }
+
+    void start() {
+        if (plugin_ == nullptr) return;
+        // Now and then the formatter fails: the start is refused with its log
+        // line (the hook may also catch another thread's start, which then
+        // logs on that thread).
+        if (pick(20) == 0) tessel_test_fail_next_init(1);
+        GHashTable *events = nullptr;
+        if (pick(4) != 0)
+            events = make_table({{"TESSEL_EVENTNAME", "storm " + std::to_string(index_)},
+                                 {"TESSEL_EVENTID", std::to_string(result.starts)}});
+        const int refusals_before = t_refusals;
+        timed("start", [&] { api().start(plugin_, events); });
+        if (events != nullptr) g_hash_table_destroy(events);
+        ++result.starts;
+        if (t_refusals == refusals_before) {
+            ++let_through_;
+            ++result.let_through;
+        }
+        if (pick(3) == 0) {
+            step = "pause after start";
+            std::this_thread::sleep_for(milliseconds(pick(25)));
+        }
+    }
+
+    // STOPPED and ABORTED arrive during the call; FINISHED may come at any time.
+    void expect_counts(const char *when) {
+        std::lock_guard<std::mutex> lock(tracked_->mu);
+        if (tracked_->stopped != stops_ || tracked_->aborted != aborts_)
+            fail(std::string(when) + ": " + std::to_string(tracked_->stopped) + " STOPPED for " +
+                 std::to_string(stops_) + " stops, " + std::to_string(tracked_->aborted) + " ABORTED for " +
+                 std::to_string(aborts_) + " aborts");
+        if (tracked_->finished > let_through_)
+            fail(std::string(when) + ": " + std::to_string(tracked_->finished) + " FINISHED for " +
+                 std::to_string(let_through_) + " starts let through");
+    }
+
+    void finish() {
+        if (plugin_ != nullptr) {
+            timed("destroy", [&] { api().destroy(plugin_); }, kDestroyBound);
+            {
+                std::lock_guard<std::mutex> lock(tracked_->mu);
+                if (tracked_->destroyed != 1)
+                    fail("DESTROYED reported " + std::to_string(tracked_->destroyed) + " times");
+                if (tracked_->finished != let_through_) {
+                    std::string outcomes;
+                    for (const auto &o : tracked_->outcomes) outcomes += " [" + o + "]";
+                    fail(std::to_string(tracked_->finished) + " FINISHED for " + std::to_string(let_through_) +
+                         " starts let through; outcomes:" + outcomes);
+                }
+                if (tracked_->stopped != stops_ || tracked_->aborted != aborts_) fail("STOPPED/ABORTED counts differ");
+                if (tracked_->unexpected != 0) fail("unexpected states reported");
+                if (tracked_->finished_on_host_thread != 0) fail("FINISHED reported on the host's thread");
+                if (tracked_->bad_records != 0) fail("error records of another domain or code");
+            }
+            timed("free", [&] { api().free(plugin_); });
+            plugin_ = nullptr;
+        }
+        // The table outlives the notifier that read it.
+        if (params_ != nullptr) g_hash_table_destroy(params_);
+        params_ = nullptr;
+    }
+
+    int index_;
+    std::mt19937 rng_;
+    const std::vector<Target> &targets_;
+    std::vector<std::unique_ptr<Tracked>> &all_tracked_;
+    std::mutex &tracked_mu_;
+    const Target *target_ = nullptr;
+    Tracked *tracked_ = nullptr;
+    NotifyPlugin *plugin_ = nullptr;
+    GHashTable *params_ = nullptr;
+    int let_through_ = 0;
+    int stops_ = 0;
+    int aborts_ = 0;
+};
+
+unsigned storm_seed() {
+    const char *text = std::getenv("NOTIFY_STORM_SEED");
+    if (text != nullptr && *text != '\0') return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+    return std::random_device{}();
+}
+
+// One notifier with one send, destroyed once the send has ended (or, with
+// in_flight, while it runs) and freed.
+void one_send(const Target &target, bool in_flight) {
+    GHashTable *params = make_table(target.params);
+    XmlNode *node = xmlnode_parse(action_xml(target.type).c_str(), nullptr);
+    ASSERT_NE(node, nullptr);
+    Tracked tracked;
+    tracked.host_thread = std::this_thread::get_id();
+    NotifyPlugin *p = PluginApi::get().create(node, params, nullptr, nullptr, nullptr, &Tracked::on_state, &tracked,
+                                              nullptr);
+    xmlnode_free(node);
+    ASSERT_NE(p, nullptr);
+    PluginApi::get().start(p, nullptr);
+    const bool finished = in_flight || wait_until([&] {
+        std::lock_guard<std::mutex> lock(tracked.mu);
+        return tracked.finished == 1;
+    }, std::chrono::seconds(30));
+    PluginApi::get().destroy(p);
+    PluginApi::get().free(p);
+    g_hash_table_destroy(params);
+    EXPECT_TRUE(finished) << target.name;
+    EXPECT_EQ(tracked.finished, 1) << target.name;
+}
+
+}  // namespace
+
+TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
+    REQUIRE_TEST_NETNS();
+    ASSERT_TRUE(PluginApi::get().ok()) << PluginApi::get().error;
+    const unsigned seed = storm_seed();
+    std::printf("lifecycle storm: seed %u (replay with NOTIFY_STORM_SEED=%u), %d host threads x %d steps\n", seed,
+                seed, kHostThreads, kOpsPerThread);
+    RecordProperty("seed", std::to_string(seed));
+    SCOPED_TRACE("NOTIFY_STORM_SEED=" + std::to_string(seed));
+
+    HttpPeer web(R"({"routes": {
+        "/fast": {"status": 200},
+        "/slow": {"status": 200, "delay_ms": 300},
+        "/never": {"fault": "stall"},
+        "/cut": {"status": 200, "body": "0123456789", "fault": "close_in_body"}}})");
+    ASSERT_TRUE(web.ok());
+    SmtpPeer mail;
+    ASSERT_TRUE(mail.ok()) << mail.log();
+    const Params mail_params{{"host", mail.addr()},
+                             {"port", mail.port_text()},
+                             {"email_from", "cam@example.com"},
+                             {"email_to", "ops@example.com"},
+                             {"subject", "Storm {event_name}"},
+                             {"message", "Event {event_id}"}};
+    const std::vector<Target> targets{
+        {"fast", "http", {{"upload_url", web.url("/fast")}, {"message", "{event_name}"}}},
+        {"fast POST", "http", {{"upload_url", web.url("/fast")}, {"method", "POST"}, {"body", "id={event_id}"}}},
+        {"slow", "http", {{"upload_url", web.url("/slow")}}},
+        {"never", "http", {{"upload_url", web.url("/never")}}},
+        {"cut", "http", {{"upload_url", web.url("/cut")}}},
+        {"mail", "smtp", mail_params},
+    };
+
+    StormLogScope log_scope;
+    // What a process sets up once (libcurl, the pool of multi handles) is
+    // there before descriptors are counted.
+    one_send(targets[0], false);
+    one_send(targets[5], false);
+    const FdCensus fds_before = fd_census();
+
+    std::vector<std::unique_ptr<Tracked>> all_tracked;
+    std::mutex tracked_mu;
+    std::vector<std::unique_ptr<HostThread>> hosts;
+    for (int i = 0; i < kHostThreads; ++i)
+        hosts.push_back(std::make_unique<HostThread>(i, seed + static_cast<unsigned>(i), targets, all_tracked,
+                                                     tracked_mu));
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    int done = 0;
+    std::vector<std::thread> threads;
+    const auto t0 = steady_clock::now();
+    for (auto &h : hosts) {
+        threads.emplace_back([&, host = h.get()] {
+            host->run();
+            std::lock_guard<std::mutex> lock(done_mu);
+            ++done;
+            done_cv.notify_all();
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(done_mu);
+        if (!done_cv.wait_for(lock, kStormDeadline * kSlowdown, [&] { return done == kHostThreads; })) {
+            // A deadlock: say where every host thread is, then end the
+            // process (the threads cannot be joined).
+            std::fprintf(stderr, "lifecycle storm (seed %u) did not end in time:\n", seed);
+            for (size_t i = 0; i < hosts.size(); ++i)
+                std::fprintf(stderr, "  host thread %zu: %s\n", i, hosts[i]->step.load());
+            std::fflush(stderr);
+            std::abort();
+        }
+    }
+    for (auto &t : threads) t.join();
+    const long long took = ms_since(t0);
+    tessel_test_fail_next_init(0);  // a formatter failure no start consumed
+
+    int starts = 0, let_through = 0, notifiers = 0;
+    for (auto &h : hosts) {
+        for (const auto &f : h->result.failures) ADD_FAILURE() << f;
+        starts += h->result.starts;
+        let_through += h->result.let_through;
+        notifiers += h->result.notifiers;
+    }
+    std::printf("lifecycle storm: %d notifiers, %d starts (%d let through, %d refused) in %lld ms\n", notifiers,
+                starts, let_through, starts - let_through, took);
+    EXPECT_EQ(g_log_counts.refusals.load(), starts - let_through);
+    EXPECT_EQ(g_log_counts.critical.load(), 0);
+    // Both kinds of start happened, so both promises were put to the test.
+    EXPECT_GT(let_through, 0);
+    EXPECT_GT(starts - let_through, 0);
+
+    // All notifiers are freed: nothing may report any more.
+    for (const auto &t : all_tracked) {
+        std::lock_guard<std::mutex> lock(t->mu);
+        EXPECT_EQ(t->after_destroyed, 0);
+        EXPECT_EQ(t->destroyed, 1);
+    }
+    // Freed notifiers keep no connection. The plug-in keeps idle multi
+    // handles (two local sockets each) in a process-wide pool of at most 16
+    // for later sends, so only local sockets may have been added.
+    const FdCensus after = fd_census();
+    EXPECT_EQ(after.network, fds_before.network);
+    EXPECT_EQ(after.other, fds_before.other);
+    EXPECT_LE(after.local, fds_before.local + 2 * 16);
+
+    // And no notifier adds anything: one after the other, each with a send
+    // that ends and one destroyed in flight, they leave the count as it is.
+    for (const auto &target : targets) one_send(target, std::string(target.name) == "never");
+    const FdCensus settled = fd_census();
+    EXPECT_EQ(settled.network, after.network);
+    EXPECT_EQ(settled.local, after.local);
+    EXPECT_EQ(settled.other, after.other);
+}

@@ -1,0 +1,664 @@
+// Hostile configuration and hostile servers: the socket guard against every
+// loopback form a redirect, a name or a proxy can bring; line breaks in
+// parameters and event texts that must never become commands, headers or
+// requests; secrets that never reach a log line or an error record; and
+// redirects that carry no credentials to another host and no request to a
+// non-web scheme.
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fault_peers.h"
+#include "http_peers.h"
+#include "mail_peers.h"
+#include "plugin_host.h"
+#include "test_ca.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kLevelWarning = 0x10;
+constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or unspecified address";
+constexpr const char *kOk = R"({"default": {"status": 200}})";
+
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &p) {
+    return p.param.name;
+}
+
+std::string base64(const std::string &bytes) {
+    gchar *b = g_base64_encode(reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
+    std::string out(b);
+    g_free(b);
+    return out;
+}
+
+std::string base64_decode(const std::string &text) {
+    gsize len = 0;
+    guchar *d = g_base64_decode(text.c_str(), &len);
+    std::string out(reinterpret_cast<const char *>(d), len);
+    g_free(d);
+    return out;
+}
+
+std::vector<std::string> split(const std::string &text, const std::string &sep) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t end = text.find(sep, pos);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(pos));
+            return out;
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + sep.size();
+    }
+}
+
+// The EHLO argument libcurl sends for a mail URL without a path.
+std::string ehlo_line() {
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0) return "EHLO localhost";
+    return std::string("EHLO ") + name;
+}
+
+// ---- the socket guard ------------------------------------------------------------
+
+struct LoopbackCase {
+    const char *name;
+    const char *host;      // as written in the URL (bracketed for IPv6)
+    const char *listener;  // the loopback address that would be reached
+};
+void PrintTo(const LoopbackCase &c, std::ostream *os) { *os << c.name; }
+
+class SecurityLoopback : public ::testing::TestWithParam<LoopbackCase> {};
+
+// A loopback listener that binds its own port (no other peer can be given
+// the same one) and counts every connection.
+struct Listener {
+    explicit Listener(const char *addr) : peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})", addr) {}
+    bool ok() const { return peer.ok(); }
+    int port() const { return peer.port(); }
+    int connections() const { return static_cast<int>(peer.connections().size()); }
+    FaultPeer peer;
+};
+
+// A server on the test address sends the notifier to a loopback listener;
+// the redirect to 127.0.0.1 itself is a case of the SocketGuard suite.
+TEST_P(SecurityLoopback, RedirectIsRefusedAtConnect) {
+    REQUIRE_TEST_NETNS();
+    const LoopbackCase &c = GetParam();
+    Listener listener(c.listener);
+    ASSERT_TRUE(listener.ok());
+    const std::string target = std::string("http://") + c.host + ":" + std::to_string(listener.port()) + "/inside";
+    HttpPeer peer(R"({"default": {"status": 302, "location": ")" + target + R"("}})");
+    ASSERT_TRUE(peer.ok());
+    LogCapture logs;
+    Notifier n("http", {{"upload_url", peer.url("/outside")}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
+    EXPECT_EQ(peer.records().size(), 1u);
+    EXPECT_EQ(listener.connections(), 0);
+}
+
+// The name is resolved to loopback by libcurl itself; the guard judges the
+// address, so validation is not needed for the refusal.
+TEST_P(SecurityLoopback, UrlIsRefusedAtConnectWithoutValidation) {
+    REQUIRE_TEST_NETNS();
+    const LoopbackCase &c = GetParam();
+    Listener listener(c.listener);
+    ASSERT_TRUE(listener.ok());
+    LogCapture logs;
+    Notifier n("http",
+               {{"upload_url", std::string("http://") + c.host + ":" + std::to_string(listener.port()) + "/x"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
+    EXPECT_EQ(listener.connections(), 0);
+}
+
+// The proxy on 127.0.0.1 is a case of the ProxyDelivery suite.
+TEST_P(SecurityLoopback, ProxyIsRefusedAtConnect) {
+    REQUIRE_TEST_NETNS();
+    const LoopbackCase &c = GetParam();
+    Listener listener(c.listener);
+    ASSERT_TRUE(listener.ok());
+    HttpPeer server(kOk);
+    ASSERT_TRUE(server.ok());
+    LogCapture logs;
+    Notifier n("http", {{"upload_url", server.url("/via-proxy")},
+                        {"proxy_host", c.host},
+                        {"proxy_port", std::to_string(listener.port())}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
+    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_EQ(server.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SecurityLoopback,
+                         ::testing::Values(LoopbackCase{"Ipv6Loopback", "[::1]", "::1"},
+                                           LoopbackCase{"Ipv4MappedLoopback", "[::ffff:127.0.0.1]", "127.0.0.1"},
+                                           LoopbackCase{"NameLocalhost", "localhost", "127.0.0.1"},
+                                           LoopbackCase{"NameLocalhostInCapitals", "LOCALHOST", "127.0.0.1"}),
+                         case_name<LoopbackCase>);
+
+// ---- line breaks in event texts and parameters: mail -------------------------------------
+
+struct MailTextCase {
+    const char *name;
+    Params events;
+    std::string subject_header;  // the Subject line's value that must arrive
+    std::string message;         // the expanded message the body must decode to
+};
+void PrintTo(const MailTextCase &c, std::ostream *os) { *os << c.name; }
+
+class SecurityMailText : public ::testing::TestWithParam<MailTextCase> {};
+
+std::string subject_word(const std::string &text) { return "=?utf-8?b?" + base64(text) + "?="; }
+
+TEST_P(SecurityMailText, EventTextsNeverBecomeCommandsOrHeaders) {
+    REQUIRE_TEST_NETNS();
+    const MailTextCase &c = GetParam();
+    SmtpPeer peer;
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    Notifier n("smtp", {{"host", peer.addr()},
+                        {"port", peer.port_text()},
+                        {"email_from", "cam@example.com"},
+                        {"email_to", "ops@example.com"},
+                        {"subject", "{event_name}"},
+                        {"message", "{user_string}"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n, c.events, std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    const auto msgs = peer.messages();
+    ASSERT_EQ(msgs.size(), 1u) << peer.log();
+    EXPECT_EQ(msgs[0].rcpt_to, std::vector<std::string>{"ops@example.com"});
+    const std::string &data = msgs[0].data;
+    const size_t end = data.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << data;
+    const auto headers = split(data.substr(0, end), "\r\n");
+    ASSERT_EQ(headers.size(), 7u) << data.substr(0, end);
+    EXPECT_EQ(headers[0], "To: ops@example.com");
+    EXPECT_EQ(headers[1], "From: cam@example.com");
+    EXPECT_EQ(headers[2], "Subject: " + c.subject_header);
+    EXPECT_EQ(headers[3].rfind("Date: ", 0), 0u);
+    EXPECT_EQ(headers[4], "MIME-version: 1.0");
+    // The body is base64 only: the event text travels inside it.
+    std::string joined;
+    for (const auto &line : split(data.substr(end + 4), "\r\n")) {
+        EXPECT_EQ(line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos)
+            << line;
+        joined += line;
+    }
+    EXPECT_EQ(base64_decode(joined), c.message);
+    const auto conns = peer.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].lines, (std::vector<std::string>{ehlo_line(), "MAIL FROM:<cam@example.com>",
+                                                         "RCPT TO:<ops@example.com>", "DATA", "QUIT"}))
+        << conns[0].raw;
+}
+
+const char kInjected[] = "\r\n.\r\nMAIL FROM:<evil@example.com>\r\nRCPT TO:<evil@example.com>\r\nDATA\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SecurityMailText,
+    ::testing::Values(
+        MailTextCase{"HeaderAfterCrLfInTheSubject",
+                     {{"TESSEL_EVENTNAME", "Alarm\r\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
+                     subject_word("Alarm"), "m"},
+        MailTextCase{"HeaderAfterBareLineFeed",
+                     {{"TESSEL_EVENTNAME", "Alarm\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
+                     subject_word("Alarm"), "m"},
+        MailTextCase{"HeaderAfterBareCarriageReturn",
+                     {{"TESSEL_EVENTNAME", "Alarm\rBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
+                     subject_word("Alarm"), "m"},
+        // The first line is the header; with the break before it, it stays
+        // inside the Subject line.
+        MailTextCase{"LineBreakBeforeTheText",
+                     {{"TESSEL_EVENTNAME", "\r\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
+                     subject_word("Bcc: evil@example.com"), "m"},
+        // Not UTF-8: the first line goes out raw, still only that line.
+        MailTextCase{"RawSubjectWithLineBreak",
+                     {{"TESSEL_EVENTNAME", "\xff\xfe" "Alarm\r\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
+                     "\xff\xfe" "Alarm", "m"},
+        MailTextCase{"EndOfDataAndCommandsInTheMessage",
+                     {{"TESSEL_EVENTNAME", "Alarm"}, {"TESSEL_USER_STRING", std::string("text") + kInjected}},
+                     subject_word("Alarm"), std::string("text") + kInjected}),
+    case_name<MailTextCase>);
+
+// Credentials with line breaks: SMTP's AUTH sends them base64-encoded, so
+// they stay inside one line of the dialogue.
+TEST(SecurityMailParams, SmtpCredentialsWithLineBreaksNeverAddCommands) {
+    REQUIRE_TEST_NETNS();
+    FaultPeer smtp(FaultPeer::Protocol::kSmtp, R"({"auth": true, "auth_reply": "535 5.7.8 Refused"})");
+    ASSERT_TRUE(smtp.ok()) << smtp.log();
+    Notifier n("smtp", {{"host", smtp.addr()},
+                        {"port", smtp.port_text()},
+                        {"email_from", "cam@example.com"},
+                        {"email_to", "ops@example.com"},
+                        {"message", "m"},
+                        {"login", "mailer\r\nRSET"},
+                        {"password", "pw\r\nMAIL FROM:<evil@example.com>"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->message, "Login denied (67)");
+    const auto conns = smtp.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].lines,
+              (std::vector<std::string>{ehlo_line(), "AUTH PLAIN",
+                                        base64(std::string("\0mailer\r\nRSET\0pw\r\nMAIL FROM:<evil@example.com>",
+                                                           46))}))
+        << conns[0].raw;
+}
+
+// POP3 sends the user name and the password as they are, in USER and PASS:
+// a line break in them must not reach the server as a command of its own.
+TEST(SecurityMailParams, PopCredentialsWithLineBreaksNeverAddCommands) {
+    REQUIRE_TEST_NETNS();
+    FaultPeer smtp(FaultPeer::Protocol::kSmtp, "{}");
+    ASSERT_TRUE(smtp.ok()) << smtp.log();
+    FaultPeer pop(FaultPeer::Protocol::kPop3, R"({"mode": "refuse"})");
+    ASSERT_TRUE(pop.ok()) << pop.log();
+    Notifier n("smtp", {{"host", smtp.addr()},
+                        {"port", smtp.port_text()},
+                        {"email_from", "cam@example.com"},
+                        {"email_to", "ops@example.com"},
+                        {"message", "m"},
+                        {"pop_host", kTestAddr4},
+                        {"pop_port", pop.port_text()},
+                        {"pop_login", "alice\r\nDELE 1"},
+                        {"pop_password", "pw\r\nQUIT"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->message, "Invalid credentials");  // refused before any connection
+    EXPECT_TRUE(smtp.connections().empty());
+    EXPECT_TRUE(pop.connections().empty());
+    for (const auto &c : pop.connections()) {
+        SCOPED_TRACE(c.raw);
+        for (const auto &line : c.lines) {
+            EXPECT_NE(line, "DELE 1");
+            // The only QUIT is libcurl's own, after the refused log-in.
+            EXPECT_FALSE(line == "QUIT" && &line != &c.lines.back());
+        }
+        EXPECT_EQ(c.raw.find("\r\nDELE 1\r\n"), std::string::npos);
+        EXPECT_EQ(c.raw.find("PASS pw\r\nQUIT\r\n"), std::string::npos);
+    }
+}
+
+// ---- line breaks in event texts and parameters: HTTP ------------------------------------
+
+// Event texts in the query string are percent-encoded; in a body they are
+// body bytes, counted by its length. Either way one request arrives.
+TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
+    REQUIRE_TEST_NETNS();
+    FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    const std::string evil = "x\r\nX-Injected: 1\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: evil\r\n\r\n";
+    Notifier n("http", {{"upload_url", peer.url("/q")},
+                        {"method", "POST"},
+                        {"message", "{event_name}"},
+                        {"parameters", "u={user_string}"},
+                        {"body", "b={event_name}"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", evil}, {"TESSEL_USER_STRING", evil}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    const std::string encoded =
+        "x%0D%0AX-Injected%3A%201%0D%0A%0D%0AGET%20%2Fsmuggled%20HTTP%2F1.1%0D%0AHost%3A%20evil%0D%0A%0D%0A";
+    const std::string body = "b=" + evil;
+    const std::string expected = "POST /q?Message=" + encoded + "&u=" + encoded + " HTTP/1.1\r\n" +
+                                 "Host: " + peer.addr() + ":" + peer.port_text() + "\r\n" +
+                                 "Accept: */*\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
+    const auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0], expected);
+    const auto conns = peer.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].raw, expected);  // nothing else went over the wire
+}
+
+// Header lines are split at every line break, which is intended: each piece
+// is one header line, and no empty piece can end the header block early.
+TEST(SecurityHttpText, HeaderLinesWithLineBreaksNeverStartASecondRequest) {
+    REQUIRE_TEST_NETNS();
+    FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    Notifier n("http", {{"upload_url", peer.url("/h")},
+                        {"http_headers", "X-A: 1\r\n\r\nGET /smuggled HTTP/1.1\r\nX-B: 2\r\n\r\n\r\n"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    // libcurl leaves out a custom line without a colon.
+    const std::string expected = "GET /h HTTP/1.1\r\nHost: " + peer.addr() + ":" + peer.port_text() +
+                                 "\r\nAccept: */*\r\nX-A: 1\r\nX-B: 2\r\nContent-Type: text/plain\r\n\r\n";
+    const auto conns = peer.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].raw, expected);
+    EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// A custom length line does not make libcurl cut the body it sends: the
+// rest of the body, which event texts fill, must never arrive as a request
+// of its own.
+TEST(SecurityHttpText, LengthHeaderLineNeverMakesTheBodyASecondRequest) {
+    REQUIRE_TEST_NETNS();
+    FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    Notifier n("http", {{"upload_url", peer.url("/p")},
+                        {"method", "POST"},
+                        {"http_headers", "Content-Length: 0"},
+                        {"body", "{event_name}"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "GET /smuggled HTTP/1.1\r\nHost: evil\r\n\r\n"}});
+    ASSERT_TRUE(r);
+    const auto conns = peer.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u) << conns[0].raw;
+    // The configured length line is dropped; libcurl's own covers the body.
+    const std::string body = "GET /smuggled HTTP/1.1\r\nHost: evil\r\n\r\n";
+    const std::string &raw = conns[0].raw;
+    EXPECT_EQ(raw.find("Content-Length: 0\r\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.substr(raw.size() - body.size()), body);
+}
+
+struct CredentialCase {
+    const char *name;
+    Params params;          // besides upload_url (and the proxy's address)
+    std::string url_user;   // user information of upload_url, percent-encoded
+    bool via_proxy;
+    const char *challenge;  // the header that asks for the credentials
+};
+void PrintTo(const CredentialCase &c, std::ostream *os) { *os << c.name; }
+
+class SecurityHttpCredentials : public ::testing::TestWithParam<CredentialCase> {};
+
+// Digest quotes the user name into the header line as it is, so credentials
+// with line breaks could add header lines: such a send is refused before
+// anything goes on the wire.
+TEST_P(SecurityHttpCredentials, LineBreaksNeverAddHeaderLines) {
+    REQUIRE_TEST_NETNS();
+    const CredentialCase &c = GetParam();
+    const std::string status = c.via_proxy ? "407" : "401";
+    FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"status": )" + status + R"(, "headers": [[")" + c.challenge +
+                                                   R"(", "Digest realm=\"r\", qop=\"auth\", nonce=\"abc\""]]})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    Params params = c.params;
+    if (c.via_proxy) {
+        params["upload_url"] = "http://198.18.0.1:9/d";
+        params["proxy_host"] = kTestAddr4;
+        params["proxy_port"] = peer.port_text();
+    } else {
+        params["upload_url"] = c.url_user.empty() ? peer.url("/d")
+                                                  : "http://" + c.url_user + "@" +
+                                                        peer.url("/d").substr(std::string("http://").size());
+    }
+    Notifier n("http", params);
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    EXPECT_EQ(r->message, "Invalid credentials");
+    EXPECT_TRUE(peer.connections().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, SecurityHttpCredentials,
+    ::testing::Values(
+        CredentialCase{"Login", {{"login", "cam\r\nX-Injected: 1"}, {"password", "pw"}}, "", false,
+                       "WWW-Authenticate"},
+        CredentialCase{"UrlUser", {}, "cam%0D%0AX-Injected%3A%201:pw", false, "WWW-Authenticate"},
+        CredentialCase{"ProxyLogin", {{"proxy_login", "relay\r\nX-Injected: 1"}, {"proxy_password", "pw"}}, "",
+                       true, "Proxy-Authenticate"}),
+    case_name<CredentialCase>);
+
+// ---- secrets -------------------------------------------------------------------------------
+
+// Each secret is a distinct word that can only come from its parameter.
+struct Secret {
+    const char *where;
+    std::string text;
+};
+
+TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
+    REQUIRE_TEST_NETNS();
+    const std::vector<Secret> secrets{
+        {"URL user information", "UrlSecret4711"},       {"login password", "LoginSecret0815"},
+        {"proxy password", "ProxySecret1234"},           {"SMTP password", "MailSecret5678"},
+        {"POP3 password", "PopSecret9012"},              {"loopback URL user information", "LoopSecret3456"},
+    };
+    const auto secret = [&](const char *where) {
+        for (const auto &s : secrets)
+            if (std::string(s.where) == where) return s.text;
+        return std::string();
+    };
+    LogCapture logs;
+    std::vector<std::string> messages;  // every error record's message
+    const auto deliver = [&](const std::string &type, const Params &params) {
+        Notifier n(type, params);
+        if (!n.ok()) {
+            messages.push_back(n.create_error());
+            return;
+        }
+        n.validate();
+        auto r = send_and_wait(n);
+        EXPECT_TRUE(r);
+        n.destroy();
+        for (const auto &rep : n.reports())
+            if (rep.has_error) messages.push_back(rep.message);
+    };
+
+    TestCa ca;
+    const ServerCert cert = ca.issue("notify-peer", {}, {kTestAddr4});
+    CaPathScope ca_scope(ca.ca_dir());
+    HttpPeer web(R"({"routes": {"/missing": {"status": 404}, "/broken": {"status": 500},
+                     "/auth": {"status": 200, "auth": {"scheme": "digest", "user": "cam", "password": "right"}}}})");
+    ASSERT_TRUE(web.ok());
+    const std::string with_user = "http://cam:" + secret("URL user information") + "@" +
+                                  web.url("/").substr(std::string("http://").size());
+    // HTTP with user information: a logged 404, a 500 error record, a
+    // refused connection, and a URL too long for libcurl.
+    deliver("http", {{"upload_url", with_user + "missing"}});
+    deliver("http", {{"upload_url", with_user + "broken"}});
+    deliver("http", {{"upload_url", "http://cam:" + secret("URL user information") + "@198.18.0.1:" +
+                                        std::to_string(free_port(kTestAddr4)) + "/"}});
+    deliver("http", {{"upload_url", with_user + "long"}, {"message", std::string(8 * 1024 * 1024, 'L')}});
+    // Server authentication refused.
+    deliver("http", {{"upload_url", web.url("/auth")}, {"login", "cam"}, {"password", secret("login password")}});
+    // Proxy log-in refused, for HTTP (logged) and HTTPS (error record).
+    FaultPeer proxy(FaultPeer::Protocol::kHttp, R"({"proxy_auth": true})");
+    ASSERT_TRUE(proxy.ok());
+    for (const char *type : {"http", "https"}) {
+        deliver(type, {{"upload_url", std::string(type) + "://198.18.0.1:9/x"},
+                       {"proxy_host", kTestAddr4},
+                       {"proxy_port", proxy.port_text()},
+                       {"proxy_login", "relay"},
+                       {"proxy_password", secret("proxy password")}});
+    }
+    // Mail: AUTH refused, POP3 log-in refused.
+    FaultPeer smtp(FaultPeer::Protocol::kSmtp, R"({"auth": true, "auth_reply": "535 5.7.8 Refused"})");
+    ASSERT_TRUE(smtp.ok());
+    FaultPeer pop(FaultPeer::Protocol::kPop3, R"({"mode": "refuse"})");
+    ASSERT_TRUE(pop.ok());
+    const Params mail{{"host", smtp.addr()},
+                      {"port", smtp.port_text()},
+                      {"email_from", "cam@example.com"},
+                      {"email_to", "ops@example.com"},
+                      {"message", "m"}};
+    Params auth = mail;
+    auth["login"] = "mailer";
+    auth["password"] = secret("SMTP password");
+    deliver("smtp", auth);
+    Params pop_params = mail;
+    pop_params["pop_host"] = kTestAddr4;
+    pop_params["pop_port"] = pop.port_text();
+    pop_params["pop_login"] = "alice";
+    pop_params["pop_password"] = secret("POP3 password");
+    deliver("smtp", pop_params);
+    // Validation refusing a loopback URL shows it in its log line.
+    deliver("http", {{"upload_url", "http://cam:" + secret("loopback URL user information") + "@127.0.0.1:9/"}});
+
+    // The deliveries did meet the refusals whose lines and records are searched.
+    EXPECT_EQ(logs.count("Server returned error"), 3u);  // the 404, the 401 and the 407
+    EXPECT_GE(logs.count("Failed to set curl url to http://198.18.0.1:"), 1u);
+    EXPECT_GE(logs.count("Loopback and unspecified addresses are not allowed"), 1u);
+    EXPECT_GE(messages.size(), 6u);
+    const auto lines = logs.lines();
+    for (const auto &s : secrets) {
+        SCOPED_TRACE(s.where);
+        const std::vector<std::string> forms{s.text, base64(s.text), base64("cam:" + s.text),
+                                             base64("relay:" + s.text), base64("alice:" + s.text)};
+        for (const auto &form : forms) {
+            for (const auto &line : lines)
+                EXPECT_EQ(line.message.find(form), std::string::npos) << line.message.substr(0, 300);
+            for (const auto &m : messages) EXPECT_EQ(m.find(form), std::string::npos) << m.substr(0, 300);
+        }
+    }
+    // The POP3 server did get the password: it was in use.
+    const auto conns = pop.connections();
+    ASSERT_FALSE(conns.empty());
+    EXPECT_NE(conns[0].raw.find("PASS " + secret("POP3 password") + "\r\n"), std::string::npos) << conns[0].raw;
+}
+
+// ---- redirects ------------------------------------------------------------------------------
+
+enum class Target {
+    kOtherHost,   // the other test address
+    kOtherPort,   // the same address, another port: another origin for libcurl
+    kSameOrigin,  // a path on the first server
+};
+
+struct RedirectCase {
+    const char *name;
+    Params params;            // besides upload_url
+    bool user_in_url;         // the credentials as user information of upload_url
+    Target target;
+    bool credentials_follow;  // the redirect's request carries an Authorization header
+};
+void PrintTo(const RedirectCase &c, std::ostream *os) { *os << c.name; }
+
+class SecurityRedirect : public ::testing::TestWithParam<RedirectCase> {};
+
+constexpr const char *kUser = "cam";
+constexpr const char *kPassword = "pa55";
+
+TEST_P(SecurityRedirect, CredentialsStayWithTheirOrigin) {
+    REQUIRE_TEST_NETNS();
+    const RedirectCase &c = GetParam();
+    HttpPeer other(kOk, c.target == Target::kOtherHost ? kTestAddr6 : kTestAddr4);
+    ASSERT_TRUE(other.ok());
+    const bool same = c.target == Target::kSameOrigin;
+    // The first server asks for the credentials, then redirects.
+    HttpPeer first(std::string(R"({"routes": {"/start": {"status": 302, "location": ")") +
+                   (same ? "/landing" : other.url("/landing")) +
+                   R"(", "auth": {"scheme": "basic", "user": "cam", "password": "pa55"}},
+                   "/landing": {"status": 200}}})");
+    ASSERT_TRUE(first.ok());
+    Params params = c.params;
+    params["upload_url"] =
+        c.user_in_url ? "http://cam:pa55@" + first.url("/start").substr(std::string("http://").size())
+                      : first.url("/start");
+    Notifier n("http", params);
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    const std::string authorization =
+        "\r\nAuthorization: Basic " + base64(std::string(kUser) + ":" + kPassword) + "\r\n";
+    auto first_reqs = first.records();
+    std::string landing;
+    if (same) {
+        ASSERT_FALSE(first_reqs.empty());
+        landing = first_reqs.back();
+        first_reqs.pop_back();
+    } else {
+        const auto recs = other.records();
+        ASSERT_EQ(recs.size(), 1u);
+        landing = recs[0];
+    }
+    // The first server got the credentials with the request it redirected.
+    ASSERT_FALSE(first_reqs.empty());
+    EXPECT_NE(first_reqs.back().find(authorization), std::string::npos) << first_reqs.back();
+    EXPECT_EQ(landing.rfind("GET /landing HTTP/1.1\r\n", 0), 0u) << landing;
+    EXPECT_EQ(landing.find("Authorization:") != std::string::npos, c.credentials_follow) << landing;
+}
+
+const std::string kAuthorizationLine = "Authorization: Basic " + std::string("Y2FtOnBhNTU=");  // cam:pa55
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, SecurityRedirect,
+    ::testing::Values(
+        RedirectCase{"LoginToAnotherHost", {{"login", kUser}, {"password", kPassword}}, false, Target::kOtherHost,
+                     false},
+        RedirectCase{"UrlUserToAnotherHost", {}, true, Target::kOtherHost, false},
+        // libcurl 7.88 leaves a custom Authorization line out on a redirect
+        // to another origin as well.
+        RedirectCase{"CustomAuthorizationLineToAnotherHost", {{"http_headers", kAuthorizationLine}}, false,
+                     Target::kOtherHost, false},
+        RedirectCase{"LoginToAnotherPort", {{"login", kUser}, {"password", kPassword}}, false, Target::kOtherPort,
+                     false},
+        RedirectCase{"CustomAuthorizationLineToAnotherPort", {{"http_headers", kAuthorizationLine}}, false,
+                     Target::kOtherPort, false},
+        // The same origin keeps them, so the checks above are not vacuous.
+        RedirectCase{"LoginOnTheSameOrigin", {{"login", kUser}, {"password", kPassword}}, false,
+                     Target::kSameOrigin, true},
+        RedirectCase{"CustomAuthorizationLineOnTheSameOrigin", {{"http_headers", kAuthorizationLine}}, false,
+                     Target::kSameOrigin, true}),
+    case_name<RedirectCase>);
+
+TEST(SecurityRedirect, NonWebSchemesAreRefused) {
+    REQUIRE_TEST_NETNS();
+    FaultPeer mail(FaultPeer::Protocol::kSmtp, "{}");
+    ASSERT_TRUE(mail.ok());
+    // The redirect to ftp:// is a case of the HttpRedirects suite.
+    const std::vector<std::string> locations{"smtp://198.18.0.1:" + mail.port_text() + "/", "file:///notify-test/file",
+                                             "dict://198.18.0.1:" + mail.port_text() + "/d:x",
+                                             "gopher://198.18.0.1:" + mail.port_text() + "/"};
+    for (const auto &location : locations) {
+        SCOPED_TRACE(location);
+        HttpPeer peer(R"({"default": {"status": 302, "location": ")" + location + R"("}})");
+        ASSERT_TRUE(peer.ok());
+        Notifier n("http", {{"upload_url", peer.url("/r")}});
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        auto r = send_and_wait(n);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->has_error);
+        EXPECT_EQ(r->code, HOST_ERR_SEND);
+        EXPECT_EQ(r->message, "Unsupported protocol (1)");
+        EXPECT_EQ(peer.records().size(), 1u);
+    }
+    EXPECT_TRUE(mail.connections().empty());
+}
+
+}  // namespace
