@@ -58,6 +58,12 @@ std::string expected_display(const std::string &url) {
     size_t begin = 0;
     size_t end = 0;
     if (!authority_of(url, &begin, &end)) return url;
+    // Slashes right after "://" come before the authority, as libcurl reads
+    // "http:///user:password@host/".
+    begin = url.find_first_not_of('/', begin);
+    if (begin == std::string::npos) return url;
+    end = url.find_first_of("/?#", begin);
+    if (end == std::string::npos) end = url.size();
     size_t at = url.substr(begin, end - begin).rfind('@');
     if (at == std::string::npos) return url;
     return url.substr(0, begin) + url.substr(begin + at + 1);
