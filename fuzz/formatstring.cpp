@@ -23,42 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "notify_internal.h"
 #include "tessel.h"
 
 namespace {
 
-// Each field in a heap block of its own size, so that reading past its
-// NUL is a sanitizer report.
-struct Fields {
-    std::vector<char *> items;
-    explicit Fields(const uint8_t *data, size_t size) {
-        size_t start = 0;
-        for (size_t i = 0; i <= size; ++i) {
-            if (i == size || data[i] == '\0') {
-                char *text = static_cast<char *>(std::malloc(i - start + 1));
-                std::memcpy(text, data + start, i - start);
-                text[i - start] = '\0';
-                items.push_back(text);
-                start = i + 1;
-            }
-        }
-    }
-    ~Fields() {
-        for (char *text : items) std::free(text);
-    }
-    Fields(const Fields &) = delete;
-    Fields &operator=(const Fields &) = delete;
-    // Field i, or nullptr when the input has fewer fields.
-    char *get(size_t i) const { return i < items.size() ? items[i] : nullptr; }
-};
-
 [[noreturn]] void fail(const char *what, const std::string &detail) {
-    std::fprintf(stderr, "formatstring: %s\n  %s\n", what, detail.c_str());
-    std::abort();
+    fuzzsupport::fail("formatstring", what, detail);
 }
-
-void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 // Buffer sizes tried per input: every size up to kEnds and from kEnds below
 // the length on, kSpread - 1 sizes between, and kPicked from the input.
@@ -89,7 +62,7 @@ void check_size(int size, const std::string &full, const char *tmpl, format_info
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_log_set_default_handler(quiet_log, nullptr);
+    g_log_set_default_handler(fuzzsupport::quiet_log, nullptr);
     char buf[4] = "xyz";
     if (formatstring(nullptr, 0, nullptr, nullptr, nullptr) != -1) fail("no -1 for an absent template", "");
     if (formatstring(buf, -1, "a", nullptr, nullptr) != -1) fail("no -1 for a negative size", "");
@@ -98,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Fields f(data, size);
+    fuzzsupport::Fields f(data, size);
     const char *tmpl = f.get(0);
     format_info *info = tessel_init_event_name(f.get(1), f.get(2), f.get(3), f.get(4), f.get(5), f.get(6),
                                                f.get(7));

@@ -25,41 +25,14 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "notify_internal.h"
 
 namespace {
 
-// Each field in a heap block of its own size, so that reading past its
-// NUL is a sanitizer report.
-struct Fields {
-    std::vector<char *> items;
-    explicit Fields(const uint8_t *data, size_t size) {
-        size_t start = 0;
-        for (size_t i = 0; i <= size; ++i) {
-            if (i == size || data[i] == '\0') {
-                char *text = static_cast<char *>(std::malloc(i - start + 1));
-                std::memcpy(text, data + start, i - start);
-                text[i - start] = '\0';
-                items.push_back(text);
-                start = i + 1;
-            }
-        }
-    }
-    ~Fields() {
-        for (char *text : items) std::free(text);
-    }
-    Fields(const Fields &) = delete;
-    Fields &operator=(const Fields &) = delete;
-    // Field i, or nullptr when the input has fewer fields.
-    char *get(size_t i) const { return i < items.size() ? items[i] : nullptr; }
-};
-
 [[noreturn]] void fail(const char *what, const std::string &detail) {
-    std::fprintf(stderr, "mail_payload: %s\n  %s\n", what, detail.c_str());
-    std::abort();
+    fuzzsupport::fail("mail_payload", what, detail);
 }
-
-void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 constexpr size_t kDefaultRead = 16384;
 
@@ -86,7 +59,7 @@ size_t read_into(std::string *out, NotifyPlugin *plugin, size_t size, size_t nme
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_log_set_default_handler(quiet_log, nullptr);
+    g_log_set_default_handler(fuzzsupport::quiet_log, nullptr);
     // Without a message nothing is sent; without headers the read aborts.
     NotifyPlugin plugin{};
     char buf[8];
@@ -100,7 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Fields f(data, size);
+    fuzzsupport::Fields f(data, size);
     NotifyPlugin plugin{};
     plugin.smtp_headers = f.get(0);
     plugin.message_text = f.get(1);

@@ -22,42 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "notify_internal.h"
 #include "tessel.h"
 
 namespace {
 
-// Each field in a heap block of its own size, so that reading past its
-// NUL is a sanitizer report.
-struct Fields {
-    std::vector<char *> items;
-    explicit Fields(const uint8_t *data, size_t size) {
-        size_t start = 0;
-        for (size_t i = 0; i <= size; ++i) {
-            if (i == size || data[i] == '\0') {
-                char *text = static_cast<char *>(std::malloc(i - start + 1));
-                std::memcpy(text, data + start, i - start);
-                text[i - start] = '\0';
-                items.push_back(text);
-                start = i + 1;
-            }
-        }
-    }
-    ~Fields() {
-        for (char *text : items) std::free(text);
-    }
-    Fields(const Fields &) = delete;
-    Fields &operator=(const Fields &) = delete;
-    // Field i, or nullptr when the input has fewer fields.
-    char *get(size_t i) const { return i < items.size() ? items[i] : nullptr; }
-};
-
 [[noreturn]] void fail(const char *what, const std::string &detail) {
-    std::fprintf(stderr, "query_string: %s\n  %s\n", what, detail.c_str());
-    std::abort();
+    fuzzsupport::fail("query_string", what, detail);
 }
-
-void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -134,7 +107,7 @@ CURL *g_curl = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_log_set_default_handler(quiet_log, nullptr);
+    g_log_set_default_handler(fuzzsupport::quiet_log, nullptr);
     if (!notify::ensure_curl_global_init()) fail("curl_global_init failed", "");
     g_curl = curl_easy_init();
     if (g_curl == nullptr) fail("curl_easy_init failed", "");
@@ -142,7 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    Fields f(data, size);
+    fuzzsupport::Fields f(data, size);
     format_info *info = tessel_init_event_name(f.get(3), f.get(4), f.get(5), f.get(6), f.get(7),
                                                f.get(8), f.get(9));
     if (info == nullptr) fail("tessel_init_event_name failed", "");

@@ -20,16 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "notify_internal.h"
 
 namespace {
 
 [[noreturn]] void fail(const char *what, const std::string &detail) {
-    std::fprintf(stderr, "subject_encoding: %s\n  %s\n", what, detail.c_str());
-    std::abort();
+    fuzzsupport::fail("subject_encoding", what, detail);
 }
-
-void quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 constexpr char kFold[] = "\r\n ";
 constexpr char kWordStart[] = "=?utf-8?b?";
@@ -44,7 +42,7 @@ bool base64_char(char c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    g_log_set_default_handler(quiet_log, nullptr);
+    g_log_set_default_handler(fuzzsupport::quiet_log, nullptr);
     gchar *none = notify::encode_subject(nullptr);
     if (none == nullptr || none[0] != '\0') fail("an absent subject does not give the empty form", "");
     g_free(none);
