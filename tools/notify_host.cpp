@@ -127,53 +127,21 @@ void append_hex_escape(std::string &out, const char *prefix, unsigned char c) {
     out += buf;
 }
 
-// A JSON string literal: control characters and bytes that are not part of
-// valid UTF-8 become \u00XX escapes.
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            const std::size_t len = utf8_sequence_length(s, i);
-            if (len == 0) {
-                append_hex_escape(out, "\\u00", c);
-                ++i;
-            } else {
-                out.append(s, i, len);
-                i += len;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20 || c == 0x7F)
-                append_hex_escape(out, "\\u00", c);
-            else
-                out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    out += '"';
-    return out;
-}
+// Escapes of the two output forms. JSON: control characters and bytes that
+// are not part of valid UTF-8 become \u00XX, quotes and backslashes are
+// escaped. Readable: the same on one line, with \xNN for such bytes.
+enum class EscapeStyle { kJson, kReadable };
 
-// A text on one readable line: line breaks, tabs, other control characters,
-// bytes outside valid UTF-8 and the backslash itself are written as escapes.
-std::string readable(const std::string &s) {
+std::string escape_text(const std::string &s, EscapeStyle style) {
+    const bool json = style == EscapeStyle::kJson;
+    const char *hex = json ? "\\u00" : "\\x";
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const std::size_t len = utf8_sequence_length(s, i);
             if (len == 0) {
-                append_hex_escape(out, "\\x", c);
+                append_hex_escape(out, hex, c);
                 ++i;
             } else {
                 out.append(s, i, len);
@@ -186,9 +154,10 @@ std::string readable(const std::string &s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '"': out += json ? "\\\"" : "\""; break;
         default:
             if (c < 0x20 || c == 0x7F)
-                append_hex_escape(out, "\\x", c);
+                append_hex_escape(out, hex, c);
             else
                 out += static_cast<char>(c);
         }
@@ -196,6 +165,12 @@ std::string readable(const std::string &s) {
     }
     return out;
 }
+
+// A JSON string literal.
+std::string json_string(const std::string &s) { return "\"" + escape_text(s, EscapeStyle::kJson) + "\""; }
+
+// A text on one readable line.
+std::string readable(const std::string &s) { return escape_text(s, EscapeStyle::kReadable); }
 
 std::string state_name(int state) {
     switch (state) {
