@@ -148,9 +148,14 @@ TEST_F(FormatStringTest, KeepsCopiesOfTheEventTexts) {
 }
 
 TEST_F(FormatStringTest, NullTimeStampUsesTheCurrentTime) {
-    time_t before = time(nullptr);
+    // The same clock as the formatter's: time() runs on a coarser clock that
+    // may still show the previous second.
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    const time_t before = now.tv_sec;
     std::string s = expand("{time:%s}", info_, nullptr);
-    time_t after = time(nullptr);
+    gettimeofday(&now, nullptr);
+    const time_t after = now.tv_sec;
     long v = std::strtol(s.c_str(), nullptr, 10);
     EXPECT_GE(v, static_cast<long>(before));
     EXPECT_LE(v, static_cast<long>(after));
