@@ -48,20 +48,6 @@ std::string base64_decode(const std::string &text) {
     return out;
 }
 
-std::vector<std::string> split(const std::string &text, const std::string &sep) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t end = text.find(sep, pos);
-        if (end == std::string::npos) {
-            out.push_back(text.substr(pos));
-            return out;
-        }
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + sep.size();
-    }
-}
-
 // The EHLO argument libcurl sends for a mail URL without a path.
 std::string ehlo_line() {
     char name[256] = {0};

@@ -45,20 +45,6 @@ constexpr const char *kExpandedMessage = "Event Door opened (#17) on camera 2: H
 constexpr const char *kSubjectTemplate = "Alarm {event_name}: {user_string}";
 constexpr const char *kExpandedSubject = "Alarm Door opened: Hof \xC3\x9C" "berwachung";
 
-std::vector<std::string> split(const std::string &text, const std::string &sep) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    for (;;) {
-        const size_t end = text.find(sep, pos);
-        if (end == std::string::npos) {
-            out.push_back(text.substr(pos));
-            return out;
-        }
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + sep.size();
-    }
-}
-
 std::string base64(const std::string &bytes) {
     gchar *b = g_base64_encode(reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
     std::string out(b);

@@ -14,36 +14,6 @@ namespace testsupport {
 
 namespace {
 
-std::vector<std::string> split_lines(const std::string &text, const std::string &sep) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find(sep, pos);
-        if (end == std::string::npos) {
-            out.push_back(text.substr(pos));
-            break;
-        }
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + sep.size();
-    }
-    return out;
-}
-
-// The names in dir that begin with prefix (temporary files left out), sorted.
-std::vector<std::string> names_with(const std::string &dir, const std::string &prefix) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0 && name.find(".tmp") == std::string::npos)
-            names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -107,7 +77,7 @@ std::vector<PeerConnection> FaultPeer::connections() const {
 std::vector<std::string> FaultPeer::requests() const {
     std::vector<std::string> out;
     const std::string dir = dir_.file("records");
-    for (const auto &name : names_with(dir, "request-")) out.push_back(read_file(dir + "/" + name));
+    for (const auto &name : list_dir(dir, "request-")) out.push_back(read_file(dir + "/" + name));
     return out;
 }
 

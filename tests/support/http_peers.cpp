@@ -16,21 +16,6 @@ namespace {
 
 constexpr int kStartAttempts = 3;  // a free port may be taken before the peer binds it
 
-std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0 &&
-            name.find(".tmp") == std::string::npos)
-            names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Starts a server with make_argv(port) until it accepts on addr:port.
 bool start_on_free_port(Process &proc, const std::string &addr, int &port,
                         const std::string &log_path,

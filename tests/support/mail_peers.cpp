@@ -26,21 +26,6 @@ constexpr auto kStartTimeout = std::chrono::seconds(20);
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> split(const std::string &text, const std::string &sep) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = text.find(sep, pos);
-        if (end == std::string::npos) {
-            out.push_back(text.substr(pos));
-            break;
-        }
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + sep.size();
-    }
-    return out;
-}
-
 bool file_exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -78,8 +63,8 @@ std::vector<PeerConnection> read_connections(const std::string &dir, bool includ
         c.number = n;
         const std::string base = dir + "/conn-" + std::to_string(n);
         c.raw = read_file(base + ".dialogue");
-        c.lines = split(c.raw, "\r\n");
-        for (auto &e : split(read_file(base + ".events"), "\n"))
+        c.lines = split_lines(c.raw, "\r\n");
+        for (auto &e : split_lines(read_file(base + ".events"), "\n"))
             if (!e.empty()) c.events.push_back(e);
         out.push_back(std::move(c));
     }
@@ -190,7 +175,7 @@ bool start_script_peer(Process &proc, const TempDir &dir, const std::vector<std:
 
 std::vector<std::string> log_lines_with(const std::string &log, const std::string &needle) {
     std::vector<std::string> out;
-    for (auto &line : split(log, "\n"))
+    for (auto &line : split_lines(log, "\n"))
         if (line.find(needle) != std::string::npos) out.push_back(line);
     return out;
 }
@@ -261,7 +246,7 @@ std::vector<SmtpMessage> SmtpPeer::messages() const {
         SmtpMessage m;
         m.connection = std::atoi(read_file(base + ".conn").c_str());
         m.mail_from = read_file(base + ".from");
-        for (auto &r : split(read_file(base + ".rcpt"), "\n"))
+        for (auto &r : split_lines(read_file(base + ".rcpt"), "\n"))
             if (!r.empty()) m.rcpt_to.push_back(r);
         m.data = read_file(base + ".data");
         out.push_back(std::move(m));

@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +237,40 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     if (!path_.empty() && std::getenv("NOTIFY_KEEP_TEMP") == nullptr)
         nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> split(const std::string &text, const std::string &sep) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t end = text.find(sep, pos);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(pos));
+            return out;
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + sep.size();
+    }
+}
+
+std::vector<std::string> split_lines(const std::string &text, const std::string &sep) {
+    std::vector<std::string> out = split(text, sep);
+    if (out.back().empty()) out.pop_back();
+    return out;
+}
+
+std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.find(".tmp") == std::string::npos)
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string read_file(const std::string &path) {

@@ -54,6 +54,16 @@ private:
 };
 
 std::string read_file(const std::string &path);
+
+// text cut at every sep; the piece after the last sep is kept, also when empty.
+std::vector<std::string> split(const std::string &text, const std::string &sep);
+// The lines of text, each ended or separated by sep: as split(), without the
+// empty piece after a final sep.
+std::vector<std::string> split_lines(const std::string &text, const std::string &sep);
+
+// The names in dir that begin with prefix, temporary files (".tmp") left out,
+// sorted.
+std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix);
 void write_file(const std::string &path, const std::string &content);
 
 // Source and build directories of the project (compile-time constants).
