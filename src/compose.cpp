@@ -175,7 +175,7 @@ void format_mail_date(char buf[32]) noexcept {
 
 gchar *encode_subject(const char *subject) noexcept {
     gchar *form = nullptr;
-    if (subject != nullptr && std::strpbrk(subject, "\r\n") != nullptr)
+    if (has_line_break(subject))
         NOTIFY_LOG(kLogError, "%sInvalid newline character(s) in the subject, discarding");
     GCharPtr line(take_first_line(subject));
     if (!line) {
@@ -265,9 +265,9 @@ NOTIFY_EXPORT gchar *generate_smtp_headers(const char *email_from, const char *e
     using namespace notify;
     gchar *headers = nullptr;
     try {
-        if (email_from != nullptr && std::strpbrk(email_from, "\r\n") != nullptr)
+        if (has_line_break(email_from))
             NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in from email, discarding.");
-        if (email_to != nullptr && std::strpbrk(email_to, "\r\n") != nullptr)
+        if (has_line_break(email_to))
             NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in to email, discarding.");
         GCharPtr from(take_first_line(email_from));
         GCharPtr to(take_first_line(email_to));

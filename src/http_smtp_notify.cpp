@@ -115,22 +115,30 @@ NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback stat
     return plugin;
 }
 
+// Requests a stop, wakes the driver's poll so that a stalled transfer ends
+// now, and joins the worker, if there is one.
+void stop_worker(NotifyPlugin *plugin) {
+    {
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        plugin->stop_requested = TRUE;
+        if (plugin->multi != nullptr)
+            curl_multi_wakeup(plugin->multi);
+    }
+    if (plugin->worker != nullptr) {
+        g_thread_join(plugin->worker);
+        plugin->worker = nullptr;
+    }
+}
+
 }  // namespace
 
 void free_record(NotifyPlugin *plugin) noexcept {
     if (plugin == nullptr)
         return;
-    if (plugin->worker != nullptr) {
-        // A host that frees without destroying first: end the send before
-        // its memory goes away.
-        {
-            std::lock_guard<std::mutex> guard(plugin->state_lock);
-            plugin->stop_requested = TRUE;
-            if (plugin->multi != nullptr)
-                curl_multi_wakeup(plugin->multi);
-        }
-        g_thread_join(plugin->worker);
-    }
+    // A host that frees without destroying first: end the send before its
+    // memory goes away.
+    if (plugin->worker != nullptr)
+        stop_worker(plugin);
     if (plugin->curl != nullptr)
         curl_easy_cleanup(plugin->curl);
     if (plugin->share != nullptr)
@@ -252,17 +260,7 @@ void plugin_start(NotifyPlugin *plugin, GHashTable *event_info) {
 
 void plugin_destroy(NotifyPlugin *plugin) {
     try {
-        {
-            std::lock_guard<std::mutex> guard(plugin->state_lock);
-            plugin->stop_requested = TRUE;
-            // Wake the driver's poll so that a stalled transfer ends now.
-            if (plugin->multi != nullptr)
-                curl_multi_wakeup(plugin->multi);
-        }
-        if (plugin->worker != nullptr) {
-            g_thread_join(plugin->worker);
-            plugin->worker = nullptr;
-        }
+        notify::stop_worker(plugin);
     } catch (...) {
     }
     notify::report(plugin, PLUGIN_STATE_DESTROYED, nullptr);

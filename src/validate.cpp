@@ -29,10 +29,6 @@ bool matches(const GRegex *regex, const char *text) noexcept {
     return text != nullptr && g_regex_match(regex, text, static_cast<GRegexMatchFlags>(0), nullptr);
 }
 
-bool has_line_break(const char *text) noexcept {
-    return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
-}
-
 const char *shown(const char *text) noexcept { return text != nullptr ? text : "(none)"; }
 
 bool method_accepted(const char *method) noexcept {

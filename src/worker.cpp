@@ -268,7 +268,7 @@ gpointer send_worker(gpointer data) noexcept {
         const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_ERRORBUFFER, send.error_buffer);
         if (code != CURLE_OK) {
             option_failure(send, code);
-        } else if (plugin->unsafe_credentials && plugin->type >= NOTIFY_HTTP && plugin->type <= NOTIFY_SMTP) {
+        } else if (plugin->unsafe_credentials) {
             // Such credentials would reach the server as commands or header
             // lines of their own; nothing is sent.
             NOTIFY_LOG(kLogError, "%s%s", "Invalid credentials");
