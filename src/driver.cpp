@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "log.h"
@@ -28,16 +29,11 @@ constexpr std::size_t kCaptureLimit = 64 * 1024;
 // notifier's share, and mail handles never keep theirs.
 class MultiPool {
 public:
-    ~MultiPool() {
-        for (CURLM *multi : idle_)
-            curl_multi_cleanup(multi);
-    }
-
     CURLM *acquire() noexcept {
         try {
             std::lock_guard<std::mutex> guard(mutex_);
             if (!idle_.empty()) {
-                CURLM *multi = idle_.back();
+                CURLM *multi = idle_.back().release();
                 idle_.pop_back();
                 return multi;
             }
@@ -47,21 +43,20 @@ public:
     }
 
     void release(CURLM *multi) noexcept {
+        CurlMultiPtr returned(multi);
         try {
             std::lock_guard<std::mutex> guard(mutex_);
-            if (idle_.size() < kMaxIdle) {
-                idle_.push_back(multi);
-                return;
-            }
+            if (idle_.size() < kMaxIdle)
+                idle_.push_back(std::move(returned));
         } catch (...) {
         }
-        curl_multi_cleanup(multi);
+        // A handle the pool has no room for is released here.
     }
 
 private:
     static constexpr std::size_t kMaxIdle = 16;
     std::mutex mutex_;
-    std::vector<CURLM *> idle_;
+    std::vector<CurlMultiPtr> idle_;  // released with the pool
 };
 
 MultiPool g_multi_pool;

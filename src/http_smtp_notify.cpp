@@ -241,12 +241,13 @@ void plugin_start(NotifyPlugin *plugin, GHashTable *event_info) {
             g_thread_join(plugin->worker);
             plugin->worker = nullptr;
         }
-        GError *thread_error = nullptr;
-        plugin->worker = g_thread_try_new(nullptr, notify::send_worker, plugin, &thread_error);
+        GError *thread_error_out = nullptr;
+        plugin->worker = g_thread_try_new(nullptr, notify::send_worker, plugin, &thread_error_out);
+        notify::GErrorPtr thread_error(thread_error_out);
         if (plugin->worker == nullptr) {
             // The start was let through, so the host still hears how it ended.
-            NOTIFY_LOG(kLogError, "%sFailed to start the send thread: %s", thread_error->message);
-            g_error_free(thread_error);
+            NOTIFY_LOG(kLogError, "%sFailed to start the send thread: %s",
+                       thread_error ? thread_error->message : "unknown error");
             notify::release_send_texts(plugin);
             plugin->send_lock.store(false, std::memory_order_release);
             GError *error = nullptr;

@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 #include <glib.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace notify {
@@ -17,10 +16,8 @@ struct CurlFreeDeleter { void operator()(char *s) const noexcept { curl_free(s);
 struct GFreeDeleter { void operator()(void *p) const noexcept { g_free(p); } };
 struct GStrvDeleter { void operator()(gchar **v) const noexcept { g_strfreev(v); } };
 struct GRegexDeleter { void operator()(GRegex *r) const noexcept { g_regex_unref(r); } };
-struct GMatchInfoDeleter { void operator()(GMatchInfo *m) const noexcept { g_match_info_free(m); } };
 struct GErrorDeleter { void operator()(GError *e) const noexcept { g_error_free(e); } };
 struct GListDeleter { void operator()(GList *l) const noexcept { g_list_free(l); } };
-struct FreeDeleter { void operator()(void *p) const noexcept { std::free(p); } };
 
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
@@ -29,10 +26,8 @@ using CurlStrPtr = std::unique_ptr<char, CurlFreeDeleter>;
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using GStrvPtr = std::unique_ptr<gchar *, GStrvDeleter>;
 using GRegexPtr = std::unique_ptr<GRegex, GRegexDeleter>;
-using GMatchInfoPtr = std::unique_ptr<GMatchInfo, GMatchInfoDeleter>;
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 using GListPtr = std::unique_ptr<GList, GListDeleter>;
-using MallocPtr = std::unique_ptr<char, FreeDeleter>;
 
 // Replaces an owned g_malloc'd text field, releasing the old value.
 inline void replace_text(gchar *&field, gchar *value) noexcept {
