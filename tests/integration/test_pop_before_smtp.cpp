@@ -13,16 +13,11 @@
 #include "mail_peers.h"
 #include "plugin_host.h"
 #include "test_ca.h"
+#include "text.h"
 
 using namespace testsupport;
 
 namespace {
-
-// Cases are named, and shown by their names in the test list.
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case> &p) {
-    return p.param.name;
-}
 
 constexpr int kLevelWarning = 0x10;
 constexpr int kLevelInfo = 0x40;

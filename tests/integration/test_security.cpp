@@ -19,6 +19,7 @@
 #include "mail_peers.h"
 #include "plugin_host.h"
 #include "test_ca.h"
+#include "text.h"
 
 using namespace testsupport;
 
@@ -27,26 +28,6 @@ namespace {
 constexpr int kLevelWarning = 0x10;
 constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or unspecified address";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
-
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case> &p) {
-    return p.param.name;
-}
-
-std::string base64(const std::string &bytes) {
-    gchar *b = g_base64_encode(reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
-    std::string out(b);
-    g_free(b);
-    return out;
-}
-
-std::string base64_decode(const std::string &text) {
-    gsize len = 0;
-    guchar *d = g_base64_decode(text.c_str(), &len);
-    std::string out(reinterpret_cast<const char *>(d), len);
-    g_free(d);
-    return out;
-}
 
 // The EHLO argument libcurl sends for a mail URL without a path.
 std::string ehlo_line() {

@@ -20,16 +20,11 @@
 #include "mail_peers.h"
 #include "plugin_host.h"
 #include "test_ca.h"
+#include "text.h"
 
 using namespace testsupport;
 
 namespace {
-
-// Cases are named, and shown by their names in the test list.
-template <class Case>
-std::string case_name(const ::testing::TestParamInfo<Case> &p) {
-    return p.param.name;
-}
 
 constexpr int kLevelWarning = 0x10;
 constexpr const char *kFrom = "cam@example.com";
@@ -44,21 +39,6 @@ constexpr const char *kMessageTemplate =
 constexpr const char *kExpandedMessage = "Event Door opened (#17) on camera 2: Hof \xC3\x9C" "berwachung";
 constexpr const char *kSubjectTemplate = "Alarm {event_name}: {user_string}";
 constexpr const char *kExpandedSubject = "Alarm Door opened: Hof \xC3\x9C" "berwachung";
-
-std::string base64(const std::string &bytes) {
-    gchar *b = g_base64_encode(reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
-    std::string out(b);
-    g_free(b);
-    return out;
-}
-
-std::string base64_decode(const std::string &text) {
-    gsize len = 0;
-    guchar *d = g_base64_decode(text.c_str(), &len);
-    std::string out(reinterpret_cast<const char *>(d), len);
-    g_free(d);
-    return out;
-}
 
 // The body as it must go out: base64 in lines of 76 characters, each ended
 // by CR LF, the last one too.
