@@ -92,11 +92,16 @@ NOTIFY_EXPORT CURLcode set_mail_url(CURL *handle, const char *scheme, const char
                                     const char *port);
 
 /* The request URL for one event: upload_url, the message and the query
- * parameters. A g_free()d text, or NULL when upload_url is absent. */
+ * parameters, joined to upload_url's query with "&" when it has one (with
+ * "?" otherwise), before its "#fragment". A g_free()d text, or NULL when
+ * upload_url is absent. */
 NOTIFY_EXPORT gchar *generate_http_request_string(NotifyPlugin *plugin, format_info *info);
 
-/* The mail header block (To, From, Subject, Date, MIME lines, empty line),
- * from the first lines of the two addresses. A g_free()d text. */
+/* The mail header block (To, From, Subject, Date, MIME lines, empty line):
+ * To lists the mailboxes of the first line of email_to, From the first
+ * mailbox of the first line of email_from, both parsed as address lists and
+ * written in their folded 7-bit header form. The same inputs give the same
+ * block. A g_free()d text. */
 NOTIFY_EXPORT gchar *generate_smtp_headers(const char *email_from, const char *email_to,
                                            const char *subject, const char *date);
 

@@ -7,7 +7,10 @@
 #include <locale.h>
 #include <time.h>
 
+#include <vector>
+
 #include "log.h"
+#include "mailbox.h"
 #include "notify_internal.h"
 #include "raii.h"
 
@@ -29,7 +32,7 @@ constexpr char kWordEnd[] = "?=";
 constexpr std::size_t kWordOverhead = sizeof(kWordStart) - 1 + sizeof(kWordEnd) - 1;
 
 constexpr char kHeaderFormat[] =
-    "To: %s\r\nFrom: %s\r\nSubject: %s\r\nDate: %s\r\nMIME-version: 1.0\r\n"
+    "%s\r\n%s\r\nSubject: %s\r\nDate: %s\r\nMIME-version: 1.0\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: BASE64\r\n\r\n";
 
 constexpr char kDateFormat[] = "%a, %d %b %Y %T %z";
@@ -101,6 +104,16 @@ void format_date_fallback(char *buf, const struct tm &tm) noexcept {
                    days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900,
                    tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 60 % 100, offset % 60);
     }
+}
+
+// The separator before the first query item of url (its part before any
+// "#"): "?" without a query, "&" after one, nothing when the URL ends in
+// either.
+const char *first_query_separator(const char *url) noexcept {
+    const std::size_t len = std::strlen(url);
+    if (len > 0 && (url[len - 1] == '?' || url[len - 1] == '&'))
+        return "";
+    return std::strchr(url, '?') != nullptr ? "&" : "?";
 }
 
 // Appends sep, key, "=" and value to *result; an absent result stays absent.
@@ -195,11 +208,23 @@ void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval 
         format_mail_date(date);
         GCharPtr subject(a_formatstring(plugin->subject, info, tv));
         GCharPtr form(encode_subject(subject.get()));
-        replace_text(plugin->smtp_headers,
-                     generate_smtp_headers(plugin->email_from, plugin->email_to, form.get(), date));
+        GCharPtr block(generate_smtp_headers(plugin->email_from, plugin->email_to, form.get(), date));
         subject.reset();
         form.reset();
-        replace_text(plugin->message_text, a_formatstring(plugin->message, info, tv));
+        // Every mail gets an identifier of its own (RFC 5322, section 3.6.4);
+        // it is added here, so that the header block of the same inputs stays
+        // the same.
+        GCharPtr domain(mail_domain(plugin->email_from));
+        GCharPtr id(new_message_id(domain.get()));
+        if (!id)
+            NOTIFY_LOG(kLogWarning, "%sNo random bytes for a Message-ID, the mail goes without one");
+        if (block && id)
+            block.reset(g_strconcat("Message-ID: ", id.get(), "\r\n", block.get(), nullptr));
+        replace_text(plugin->smtp_headers, block.release());
+        // A mail without a message still carries its header block: an empty
+        // text, never none.
+        gchar *text = a_formatstring(plugin->message, info, tv);
+        replace_text(plugin->message_text, text != nullptr ? text : g_strdup(""));
         plugin->payload_pos = 0;
     }
 }
@@ -213,16 +238,20 @@ NOTIFY_EXPORT gchar *generate_http_request_string(NotifyPlugin *plugin, format_i
     gchar *result = nullptr;
     try {
         if (plugin != nullptr) {
-            result = g_strdup(plugin->upload_url);
+            // The query goes before a fragment, which libcurl never sends
+            // (RFC 3986, section 3.5): appended after it, it would be lost.
+            const char *url = plugin->upload_url;
+            const char *hash = url != nullptr ? std::strchr(url, '#') : nullptr;
+            result = hash != nullptr ? g_strndup(url, static_cast<gsize>(hash - url)) : g_strdup(url);
             struct timeval tv {};
             gettimeofday(&tv, nullptr);
-            const char *sep = "?";
+            const char *sep = result != nullptr ? first_query_separator(result) : "?";
 
             if (plugin->message != nullptr && plugin->message[0] != '\0') {
                 GCharPtr expanded(a_formatstring(plugin->message, info, &tv));
                 CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
                 if (encoded) {
-                    append_query_item(result, "?", "Message", encoded.get());
+                    append_query_item(result, sep, "Message", encoded.get());
                     sep = "&";
                 }
             }
@@ -252,6 +281,7 @@ NOTIFY_EXPORT gchar *generate_http_request_string(NotifyPlugin *plugin, format_i
                     }
                 }
             }
+            if (result != nullptr && hash != nullptr) replace_text(result, g_strconcat(result, hash, nullptr));
         }
     } catch (...) {
         g_free(result);
@@ -271,8 +301,15 @@ NOTIFY_EXPORT gchar *generate_smtp_headers(const char *email_from, const char *e
             NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in to email, discarding.");
         GCharPtr from(take_first_line(email_from));
         GCharPtr to(take_first_line(email_to));
-        headers = g_strdup_printf(kHeaderFormat, to ? to.get() : "", from ? from.get() : "",
-                                  subject != nullptr ? subject : "", date != nullptr ? date : "");
+        // From names the envelope sender's mailbox alone: a From with more
+        // would need a Sender header (RFC 5322, section 3.6.2).
+        std::vector<Mailbox> senders = parse_address_list(from.get(), false);
+        if (senders.size() > 1) senders.resize(1);
+        GCharPtr to_field(mailbox_list_field("To", parse_address_list(to.get(), false)));
+        GCharPtr from_field(mailbox_list_field("From", senders));
+        if (to_field && from_field)
+            headers = g_strdup_printf(kHeaderFormat, to_field.get(), from_field.get(),
+                                      subject != nullptr ? subject : "", date != nullptr ? date : "");
     } catch (...) {
         g_free(headers);
         headers = nullptr;

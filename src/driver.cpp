@@ -216,12 +216,15 @@ int set_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype) {
         NOTIFY_LOG(kLogWarning, "%sFailed to set http/smtp notify DSCP option");
         return CURL_SOCKOPT_OK;
     }
-    int family = local.ss_family;
-    if (family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr))
-        family = AF_INET;
+    const int family = local.ss_family;
     if (family == AF_INET6) {
+        // The socket is not connected yet, so whether it will carry IPv6 or
+        // IPv4-mapped traffic (::ffff:a.b.c.d) is not known: the IPv4 marking
+        // is set as well, and the kernel uses the one that applies.
         if (setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tclass, sizeof tclass) != 0)
             NOTIFY_LOG(kLogWarning, "%sFailed to set IPv6 DSCP option");
+        if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tclass, sizeof tclass) != 0)
+            NOTIFY_LOG(kLogWarning, "%sFailed to set IPv4 DSCP option");
     } else if (family == AF_INET) {
         if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tclass, sizeof tclass) != 0)
             NOTIFY_LOG(kLogWarning, "%sFailed to set IPv4 DSCP option");

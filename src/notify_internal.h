@@ -81,7 +81,9 @@ void format_mail_date(char buf[32]) noexcept;
 // first line otherwise. A g_free()d text.
 gchar *encode_subject(const char *subject) noexcept;
 
-// Builds smtp_headers and message_text for one mail; resets payload_pos.
+// Builds smtp_headers (a new Message-ID header, then the block of
+// generate_smtp_headers) and message_text (the expanded message, "" without
+// one) for one mail; resets payload_pos.
 void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
 
 // ---- transfer handle (transport.cpp) --------------------------------------
@@ -100,12 +102,14 @@ curl_socket_t open_notification_socket(void *clientp, curlsocktype purpose,
 // ":" port when port is not nullptr. nullptr for a missing scheme or host.
 gchar *build_mail_url(const char *scheme, const char *host, const char *port) noexcept;
 
-// The envelope sender of a from-text: its first line, and of that the address
-// inside "<...>" when there is one. nullptr without a first line.
+// The envelope sender of a from-text: the addr-spec of the first mailbox of
+// its first line, parsed as an address list (mailbox.h; dropped mailboxes
+// are logged). nullptr when it has none.
 gchar *envelope_sender(const char *email_from) noexcept;
 
-// The envelope recipients of a to-text: the tokens of its first line, cut at
-// blanks, commas and semicolons, that hold an "@". nullptr when none is left.
+// The envelope recipients of a to-text: the addr-specs of the mailboxes of
+// its first line, parsed as an address list (mailbox.h; dropped mailboxes
+// are logged), in order. nullptr when none is left.
 curl_slist *build_recipients(const char *email_to) noexcept;
 
 // Gives an HTTP(S) notifier's handle its share of connections, TLS sessions

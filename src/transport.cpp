@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "address_rules.h"
 #include "castrel.h"
 #include "log.h"
+#include "mailbox.h"
 #include "notify_internal.h"
 #include "raii.h"
 
@@ -70,9 +72,30 @@ bool setopt(CURL *handle, CURLoption option, T value) noexcept {
     return log_setopt(curl_easy_setopt(handle, option, value));
 }
 
+// An IPv6 address in brackets, as URLs write it (RFC 3986, section 3.2.2);
+// nullptr for anything else.
+gchar *bracketed_ipv6(const char *host) noexcept {
+    unsigned char addr[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET6, host, addr) > 0 ? g_strconcat("[", host, "]", nullptr) : nullptr;
+}
+
+// libcurl reads the proxy as a URL: a bare IPv6 address would be cut at its
+// first colon into a host and a port, so it gets the brackets that mail
+// hosts get too.
+bool set_proxy_host(NotifyPlugin *plugin) noexcept {
+    const char *value = param(plugin, "proxy_host");
+    if (value == nullptr || value[0] == '\0')
+        return true;
+    GCharPtr bracketed(bracketed_ipv6(value));
+    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_PROXY, bracketed ? bracketed.get() : value);
+    if (code != CURLE_OK)
+        NOTIFY_LOG(kLogError, "%scurl_easy_setopt ERROR: %s", curl_easy_strerror(code));
+    return code == CURLE_OK;
+}
+
 bool configure_http(NotifyPlugin *plugin) noexcept {
     CURL *curl = plugin->curl;
-    if (!set_option_from_param(plugin, "proxy_host", CURLOPT_PROXY) ||
+    if (!set_proxy_host(plugin) ||
         !set_option_from_param(plugin, "proxy_port", CURLOPT_PROXYPORT) ||
         !set_option_from_param(plugin, "proxy_login", CURLOPT_PROXYUSERNAME) ||
         !set_option_from_param(plugin, "proxy_password", CURLOPT_PROXYPASSWORD))
@@ -102,6 +125,27 @@ bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
     return setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) && setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
 }
 
+bool credentials_set(const NotifyPlugin *plugin, const char *login_key, const char *password_key) noexcept {
+    const char *login = param(plugin, login_key);
+    const char *password = param(plugin, password_key);
+    return (login != nullptr && login[0] != '\0') || (password != nullptr && password[0] != '\0');
+}
+
+// The SMTP URL, with the EHLO name as its path: libcurl takes the path as
+// the name it greets with, and without one it sends its host name cut at the
+// first dot, which servers that want a fully qualified name refuse.
+CURLcode set_smtp_url(CURL *curl, const char *scheme, const char *host, const char *port,
+                      const char *email_from) noexcept {
+    GCharPtr url(build_mail_url(scheme, host, port));
+    if (!url)
+        return CURLE_URL_MALFORMAT;
+    GCharPtr domain(mail_domain(email_from));
+    CurlStrPtr path(domain ? curl_easy_escape(curl, domain.get(), 0) : nullptr);
+    if (path)
+        url.reset(g_strconcat(url.get(), "/", path.get(), nullptr));
+    return curl_easy_setopt(curl, CURLOPT_URL, url.get());
+}
+
 // Mail handle options; *encrypted tells whether the TLS policy applies.
 bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     CURL *curl = plugin->curl;
@@ -114,9 +158,13 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     const char *encryption = param(plugin, "encryption");
     *encrypted = encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
     const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
-    const CURLcode code =
-        set_mail_url(curl, scheme, param(plugin, "host"),
-                     param(plugin, "port"));
+    // Without TLS a server either sees the credentials unprotected or, when
+    // it offers AUTH only after STARTTLS, never gets them.
+    const bool pop = plugin->pop_before_smtp;
+    if (!*encrypted && credentials_set(plugin, pop ? "pop_login" : "login", pop ? "pop_password" : "password"))
+        NOTIFY_LOG(kLogWarning, "%sCredentials are configured for a mail connection without encryption");
+    const CURLcode code = set_smtp_url(curl, scheme, param(plugin, "host"), param(plugin, "port"),
+                                       plugin->email_from);
     if (code != CURLE_OK) {
         NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
         return false;
@@ -133,30 +181,16 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
 }  // namespace
 
 gchar *envelope_sender(const char *email_from) noexcept {
-    gchar *line = take_first_line(email_from);
-    if (line == nullptr)
-        return nullptr;
-    const char *open = std::strchr(line, '<');
-    const char *close = open ? std::strchr(open + 1, '>') : nullptr;
-    if (close != nullptr) {
-        gchar *inner = g_strndup(open + 1, static_cast<gsize>(close - open - 1));
-        g_free(line);
-        line = inner;
-    }
-    return line;
+    GCharPtr line(take_first_line(email_from));
+    const std::vector<Mailbox> from = parse_address_list(line.get(), true);
+    return from.empty() ? nullptr : g_strdup(from.front().addr_spec.c_str());
 }
 
-// Tokens without "@" are words of display names ("Ops <ops@example.com>").
 curl_slist *build_recipients(const char *email_to) noexcept {
     GCharPtr line(take_first_line(email_to));
-    if (!line)
-        return nullptr;
-    GStrvPtr tokens(g_strsplit_set(line.get(), " ,;", -1));
     curl_slist *list = nullptr;
-    for (gchar **token = tokens.get(); *token != nullptr; ++token) {
-        if (**token == '\0' || std::strchr(*token, '@') == nullptr)
-            continue;
-        curl_slist *grown = curl_slist_append(list, *token);
+    for (const Mailbox &m : parse_address_list(line.get(), true)) {
+        curl_slist *grown = curl_slist_append(list, m.addr_spec.c_str());
         if (grown == nullptr) {
             curl_slist_free_all(list);
             return nullptr;

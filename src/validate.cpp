@@ -8,6 +8,7 @@
 #include "address_rules.h"
 #include "http_smtp_notify.h"
 #include "log.h"
+#include "mailbox.h"
 #include "notify_internal.h"
 #include "raii.h"
 
@@ -66,6 +67,12 @@ bool address_valid(const GRegex *address_regex, const char *address) noexcept {
     return matches(address_regex, address) && !has_line_break(address);
 }
 
+// Whether the address list holds a mailbox that an envelope can use.
+bool has_usable_mailbox(const char *address) noexcept {
+    GCharPtr line(take_first_line(address));
+    return !parse_address_list(line.get(), false).empty();
+}
+
 bool mail_config_valid(const NotifyPlugin *plugin) noexcept {
     GRegexPtr address_regex = compile(kAddressPattern);
     // Without the pattern no address can be shown to match; both address
@@ -74,9 +81,15 @@ bool mail_config_valid(const NotifyPlugin *plugin) noexcept {
     if (!address_regex || !address_valid(address_regex.get(), plugin->email_to)) {
         NOTIFY_LOG(kLogError, "%sInvalid to email address: %s", shown(plugin->email_to));
         valid = false;
+    } else if (!has_usable_mailbox(plugin->email_to)) {
+        NOTIFY_LOG(kLogError, "%sNo usable address in to email address: %s", plugin->email_to);
+        valid = false;
     }
     if (!address_regex || !address_valid(address_regex.get(), plugin->email_from)) {
         NOTIFY_LOG(kLogError, "%sInvalid from email address: %s", shown(plugin->email_from));
+        valid = false;
+    } else if (!has_usable_mailbox(plugin->email_from)) {
+        NOTIFY_LOG(kLogError, "%sNo usable address in from email address: %s", plugin->email_from);
         valid = false;
     }
     if (has_line_break(plugin->subject)) {

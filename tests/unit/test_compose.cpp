@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.h"
+#include "mailbox.h"
 #include "notify_internal.h"
 #include "raii.h"
 
@@ -187,14 +188,23 @@ struct MessageCase {
     const char *expected;
 };
 
-TEST_F(ComposeTest, MessageComesFirstInTheQuery) {
+TEST_F(ComposeTest, MessageComesFirstInTheQueryAndTheQueryBeforeTheFragment) {
     const MessageCase cases[] = {
         {"http://h/n", "Alarm 1", nullptr, "http://h/n?Message=Alarm%201"},
         {"http://h/n", "Alarm 1", "a=1&b=2", "http://h/n?Message=Alarm%201&a=1&b=2"},
         {"http://h/n", "{user_string}{trigger}", nullptr, "http://h/n?Message=hellomotion"},
-        {"http://h/n?x=1", "Alarm 1", nullptr, "http://h/n?x=1?Message=Alarm%201"},
-        {"http://h/n?x=1", nullptr, "a=1", "http://h/n?x=1?a=1"},
-        {"http://h/n#frag", "", "a=1", "http://h/n#frag?a=1"},
+        // A query in the URL is continued with "&"; the query goes before
+        // the fragment, also when the fragment holds a "?".
+        {"http://h/n?x=1", "Alarm 1", nullptr, "http://h/n?x=1&Message=Alarm%201"},
+        {"http://h/n?x=1", nullptr, "a=1", "http://h/n?x=1&a=1"},
+        {"http://h/n?x=1", "M", "a=1", "http://h/n?x=1&Message=M&a=1"},
+        {"http://h/n?", nullptr, "a=1", "http://h/n?a=1"},
+        {"http://h/n?x=1&", "M", nullptr, "http://h/n?x=1&Message=M"},
+        {"http://h/n#frag", "", "a=1", "http://h/n?a=1#frag"},
+        {"http://h/n?x=1#f?y", "M", "a=1", "http://h/n?x=1&Message=M&a=1#f?y"},
+        {"http://h/n#f?y", "M", nullptr, "http://h/n?Message=M#f?y"},
+        {"http://h/n#", nullptr, "a=1", "http://h/n?a=1#"},
+        {"http://h/n#frag", nullptr, nullptr, "http://h/n#frag"},
         {"http://h/n", "{event_name} ~_.-", nullptr, "http://h/n?Message=Door%20~_.-"},
         {"http://h/n", nullptr, nullptr, "http://h/n"},
     };
@@ -444,6 +454,31 @@ TEST(SmtpHeadersTest, AddressesKeepOnlyTheirFirstLine) {
     }
 }
 
+// To lists every parsed mailbox joined by ", ", From the first one; both in
+// their 7-bit header form.
+TEST(SmtpHeadersTest, AddressesAreWrittenFromTheirParsedMailboxes) {
+    struct Case {
+        const char *from;
+        const char *to;
+        const char *from_header;
+        const char *to_header;
+    } cases[] = {
+        {"cam@x", "a@x; b@x c@x", "From: cam@x", "To: a@x, b@x, c@x"},
+        {"Camera 1 <cam@x>", "\"Ops, Team\" <ops@x>", "From: Camera 1 <cam@x>", "To: \"Ops, Team\" <ops@x>"},
+        {"cam@x (Camera North)", "Team: a@x, b@x;", "From: cam@x", "To: a@x, b@x"},
+        {"Kamera S\xC3\xBC" "d <cam@x>", "ops@x", "From: =?utf-8?b?S2FtZXJhIFPDvGQ=?= <cam@x>", "To: ops@x"},
+        {"a@x, b@x", "\"ops@x\" <ops@x>", "From: a@x", "To: \"ops@x\" <ops@x>"},
+        {"nobody", "nobody here", "From: ", "To: "},
+    };
+    for (const auto &c : cases) {
+        LogRecorder log;
+        GCharPtr headers(generate_smtp_headers(c.from, c.to, "S", kDate));
+        const std::string expected = std::string(c.to_header) + "\r\n" + c.from_header + "\r\nSubject: S\r\n";
+        EXPECT_EQ(str(headers.get()).substr(0, expected.size()), expected) << "from " << c.from << ", to " << c.to;
+        EXPECT_TRUE(log.lines().empty()) << "the header block logs nothing about dropped mailboxes";
+    }
+}
+
 // ---- date ------------------------------------------------------------------------
 
 // "%a, %d %b %Y %T %z" in the C locale.
@@ -500,6 +535,23 @@ TEST(MailDateTest, EnglishNamesUnderAGermanHostLocale) {
 
 // ---- the whole mail ------------------------------------------------------------
 
+// The Message-ID line that compose_mail puts first, as a pattern for the
+// domain that mail_domain() gives for email_from on this machine.
+std::string message_id_pattern(const char *email_from) {
+    GCharPtr domain(notify::mail_domain(email_from));
+    GCharPtr quoted(g_regex_escape_string(domain ? domain.get() : "localhost", -1));
+    return std::string("^Message-ID: <[0-9a-f]{32}@") + quoted.get() + ">\r\n";
+}
+
+// Splits off the Message-ID line, checking it against the pattern.
+std::string without_message_id(const std::string &headers, const char *email_from) {
+    EXPECT_TRUE(g_regex_match_simple(message_id_pattern(email_from).c_str(), headers.c_str(),
+                                     static_cast<GRegexCompileFlags>(0), static_cast<GRegexMatchFlags>(0)))
+        << headers;
+    const std::size_t end = headers.find("\r\n");
+    return end == std::string::npos ? headers : headers.substr(end + 2);
+}
+
 TEST_F(ComposeTest, ComposeMailBuildsHeadersAndMessage) {
     set(p_->email_from, "cam@x.test");
     set(p_->email_to, "ops@x.test");
@@ -511,7 +563,7 @@ TEST_F(ComposeTest, ComposeMailBuildsHeadersAndMessage) {
 
     notify::compose_mail(p_, info_, &tv_);
 
-    std::string h = str(p_->smtp_headers);
+    std::string h = without_message_id(str(p_->smtp_headers), "cam@x.test");
     const std::string head = "To: ops@x.test\r\nFrom: cam@x.test\r\nSubject: =?utf-8?b?RG9vciBvcGVuZWQ=?=\r\nDate: ";
     const std::string tail = "\r\nMIME-version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
                              "Content-Transfer-Encoding: BASE64\r\n\r\n";
@@ -524,13 +576,35 @@ TEST_F(ComposeTest, ComposeMailBuildsHeadersAndMessage) {
     EXPECT_TRUE(log_.lines().empty());
 }
 
+// Without a message the mail still has its header block, and an empty text.
 TEST_F(ComposeTest, ComposeMailWithoutSubjectOrMessage) {
     set(p_->message_text, "old");
     notify::compose_mail(p_, info_, &tv_);
-    std::string h = str(p_->smtp_headers);
+    std::string h = without_message_id(str(p_->smtp_headers), nullptr);
     EXPECT_EQ(h.substr(0, 28), "To: \r\nFrom: \r\nSubject: \r\nDat");
-    EXPECT_EQ(p_->message_text, nullptr);
+    EXPECT_EQ(str(p_->message_text), "");
     EXPECT_TRUE(log_.lines().empty());
+}
+
+// Each mail gets an identifier of its own; the rest of the block is the
+// same for the same inputs.
+TEST_F(ComposeTest, EveryMailHasItsOwnMessageId) {
+    set(p_->email_from, "Camera <cam@x.test>");
+    set(p_->email_to, "ops@x.test");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; i++) {
+        notify::compose_mail(p_, info_, &tv_);
+        const std::string h = str(p_->smtp_headers);
+        without_message_id(h, "cam@x.test");
+        ids.push_back(h.substr(0, h.find("\r\n")));
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_NE(ids[0], ids[2]);
+    GCharPtr a(generate_smtp_headers("Camera <cam@x.test>", "ops@x.test", "S", kDate));
+    GCharPtr b(generate_smtp_headers("Camera <cam@x.test>", "ops@x.test", "S", kDate));
+    EXPECT_EQ(str(a.get()), str(b.get()));
+    EXPECT_EQ(std::strstr(a.get(), "Message-ID"), nullptr);
 }
 
 TEST_F(ComposeTest, ComposeMailFoldsALongSubjectWithinLineLimits) {

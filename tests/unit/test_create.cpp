@@ -190,7 +190,10 @@ TEST(CreateNotifier, CutsRecipientsFromTheFirstLineOfTheToText) {
         {"a@example.com; b@example.com,,c@example.com", {"a@example.com", "b@example.com", "c@example.com"}},
         {" ,;a@x;, ", {"a@x"}},
         {"a@x\r\nRCPT TO:<evil@x>", {"a@x"}},
-        {"Ops <ops@example.com>, b@example.com", {"<ops@example.com>", "b@example.com"}},
+        {"Ops <ops@example.com>, b@example.com", {"ops@example.com", "b@example.com"}},
+        {"\"ops@example.com\" <ops@example.com>", {"ops@example.com"}},
+        {"a@x (Alarm desk) b@x", {"a@x", "b@x"}},
+        {"Desk: a@x, b@x; c@x", {"a@x", "b@x", "c@x"}},
         {"nobody here", {}},
         {"", {}},
         {nullptr, {}},
@@ -215,7 +218,11 @@ TEST(EnvelopeSender, TakesTheAddressOfTheFirstLine) {
                  {"a@example.com\r\nRSET\r\nMAIL FROM:<other@example.com>", "a@example.com"},
                  {"\r\n", nullptr},
                  {nullptr, nullptr},
-                 {"Broken <cam@example.com", "Broken <cam@example.com"}};
+                 {"Broken <cam@example.com", "cam@example.com"},
+                 {"\"Cam <1>\" <cam@example.com>", "cam@example.com"},
+                 {"cam@example.com (Camera North)", "cam@example.com"},
+                 {"a@example.com, b@example.com", "a@example.com"},
+                 {"Camera only", nullptr}};
     for (const auto &c : cases) {
         gchar *sender = notify::envelope_sender(c.from);
         if (c.sender)

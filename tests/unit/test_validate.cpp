@@ -253,53 +253,69 @@ TEST_F(Validate, HttpChecksIgnoreMailFields) {
     EXPECT_EQ(validate(p), kAccepted);
 }
 
+// kInvalid: the address pattern or a line break refuses it; kUnusable: it
+// passes those but holds no mailbox with an addr-spec.
+enum class Verdict { kValid, kInvalid, kUnusable };
+
 struct AddressCase {
     const char *address;
-    bool valid;
+    Verdict verdict;
 };
 
 const AddressCase kAddresses[] = {
-    {"ops@example.com", true},
-    {"Ops Team <ops@example.com>", true},   // display names pass the pattern
-    {"a b@c d", true},                      // so do blanks
-    {"a@b@c", true},                        // and two "@"
-    {"ops@example.com, dev@example.com", true},
-    {"x@y", true},
-    {nullptr, false},
-    {"", false},
-    {"ops.example.com", false},
-    {"@example.com", false},
-    {"ops@", false},
-    {"@", false},
-    {"ops@example.com\r\nBcc: all@example.com", false},
-    {"ops@example.com\n", false},            // the pattern matches; the line feed refuses
-    {"ops@example.com\r", false},
-    {"\rops@example.com", false},
-    {"ops@exa\nmple.com", false},
-    {"\xE9t\xE9@example.com", false},       // not UTF-8: the pattern does not match
+    {"ops@example.com", Verdict::kValid},
+    {"Ops Team <ops@example.com>", Verdict::kValid},
+    {"a b@c d", Verdict::kValid},                       // b@c; the other words are dropped
+    {"a@b@c", Verdict::kValid},
+    {"ops@example.com, dev@example.com", Verdict::kValid},
+    {"\"ops@example.com\" <ops@example.com>", Verdict::kValid},
+    {"Desk: ops@example.com;", Verdict::kValid},
+    {"x@y", Verdict::kValid},
+    {nullptr, Verdict::kInvalid},
+    {"", Verdict::kInvalid},
+    {"ops.example.com", Verdict::kInvalid},
+    {"@example.com", Verdict::kInvalid},
+    {"ops@", Verdict::kInvalid},
+    {"@", Verdict::kInvalid},
+    {"ops@example.com\r\nBcc: all@example.com", Verdict::kInvalid},
+    {"ops@example.com\n", Verdict::kInvalid},            // the pattern matches; the line feed refuses
+    {"ops@example.com\r", Verdict::kInvalid},
+    {"\rops@example.com", Verdict::kInvalid},
+    {"ops@exa\nmple.com", Verdict::kInvalid},
+    {"\xE9t\xE9@example.com", Verdict::kInvalid},       // not UTF-8: the pattern does not match
+    {"\"ops@example.com\"", Verdict::kUnusable},          // a quoted string is a name
+    {"(ops@example.com)", Verdict::kUnusable},            // a comment is skipped
+    {"Ops <@example.com>", Verdict::kUnusable},
+    {"Ops <ops@>", Verdict::kUnusable},
+    {"Desk: \"a@b\";", Verdict::kUnusable},
 };
 
 std::string shown(const char *address) { return address != nullptr ? address : "(none)"; }
 
+// The events of validating an address in the role "to" or "from".
+std::vector<Event> address_verdict(const AddressCase &c, const std::string &role) {
+    switch (c.verdict) {
+    case Verdict::kValid:
+        return kAccepted;
+    case Verdict::kInvalid:
+        return refusal_with(Event::log(kError, "Invalid " + role + " email address: " + shown(c.address)));
+    case Verdict::kUnusable:
+        break;
+    }
+    return refusal_with(Event::log(kError, "No usable address in " + role + " email address: " + shown(c.address)));
+}
+
 TEST_F(Validate, ToAddress) {
     for (const auto &c : kAddresses) {
         SCOPED_TRACE(shown(c.address));
-        const auto events = validate_mail(c.address, "cam@example.com", "Alarm");
-        if (c.valid)
-            EXPECT_EQ(events, kAccepted);
-        else
-            EXPECT_EQ(events, refusal_with(Event::log(kError, "Invalid to email address: " + shown(c.address))));
+        EXPECT_EQ(validate_mail(c.address, "cam@example.com", "Alarm"), address_verdict(c, "to"));
     }
 }
 
 TEST_F(Validate, FromAddress) {
     for (const auto &c : kAddresses) {
         SCOPED_TRACE(shown(c.address));
-        const auto events = validate_mail("ops@example.com", c.address, "Alarm");
-        if (c.valid)
-            EXPECT_EQ(events, kAccepted);
-        else
-            EXPECT_EQ(events, refusal_with(Event::log(kError, "Invalid from email address: " + shown(c.address))));
+        EXPECT_EQ(validate_mail("ops@example.com", c.address, "Alarm"), address_verdict(c, "from"));
     }
 }
 

@@ -1,0 +1,66 @@
+// Mail addresses as RFC 5322 (section 3.4) writes them: the address-list
+// parser behind the envelope and the To/From headers, the header form of a
+// mailbox list, and the names a mail carries besides its addresses (the EHLO
+// domain and the Message-ID).
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+namespace notify {
+
+struct Mailbox {
+    // The display name as a reader shows it: quoted strings without their
+    // quotes and escapes, words joined by one blank; "" when there is none.
+    std::string display_name;
+    // local-part "@" domain, without comments or blanks; a quoted local part
+    // keeps its quotes.
+    std::string addr_spec;
+};
+
+// Parses text as an address list. Quoted strings and comments are skipped
+// when looking for separators and addresses; each mailbox gives the
+// addr-spec inside its angle brackets, or a bare addr-spec; commas and
+// semicolons outside quotes, comments and angle brackets separate mailboxes,
+// blanks separate bare addresses, and an angle-addr ends its mailbox; a
+// group "name: a@x, b@y;" gives its mailboxes (its name is dropped). An
+// addr-spec needs an "@" outside quotes with text on both sides of it. A
+// mailbox without an addr-spec is dropped; with warn_dropped it logs the
+// warning "Mailbox without an address dropped: TEXT". Line breaks count as
+// blanks: callers pass the first line. Empty for nullptr, and when memory
+// runs out.
+std::vector<Mailbox> parse_address_list(const char *text, bool warn_dropped) noexcept;
+
+// The header field "NAME: " with the mailboxes joined by ", ": display names
+// with a byte outside printable ASCII as "=?utf-8?b?...?=" words of whole
+// characters (RFC 2047, section 5; bytes that are not UTF-8 become U+FFFD),
+// ASCII display names as a quoted string when they are not plain atoms
+// separated by single blanks (RFC 5322, section 3.2.3), a mailbox without a
+// display name as its bare addr-spec. Folded (CR LF and a blank) between
+// mailboxes, and else between the words of one, so that no line exceeds 78
+// characters (76 for a line with an encoded word) where a break allows it
+// (RFC 5322, sections 2.1.1 and 2.2.3; RFC 2047, section 2). "NAME: " alone
+// for no mailboxes. No line end after the last line. A g_free()d text,
+// nullptr when memory runs out.
+gchar *mailbox_list_field(const char *name, const std::vector<Mailbox> &mailboxes) noexcept;
+
+// The domain that names this machine in EHLO and in Message-IDs: hostname
+// when it holds a dot (a fully qualified name; one trailing dot is dropped),
+// else the domain of sender (an addr-spec), each only when it is a host name
+// of letters, digits, "-" and "." or an address literal "[...]". nullptr
+// when neither is.
+gchar *choose_mail_domain(const char *hostname, const char *sender) noexcept;
+
+// choose_mail_domain() with this machine's host name and the envelope
+// sender of a from-text (the first mailbox of its first line).
+gchar *mail_domain(const char *email_from) noexcept;
+
+// A new Message-ID "<R@DOMAIN>" (RFC 5322, section 3.6.4), R being 32 hex
+// digits of 16 bytes from the kernel's random source (getrandom(2) without
+// blocking, else /dev/urandom), DOMAIN being domain or "localhost" for
+// nullptr. nullptr when no random bytes could be had.
+gchar *new_message_id(const char *domain) noexcept;
+
+}  // namespace notify
