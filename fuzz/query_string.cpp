@@ -6,9 +6,12 @@
 //   (event_name, event_id, video_source, trigger, motion_window,
 //   user_string, start_time). A field that is not there is absent.
 //
-// Checks: the result begins with upload_url exactly; what follows is the
-// sequence of accepted items ("Message" first, then every "key=value" piece
-// in template order) joined by "?" and then "&"; every value holds only the
+// Checks: the result begins with upload_url up to its first "#" exactly;
+// what follows is the sequence of accepted items ("Message" first, then
+// every "key=value" piece in template order), the first after "?" when
+// upload_url has no query, after "&" when it has one, directly when it ends
+// in "?" or "&", the others after "&"; then upload_url's fragment ("#" and
+// what follows) and nothing else; every value holds only the
 // characters that URL encoding leaves (letters, digits, "-._~") and "%XX"
 // escapes with upper-case hex digits; and a value without a time
 // placeholder is the encoding of the expansion of its decoded template.
@@ -135,8 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (result == nullptr) fail("no request URL", plugin.upload_url);
     const std::string url(result);
     g_free(result);
-    const std::string base(plugin.upload_url);
+    const std::string whole(plugin.upload_url);
+    const std::string base = whole.substr(0, whole.find('#'));
+    const std::string fragment = whole.substr(base.size());
     if (url.compare(0, base.size(), base) != 0) fail("request URL does not begin with upload_url", url);
+    const bool ends_in_separator = !base.empty() && (base.back() == '?' || base.back() == '&');
+    const std::string first_sep = ends_in_separator ? "" : base.find('?') != std::string::npos ? "&" : "?";
 
     std::vector<Item> items;
     if (plugin.message != nullptr && plugin.message[0] != '\0') items.push_back({"Message", plugin.message});
@@ -150,11 +157,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     size_t pos = base.size();
     for (size_t i = 0; i < items.size(); ++i) {
-        const std::string lead = (i == 0 ? "?" : "&") + items[i].key + "=";
+        const std::string lead = (i == 0 ? first_sep : "&") + items[i].key + "=";
         if (url.compare(pos, lead.size(), lead) != 0)
             fail("item missing or out of order", "expected '" + lead + "' at " + std::to_string(pos) + " of " + url);
         pos += lead.size();
-        size_t end = url.find('&', pos);
+        size_t end = url.find_first_of("&#", pos);
         if (end == std::string::npos) end = url.size();
         const std::string value = url.substr(pos, end - pos);
         for (size_t k = 0; k < value.size(); ++k) {
@@ -177,7 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         pos = end;
     }
-    if (pos != url.size()) fail("unexpected text after the last item", url.substr(pos));
+    if (url.compare(pos, std::string::npos, fragment) != 0)
+        fail("not the fragment after the last item", url.substr(pos));
 
     tessel_exit(info);
     return 0;

@@ -9,9 +9,12 @@
 //
 // Checks: every CR is followed by LF and every LF follows a CR; the block
 // ends in an empty line and holds exactly seven header lines before it
-// (lines that begin with a blank continue the one before), in order:
-// To and From with the first lines of their texts (no CR, no LF), Subject
-// with the header form, Date with the date, and the three MIME lines.
+// (lines that begin with a blank continue the one before), in order: To,
+// From, Subject with the header form, Date with the date, and the three
+// MIME lines. To and From, unfolded and parsed again, give the mailboxes of
+// the first lines of their texts (From the first one only): the same
+// addr-specs and the same display names, encoded ones decoded (with U+FFFD
+// for bytes that were not UTF-8); they are 7-bit when those addr-specs are.
 #include <glib.h>
 
 #include <cstddef>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "mailbox.h"
 #include "notify_internal.h"
 
 namespace {
@@ -31,11 +35,67 @@ namespace {
     fuzzsupport::fail("smtp_headers", what, detail);
 }
 
-std::string first_line(const char *text) {
+std::vector<notify::Mailbox> parse_first_line(const char *text) {
     gchar *line = notify::take_first_line(text);
-    std::string out = line != nullptr ? line : "";
+    std::vector<notify::Mailbox> out = notify::parse_address_list(line, false);
     g_free(line);
     return out;
+}
+
+// A display name as a reader shows it: encoded words decoded and joined
+// (RFC 2047, section 6.2: the blanks between them are dropped).
+std::string decoded_name(const std::string &name) {
+    static const std::string head = "=?utf-8?b?";
+    if (name.compare(0, head.size(), head) != 0) return name;
+    std::string out;
+    size_t pos = 0;
+    while (pos < name.size()) {
+        size_t end = name.find(' ', pos);
+        if (end == std::string::npos) end = name.size();
+        const std::string word = name.substr(pos, end - pos);
+        if (word.size() < head.size() + 2 || word.compare(0, head.size(), head) != 0 ||
+            word.compare(word.size() - 2, 2, "?=") != 0)
+            fail("not an encoded word in an encoded name", name);
+        gsize len = 0;
+        guchar *bytes = g_base64_decode(word.substr(head.size(), word.size() - head.size() - 2).c_str(), &len);
+        out.append(reinterpret_cast<const char *>(bytes), len);
+        g_free(bytes);
+        pos = end + 1;
+    }
+    return out;
+}
+
+void check_address_field(const std::string &field, const std::string &prefix,
+                         const std::vector<notify::Mailbox> &mailboxes) {
+    if (field.compare(0, prefix.size(), prefix) != 0) fail("address field without its name", field);
+    std::string unfolded;
+    size_t pos = 0;
+    bool ascii_addresses = true;
+    for (const auto &m : mailboxes)
+        for (unsigned char c : m.addr_spec) ascii_addresses = ascii_addresses && c < 0x80;
+    while (pos <= field.size()) {
+        size_t end = field.find("\r\n", pos);
+        if (end == std::string::npos) end = field.size();
+        unfolded += field.substr(pos, end - pos);
+        pos = end + 2;
+    }
+    if (ascii_addresses)
+        for (unsigned char c : field)
+            if (c >= 0x80) fail("an 8-bit byte in an address field of ASCII addresses", field);
+    const std::vector<notify::Mailbox> again = notify::parse_address_list(unfolded.c_str() + prefix.size(), false);
+    if (again.size() != mailboxes.size()) fail("the address field parses to other mailboxes", field);
+    for (size_t i = 0; i < again.size(); ++i) {
+        if (again[i].addr_spec != mailboxes[i].addr_spec)
+            fail("an addr-spec changed", again[i].addr_spec + " for " + mailboxes[i].addr_spec);
+        const std::string &name = mailboxes[i].display_name;
+        bool needs_encoding = false;
+        for (unsigned char c : name) needs_encoding = needs_encoding || c < 0x20 || c >= 0x7f;
+        gchar *valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
+        const std::string wanted = valid;
+        g_free(valid);
+        const std::string shown = needs_encoding ? decoded_name(again[i].display_name) : again[i].display_name;
+        if (shown != wanted) fail("a display name changed", again[i].display_name + " for " + wanted);
+    }
 }
 
 }  // namespace
@@ -90,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!ended || pos != block.size()) fail("text after the empty line", block);
 
     const std::string expected[] = {
-        "To: " + first_line(to),
-        "From: " + first_line(from),
+        "",
+        "",
         std::string("Subject: ") + (subject != nullptr ? subject : ""),
         std::string("Date: ") + (date != nullptr ? date : ""),
         "MIME-version: 1.0",
@@ -100,10 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     };
     const size_t count = sizeof expected / sizeof expected[0];
     if (headers.size() != count) fail("not seven header lines", block);
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 2; i < count; ++i)
         if (headers[i] != expected[i]) fail("unexpected header line", headers[i] + "\n  expected: " + expected[i]);
-    for (size_t i = 0; i < 2; ++i)
-        if (headers[i].find_first_of("\r\n") != std::string::npos) fail("CR or LF in an address line", headers[i]);
+
+    std::vector<notify::Mailbox> from_list = parse_first_line(from);
+    if (from_list.size() > 1) from_list.resize(1);
+    check_address_field(headers[0], "To: ", parse_first_line(to));
+    check_address_field(headers[1], "From: ", from_list);
 
     g_free(subject);
     return 0;

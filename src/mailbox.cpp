@@ -29,20 +29,46 @@ struct Item {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Skips a quoted string starting at s[i] == '"'; returns the index after it
-// and appends its content, unescaped, to *content when not nullptr. An
-// unterminated string runs to the end.
-std::size_t skip_quoted(const std::string &s, std::size_t i, std::string *content) {
-    for (++i; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
-        if (content != nullptr) content->push_back(s[i]);
+constexpr std::size_t kOpen = std::string::npos;
+
+// Index after the quoted string that starts at s[i] == '"', or kOpen when it
+// is not closed: an unclosed quote is an ordinary character, so that what
+// follows it keeps its meaning.
+std::size_t quoted_end(const std::string &s, std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\')
+            ++i;
+        else if (s[i] == '"')
+            return i + 1;
     }
-    return i < s.size() ? i + 1 : i;
+    return kOpen;
 }
 
-// Skips a comment starting at s[i] == '(', nested ones included (RFC 5322,
-// section 3.2.2).
-std::size_t skip_comment(const std::string &s, std::size_t i) {
+// The content of the quoted string s[start, end), its quoted pairs undone.
+std::string unquote(const std::string &s, std::size_t start, std::size_t end) {
+    std::string out;
+    for (std::size_t i = start + 1; i + 1 < end; ++i) {
+        if (s[i] == '\\') ++i;
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+// Index after the domain literal that starts at s[i] == '[', or kOpen when
+// it is not closed by a "]" after dtext alone (RFC 5322, section 3.4.1:
+// printable ASCII without brackets and backslash; blanks are left out too).
+std::size_t literal_end(const std::string &s, std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == ']') return i + 1;
+        if (c <= ' ' || c >= 0x7f || c == '[' || c == '\\') return kOpen;
+    }
+    return kOpen;
+}
+
+// Index after the comment that starts at s[i] == '(', nested ones included
+// (RFC 5322, section 3.2.2); an unclosed one runs to the end.
+std::size_t comment_end(const std::string &s, std::size_t i) {
     int depth = 0;
     for (; i < s.size(); ++i) {
         if (s[i] == '\\') {
@@ -53,14 +79,16 @@ std::size_t skip_comment(const std::string &s, std::size_t i) {
             return i + 1;
         }
     }
-    return i;
+    return s.size();
 }
 
-// Skips a domain literal starting at s[i] == '['.
-std::size_t skip_literal(const std::string &s, std::size_t i) {
-    for (++i; i < s.size() && s[i] != ']'; ++i)
-        if (s[i] == '\\') ++i;
-    return i < s.size() ? i + 1 : s.size();
+// Index after a closed quoted string or literal at s[i], or i when there is
+// none.
+std::size_t closed_span_end(const std::string &s, std::size_t i) {
+    std::size_t end = kOpen;
+    if (s[i] == '"') end = quoted_end(s, i);
+    if (s[i] == '[') end = literal_end(s, i);
+    return end == kOpen ? i : end;
 }
 
 // The addr-spec inside an angle-addr: blanks and comments outside quotes and
@@ -71,14 +99,14 @@ std::string clean_angle(const std::string &inner) {
     std::size_t i = 0;
     while (i < inner.size()) {
         const char c = inner[i];
-        if (is_blank(c)) {
+        const std::size_t span = closed_span_end(inner, i);
+        if (span != i) {
+            out.append(inner, i, span - i);
+            i = span;
+        } else if (is_blank(c)) {
             ++i;
         } else if (c == '(') {
-            i = skip_comment(inner, i);
-        } else if (c == '"' || c == '[') {
-            const std::size_t end = c == '"' ? skip_quoted(inner, i, nullptr) : skip_literal(inner, i);
-            out.append(inner, i, end - i);
-            i = end;
+            i = comment_end(inner, i);
         } else if (c == ':' && !out.empty() && out[0] == '@') {
             out.clear();  // the route ends here
             ++i;
@@ -95,16 +123,15 @@ std::string clean_angle(const std::string &inner) {
 std::size_t scan_angle(const std::string &s, std::size_t i, std::string *inner) {
     std::size_t j = i + 1;
     while (j < s.size() && s[j] != '>') {
-        if (s[j] == '"')
-            j = skip_quoted(s, j, nullptr);
+        const std::size_t span = closed_span_end(s, j);
+        if (span != j)
+            j = span;
         else if (s[j] == '(')
-            j = skip_comment(s, j);
-        else if (s[j] == '[')
-            j = skip_literal(s, j);
+            j = comment_end(s, j);
         else
             ++j;
     }
-    *inner = s.substr(i + 1, std::min(j, s.size()) - i - 1);
+    *inner = s.substr(i + 1, j - i - 1);
     return j < s.size() ? j + 1 : j;
 }
 
@@ -120,12 +147,18 @@ std::vector<Item> tokenize(const std::string &s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
-        if (is_blank(c) || c == '>') {
+        const std::size_t span = closed_span_end(s, i);
+        if (span != i) {
+            word.raw.append(s, i, span - i);
+            word.display += c == '"' ? unquote(s, i, span) : s.substr(i, span - i);
+            in_word = true;
+            i = span;
+        } else if (is_blank(c) || c == '>') {
             end_word();
             ++i;
         } else if (c == '(') {
             end_word();
-            i = skip_comment(s, i);
+            i = comment_end(s, i);
         } else if (c == ',' || c == ';') {
             end_word();
             items.push_back(Item{Item::kSeparator, {}, std::string(1, c), false});
@@ -139,17 +172,6 @@ std::vector<Item> tokenize(const std::string &s) {
             std::string inner;
             i = scan_angle(s, i, &inner);
             items.push_back(Item{Item::kAngle, clean_angle(inner), {}, false});
-        } else if (c == '"') {
-            const std::size_t end = skip_quoted(s, i, &word.display);
-            word.raw.append(s, i, end - i);
-            in_word = true;
-            i = end;
-        } else if (c == '[') {
-            const std::size_t end = skip_literal(s, i);
-            word.raw.append(s, i, end - i);
-            word.display.append(s, i, end - i);
-            in_word = true;
-            i = end;
         } else {
             word.raw.push_back(c);
             word.display.push_back(c);
@@ -163,16 +185,17 @@ std::vector<Item> tokenize(const std::string &s) {
 }
 
 // True when addr has an "@" outside quotes and literals with text before
-// the last such "@" and after it.
+// the last such "@" and after it, and no quote that is not closed (which
+// would pair with one of a later mailbox in a header).
 bool is_addr_spec(const std::string &addr) {
     std::size_t at = std::string::npos;
     std::size_t i = 0;
     while (i < addr.size()) {
-        if (addr[i] == '"') {
-            i = skip_quoted(addr, i, nullptr);
-        } else if (addr[i] == '[') {
-            i = skip_literal(addr, i);
+        const std::size_t span = closed_span_end(addr, i);
+        if (span != i) {
+            i = span;
         } else {
+            if (addr[i] == '"') return false;
             if (addr[i] == '@') at = i;
             ++i;
         }
@@ -285,7 +308,11 @@ bool is_plain_phrase(const std::string &name) {
     return !previous_blank;
 }
 
+// A piece of a header form. Lines holding "=?" are kept to the shorter limit
+// of lines with encoded words, whatever piece holds it: a reader may take it
+// for the start of one.
 struct Piece {
+    explicit Piece(std::string t) : text(std::move(t)), encoded(text.find("=?") != std::string::npos) {}
     std::string text;
     bool encoded;
 };
@@ -302,9 +329,26 @@ void append_encoded_words(std::vector<Piece> &pieces, const std::string &name) {
             q = next;
         }
         GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar *>(p), static_cast<gsize>(q - p)));
-        pieces.push_back(Piece{std::string("=?utf-8?b?") + b64.get() + "?=", true});
+        pieces.emplace_back(std::string("=?utf-8?b?") + b64.get() + "?=");
         p = q;
     }
+}
+
+// Whether an addr-spec reads back as itself without angle brackets: only
+// atext, dots and "@" outside its quoted strings and literals (an
+// angle-addr may hold more, such as a comma, that would split it).
+bool stands_bare(const std::string &addr) {
+    std::size_t i = 0;
+    while (i < addr.size()) {
+        const std::size_t span = closed_span_end(addr, i);
+        if (span != i) {
+            i = span;
+        } else {
+            if (!is_atext(addr[i]) && addr[i] != '.' && addr[i] != '@') return false;
+            ++i;
+        }
+    }
+    return true;
 }
 
 // The pieces of one mailbox's header form; one blank between two of them
@@ -312,8 +356,12 @@ void append_encoded_words(std::vector<Piece> &pieces, const std::string &name) {
 std::vector<Piece> mailbox_pieces(const Mailbox &m) {
     std::vector<Piece> pieces;
     const std::string &name = m.display_name;
+    if (name.empty() && stands_bare(m.addr_spec)) {
+        pieces.emplace_back(m.addr_spec);
+        return pieces;
+    }
     if (name.empty()) {
-        pieces.push_back(Piece{m.addr_spec, false});
+        pieces.emplace_back("<" + m.addr_spec + ">");
         return pieces;
     }
     if (needs_encoding(name)) {
@@ -322,7 +370,7 @@ std::vector<Piece> mailbox_pieces(const Mailbox &m) {
         std::size_t start = 0;
         while (start <= name.size()) {
             const std::size_t blank = std::min(name.find(' ', start), name.size());
-            pieces.push_back(Piece{name.substr(start, blank - start), false});
+            pieces.emplace_back(name.substr(start, blank - start));
             start = blank + 1;
         }
     } else {
@@ -331,9 +379,9 @@ std::vector<Piece> mailbox_pieces(const Mailbox &m) {
             if (c == '"' || c == '\\') quoted.push_back('\\');
             quoted.push_back(c);
         }
-        pieces.push_back(Piece{quoted + "\"", false});
+        pieces.emplace_back(quoted + "\"");
     }
-    pieces.push_back(Piece{"<" + m.addr_spec + ">", false});
+    pieces.emplace_back("<" + m.addr_spec + ">");
     return pieces;
 }
 

@@ -25,8 +25,9 @@ struct Mailbox {
 // addr-spec inside its angle brackets, or a bare addr-spec; commas and
 // semicolons outside quotes, comments and angle brackets separate mailboxes,
 // blanks separate bare addresses, and an angle-addr ends its mailbox; a
-// group "name: a@x, b@y;" gives its mailboxes (its name is dropped). An
-// addr-spec needs an "@" outside quotes with text on both sides of it. A
+// group "name: a@x, b@y;" gives its mailboxes (its name is dropped). A quote
+// or "[" that is not closed is an ordinary character. An addr-spec needs an
+// "@" outside quotes with text on both sides of it, and no unclosed quote. A
 // mailbox without an addr-spec is dropped; with warn_dropped it logs the
 // warning "Mailbox without an address dropped: TEXT". Line breaks count as
 // blanks: callers pass the first line. Empty for nullptr, and when memory
@@ -38,7 +39,8 @@ std::vector<Mailbox> parse_address_list(const char *text, bool warn_dropped) noe
 // characters (RFC 2047, section 5; bytes that are not UTF-8 become U+FFFD),
 // ASCII display names as a quoted string when they are not plain atoms
 // separated by single blanks (RFC 5322, section 3.2.3), a mailbox without a
-// display name as its bare addr-spec. Folded (CR LF and a blank) between
+// display name as its bare addr-spec when that holds only atext, dots and
+// "@" outside quotes and literals (else in angle brackets). Folded (CR LF and a blank) between
 // mailboxes, and else between the words of one, so that no line exceeds 78
 // characters (76 for a line with an encoded word) where a break allows it
 // (RFC 5322, sections 2.1.1 and 2.2.3; RFC 2047, section 2). "NAME: " alone

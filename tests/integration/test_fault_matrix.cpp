@@ -18,6 +18,7 @@
 
 #include "fault_peers.h"
 #include "http_peers.h"
+#include "mail_format.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 
@@ -346,8 +347,11 @@ void healed_mail(const Bench &b) {
     EXPECT_TRUE(conns.back().has_event("message"));
     const auto msgs = b.server->messages();
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().rfind("To: ops@example.com\r\nFrom: cam@example.com\r\nSubject: =?utf-8?b?", 0), 0u)
-        << msgs.back();
+    const std::string &mail = msgs.back();
+    const std::size_t first_end = mail.find("\r\n");
+    EXPECT_TRUE(is_message_id_line(mail.substr(0, first_end), "cam@example.com")) << mail;
+    EXPECT_EQ(mail.compare(first_end + 2, 63, "To: ops@example.com\r\nFrom: cam@example.com\r\nSubject: =?utf-8?b?"), 0)
+        << mail;
     EXPECT_EQ(msgs.back().substr(msgs.back().size() - 2), "\r\n");
 }
 

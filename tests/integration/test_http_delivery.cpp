@@ -347,7 +347,12 @@ TEST(HttpRequest, QueryStringCarriesMessageAndParameters) {
          "/q?Message=Alarm%20door%201&a=1&b=x%20y&id=42&p=x%2By"},
         {"parameters only", {{"parameters", "&k=%41&&flag&v=a=b"}}, "/q?k=A"},
         {"message only", {{"message", "caf\xc3\xa9 & more"}}, "/q?Message=caf%C3%A9%20%26%20more"},
-        {"existing query", {{"path", "/q?x=1"}, {"message", "m"}}, "/q?x=1?Message=m"},
+        // The URL's own query is continued with "&"; a fragment is never sent,
+        // and the query goes before it rather than into it.
+        {"existing query", {{"path", "/q?x=1"}, {"message", "m"}}, "/q?x=1&Message=m"},
+        {"query and fragment", {{"path", "/q?x=1#top"}, {"message", "m"}, {"parameters", "a=1"}},
+         "/q?x=1&Message=m&a=1"},
+        {"fragment with a question mark", {{"path", "/q#a?b"}, {"parameters", "a=1"}}, "/q?a=1"},
         {"empty expansion", {{"message", "{trigger}"}}, "/q?Message="},
     };
     for (const auto &c : cases) {

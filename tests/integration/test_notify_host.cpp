@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mail_format.h"
 #include "netns.h"
 #include "process.h"
 
@@ -257,7 +258,10 @@ TEST(NotifyHost, DeliversAMailWithEventData) {
     const std::string text = "Event Door opened (7)\nStarted 2024-03-05T14:03:07Z";
     gchar *subject64 = g_base64_encode(reinterpret_cast<const guchar *>("Door opened on Camera 1"), 23);
     gchar *text64 = g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size());
-    const std::regex expected("To: ops@example\\.com, dev@example\\.com\r\n"
+    const std::regex expected("Message-ID: <[0-9a-f]{32}@" +
+                              std::regex_replace(testsupport::expected_ehlo_domain("cam@example.com"), std::regex("[.]"), "\\.") +
+                              ">\r\n"
+                              "To: ops@example\\.com, dev@example\\.com\r\n"
                               "From: Camera 1 <cam@example\\.com>\r\n"
                               "Subject: =\\?utf-8\\?b\\?" + std::string(subject64) + "\\?=\r\n"
                               "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} [+-]\\d{4}\r\n"

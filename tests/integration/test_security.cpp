@@ -16,6 +16,7 @@
 
 #include "fault_peers.h"
 #include "http_peers.h"
+#include "mail_format.h"
 #include "mail_peers.h"
 #include "plugin_host.h"
 #include "test_ca.h"
@@ -29,12 +30,8 @@ constexpr int kLevelWarning = 0x10;
 constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or unspecified address";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
 
-// The EHLO argument libcurl sends for a mail URL without a path.
-std::string ehlo_line() {
-    char name[256] = {0};
-    if (gethostname(name, sizeof name - 1) != 0) return "EHLO localhost";
-    return std::string("EHLO ") + name;
-}
+// The EHLO line of the mails here, all from cam@example.com.
+std::string ehlo_line() { return expected_ehlo_line("cam@example.com"); }
 
 // ---- the socket guard ------------------------------------------------------------
 
@@ -166,12 +163,13 @@ TEST_P(SecurityMailText, EventTextsNeverBecomeCommandsOrHeaders) {
     const size_t end = data.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << data;
     const auto headers = split(data.substr(0, end), "\r\n");
-    ASSERT_EQ(headers.size(), 7u) << data.substr(0, end);
-    EXPECT_EQ(headers[0], "To: ops@example.com");
-    EXPECT_EQ(headers[1], "From: cam@example.com");
-    EXPECT_EQ(headers[2], "Subject: " + c.subject_header);
-    EXPECT_EQ(headers[3].rfind("Date: ", 0), 0u);
-    EXPECT_EQ(headers[4], "MIME-version: 1.0");
+    ASSERT_EQ(headers.size(), 8u) << data.substr(0, end);
+    EXPECT_TRUE(is_message_id_line(headers[0], "cam@example.com")) << headers[0];
+    EXPECT_EQ(headers[1], "To: ops@example.com");
+    EXPECT_EQ(headers[2], "From: cam@example.com");
+    EXPECT_EQ(headers[3], "Subject: " + c.subject_header);
+    EXPECT_EQ(headers[4].rfind("Date: ", 0), 0u);
+    EXPECT_EQ(headers[5], "MIME-version: 1.0");
     // The body is base64 only: the event text travels inside it.
     std::string joined;
     for (const auto &line : split(data.substr(end + 4), "\r\n")) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http_peers.h"
+#include "mail_format.h"
 #include "mail_peers.h"
 #include "plugin_host.h"
 #include "test_ca.h"
@@ -58,24 +59,25 @@ struct ExpectedMail {
     std::string message = kExpandedMessage;
 };
 
-// Checks a received message line by line: the seven header lines, the empty
+// Checks a received message line by line: the eight header lines, the empty
 // line, and the wrapped base64 body that decodes to the message.
 void expect_mail(const std::string &data, const ExpectedMail &e) {
     const size_t end = data.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << "no end of the header block in:\n" << data.substr(0, 2000);
     const std::vector<std::string> headers = split(data.substr(0, end), "\r\n");
-    ASSERT_EQ(headers.size(), 7u) << data.substr(0, end);
-    EXPECT_EQ(headers[0], "To: " + e.to);
-    EXPECT_EQ(headers[1], "From: " + e.from);
-    EXPECT_EQ(headers[2], "Subject: " + e.subject_header);
+    ASSERT_EQ(headers.size(), 8u) << data.substr(0, end);
+    EXPECT_TRUE(is_message_id_line(headers[0], kFrom)) << headers[0];
+    EXPECT_EQ(headers[1], "To: " + e.to);
+    EXPECT_EQ(headers[2], "From: " + e.from);
+    EXPECT_EQ(headers[3], "Subject: " + e.subject_header);
     static const std::regex date(
         "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
         "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
         "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [+-][0-9]{4}");
-    EXPECT_TRUE(std::regex_match(headers[3], date)) << headers[3];
-    EXPECT_EQ(headers[4], "MIME-version: 1.0");
-    EXPECT_EQ(headers[5], "Content-Type: text/plain; charset=utf-8");
-    EXPECT_EQ(headers[6], "Content-Transfer-Encoding: BASE64");
+    EXPECT_TRUE(std::regex_match(headers[4], date)) << headers[4];
+    EXPECT_EQ(headers[5], "MIME-version: 1.0");
+    EXPECT_EQ(headers[6], "Content-Type: text/plain; charset=utf-8");
+    EXPECT_EQ(headers[7], "Content-Transfer-Encoding: BASE64");
     const std::string body = data.substr(end + 4);
     EXPECT_EQ(body, wrapped_base64(e.message));
     std::string joined;
@@ -86,12 +88,8 @@ void expect_mail(const std::string &data, const ExpectedMail &e) {
     EXPECT_EQ(base64_decode(joined), e.message);
 }
 
-// The EHLO argument libcurl sends for a URL without a path: this host's name.
-std::string ehlo_line() {
-    char name[256] = {0};
-    if (gethostname(name, sizeof name - 1) != 0) return "EHLO localhost";
-    return std::string("EHLO ") + name;
-}
+// The EHLO line of every mail here: all senders are at kFrom's domain.
+std::string ehlo_line() { return expected_ehlo_line(kFrom); }
 
 // Checks the dialogue of one mail transaction after the lines of its log-in
 // part (EHLO, STARTTLS, AUTH): MAIL FROM, the RCPT TOs, DATA, QUIT.
@@ -412,6 +410,8 @@ struct EnvelopeCase {
     const char *email_to;
     const char *mail_from;              // the envelope sender
     std::vector<std::string> rcpts;     // the envelope recipients
+    const char *from_header;            // after "From: "
+    const char *to_header;              // after "To: "
 };
 void PrintTo(const EnvelopeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -431,10 +431,10 @@ TEST_P(SmtpEnvelope, TakesSenderAndRecipientsFromTheAddresses) {
     ASSERT_EQ(msgs.size(), 1u) << peer.log();
     EXPECT_EQ(msgs[0].mail_from, ec.mail_from);
     EXPECT_EQ(msgs[0].rcpt_to, ec.rcpts);
-    // The headers keep the addresses as configured.
+    // The headers show the parsed mailboxes.
     ExpectedMail e;
-    e.from = ec.email_from;
-    e.to = ec.email_to;
+    e.from = ec.from_header;
+    e.to = ec.to_header;
     expect_mail(msgs[0].data, e);
     const auto conns = peer.connections();
     ASSERT_EQ(conns.size(), 1u);
@@ -445,13 +445,19 @@ INSTANTIATE_TEST_SUITE_P(
     Addresses, SmtpEnvelope,
     ::testing::Values(
         EnvelopeCase{"PlainAddresses", "cam@example.com", "ops@example.com", "cam@example.com",
-                     {"ops@example.com"}},
+                     {"ops@example.com"}, "cam@example.com", "ops@example.com"},
         EnvelopeCase{"DisplayNames", "Camera <cam@example.com>", "Ops <ops@example.com>, b@example.com",
-                     "cam@example.com", {"ops@example.com", "b@example.com"}},
+                     "cam@example.com", {"ops@example.com", "b@example.com"}, "Camera <cam@example.com>",
+                     "Ops <ops@example.com>, b@example.com"},
         EnvelopeCase{"SeparatorRuns", "cam@example.com", " a@example.com; b@example.com,,c@example.com ",
-                     "cam@example.com", {"a@example.com", "b@example.com", "c@example.com"}},
+                     "cam@example.com", {"a@example.com", "b@example.com", "c@example.com"}, "cam@example.com",
+                     "a@example.com, b@example.com, c@example.com"},
         EnvelopeCase{"BracketedSender", "<cam@example.com>", "ops@example.com", "cam@example.com",
-                     {"ops@example.com"}}),
+                     {"ops@example.com"}, "cam@example.com", "ops@example.com"},
+        EnvelopeCase{"QuotedNamesAndComments", "\"Cam <1>\" <cam@example.com> (north)",
+                     "\"ops@example.com\" <ops@example.com>, Desk: b@example.com (night);", "cam@example.com",
+                     {"ops@example.com", "b@example.com"}, "\"Cam <1>\" <cam@example.com>",
+                     "\"ops@example.com\" <ops@example.com>, b@example.com"}),
     case_name<EnvelopeCase>);
 
 // ---- line breaks in the addresses and the subject -----------------------------------------

@@ -73,6 +73,11 @@ TEST(AddressList, ParsesMailboxesWithNamesAndAddrSpecs) {
         {"Ops <>", {}, {"Ops <>"}},
         {"Ops <ops@>, a@x", {{"", "a@x"}}, {"Ops <ops@>"}},
         {"@x b@", {}, {"@x", "b@"}},
+        // An unclosed quote or bracket is an ordinary character; a quote
+        // left open in an address would swallow the next one in a header.
+        {"\"Ops <ops@x>", {{"\"Ops", "ops@x"}}, {}},
+        {"ops@x[1 b@x", {{"", "ops@x[1"}, {"", "b@x"}}, {}},
+        {"b@x\", Ops <ops@x>", {{"Ops", "ops@x"}}, {"b@x\""}},
         {"Ops Team ops@x", {{"", "ops@x"}}, {"Ops Team"}},
     };
     for (const auto &c : cases) {
@@ -105,6 +110,8 @@ TEST(MailboxListField, NamesAreQuotedOrEncodedAsTheyNeed) {
         {{}, "To: "},
         {{{"", "a@x"}}, "To: a@x"},
         {{{"", "a@x"}, {"Ops", "b@x"}}, "To: a@x, Ops <b@x>"},
+        {{{"", "\"a b\"@x"}, {"", "c@[198.18.0.1]"}}, "To: \"a b\"@x, c@[198.18.0.1]"},
+        {{{"", "a,b@x"}}, "To: <a,b@x>"},  // bare, the comma would split it
         {{{"Ops Team", "ops@x"}}, "To: Ops Team <ops@x>"},
         {{{"O'Neil #1", "o@x"}}, "To: O'Neil #1 <o@x>"},
         // RFC 5322 specials, blanks at the ends or doubled, need quotes.
