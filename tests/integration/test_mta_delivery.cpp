@@ -1,0 +1,342 @@
+// Mails to real mail transfer agents: Postfix with the strict checks of a
+// server on the open internet, and Exim. Each suite starts its server once;
+// every test sends through the loaded plug-in, waits for the delivery into
+// the server's maildir and reads the mail as a strict reader does (Python's
+// email package under its strict policy): decoded subject, names, body and
+// Date, and no header defect.
+//
+// These tests run as one process per server (see CMakeLists.txt), so that
+// each server starts once; by hand:
+//   tests/run-in-netns build/integration_tests --gtest_filter='MtaDelivery/*'
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "http_peers.h"
+#include "mail_format.h"
+#include "mta_peers.h"
+#include "plugin_host.h"
+#include "test_ca.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr int kLevelWarning = 0x10;
+
+const std::string kDomain = kMtaDomain;
+std::string at_domain(const std::string &user) { return user + "@" + kDomain; }
+
+const Params kEvents = {{"TESSEL_EVENTNAME", "Door opened"},
+                        {"TESSEL_VIDEOSOURCE", "2"},
+                        {"TESSEL_USER_STRING", "Hof \xC3\x9C" "berwachung"}};
+constexpr const char *kSubjectTemplate = "{event_name} on camera {video_source}";
+constexpr const char *kSubject = "Door opened on camera 2";
+constexpr const char *kMessageTemplate = "Event {event_name}: {user_string}";
+constexpr const char *kMessage = "Event Door opened: Hof \xC3\x9C" "berwachung";
+
+using Mailboxes = std::vector<std::pair<std::string, std::string>>;
+
+std::string shown(const Mailboxes &list) {
+    std::string out;
+    for (const auto &m : list) out += "[" + m.first + "|" + m.second + "]";
+    return out;
+}
+
+// The header lines of a raw mail, each with its continuation lines, by
+// name (the first of that name).
+std::string header_field(const std::string &raw, const std::string &name) {
+    const std::string head = raw.substr(0, raw.find("\n\n"));
+    std::string field;
+    bool in = false;
+    for (const auto &line : split(head, "\n")) {
+        if (in && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            field += "\n" + line;
+            continue;
+        }
+        if (in) break;
+        if (g_ascii_strncasecmp(line.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
+            field = line;
+            in = true;
+        }
+    }
+    return field;
+}
+
+// The servers' traits: the name the suite shows and the ports of a kind.
+struct PostfixTraits {
+    using Server = PostfixPeer;
+    static int starttls_port(const Server &s) { return s.submission_port(); }
+};
+struct EximTraits {
+    using Server = EximPeer;
+    static int starttls_port(const Server &s) { return s.smtp_port(); }
+};
+
+template <class Traits>
+class MtaDelivery : public ::testing::Test {
+protected:
+    using Server = typename Traits::Server;
+
+    static void SetUpTestSuite() {
+        if (!in_test_netns()) return;
+        ca_ = std::make_unique<TestCa>();
+        const ServerCert cert = ca_->issue("mx.notify.test", {"mx.notify.test"}, {kTestAddr4});
+        server_ = std::make_unique<Server>(cert);
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        ca_.reset();
+    }
+
+    void SetUp() override {
+        REQUIRE_TEST_NETNS();
+        ASSERT_TRUE(server_ && server_->ok()) << (server_ ? server_->log() : std::string("no server"));
+        server_->clear_mailboxes();
+        ca_scope_.emplace(ca_->ca_dir());
+    }
+
+    const Server &server() const { return *server_; }
+
+    Params params(const Params &extra = {}) const {
+        Params p{{"host", server_->addr()},
+                 {"port", std::to_string(server_->smtp_port())},
+                 {"email_from", "Camera 2 <" + at_domain("cam") + ">"},
+                 {"email_to", at_domain("ops")},
+                 {"subject", kSubjectTemplate},
+                 {"message", kMessageTemplate}};
+        for (const auto &kv : extra) {
+            if (kv.second.empty())
+                p.erase(kv.first);
+            else
+                p[kv.first] = kv.second;
+        }
+        return p;
+    }
+
+    // Sends one mail; the send must finish without an error record.
+    void send_ok(const Params &p, const Params &events = kEvents) {
+        Notifier n("smtp", p);
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        const auto r = send_and_wait(n, events, std::chrono::seconds(60));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->has_error) << r->message << "\n" << server_->log();
+    }
+
+    // The one mail delivered to user, read strictly; checks the parts every
+    // mail here has: no defect, a 7-bit header block, a Date of now and a
+    // Message-ID of the EHLO domain.
+    ReadMail delivered_to(const std::string &user, Delivered *raw = nullptr) {
+        EXPECT_TRUE(server_->wait_mail(user, 1)) << "nothing for " << user << ":\n" << server_->log();
+        const auto box = server_->mailbox(user);
+        EXPECT_EQ(box.size(), 1u) << user;
+        if (box.empty()) return ReadMail{};
+        if (raw != nullptr) *raw = box.front();
+        ReadMail m = read_mail(box.front().path);
+        EXPECT_TRUE(m.parsed) << m.error << box.front().raw;
+        EXPECT_TRUE(m.defects.empty()) << m.defects.front() << "\n" << box.front().raw;
+        EXPECT_FALSE(m.header_8bit) << box.front().raw;
+        EXPECT_EQ(m.type, "text/plain; utf-8");
+        EXPECT_LE(std::llabs(m.date_epoch - static_cast<long long>(std::time(nullptr))), 300) << m.date;
+        EXPECT_NE(m.date.find_first_of("+-", 19), std::string::npos) << "a Date with its offset: " << m.date;
+        EXPECT_TRUE(is_message_id_line("Message-ID: " + m.message_id, at_domain("cam"))) << m.message_id;
+        return m;
+    }
+
+    static std::unique_ptr<TestCa> ca_;
+    static std::unique_ptr<Server> server_;
+    std::optional<CaPathScope> ca_scope_;
+    LogCapture logs_;
+};
+
+template <class Traits>
+std::unique_ptr<TestCa> MtaDelivery<Traits>::ca_;
+template <class Traits>
+std::unique_ptr<typename Traits::Server> MtaDelivery<Traits>::server_;
+
+struct ServerNames {
+    template <class T>
+    static std::string GetName(int) {
+        return std::is_same<T, PostfixTraits>::value ? "Postfix" : "Exim";
+    }
+};
+
+using Servers = ::testing::Types<PostfixTraits, EximTraits>;
+TYPED_TEST_SUITE(MtaDelivery, Servers, ServerNames);
+
+// Plain SMTP, STARTTLS with AUTH and SMTPS with AUTH, with the certificate
+// checked against the test CA.
+TYPED_TEST(MtaDelivery, ArrivesOverEveryTransport) {
+    const std::string starttls = std::to_string(TypeParam::starttls_port(this->server()));
+    const std::string smtps = std::to_string(this->server().smtps_port());
+    const std::vector<Params> transports = {
+        {},
+        {{"port", starttls}, {"encryption", "starttls"}, {"login", kMtaLogin}, {"password", kMtaPassword}},
+        {{"port", smtps}, {"encryption", "ssl"}, {"login", kMtaLogin}, {"password", kMtaPassword}},
+    };
+    for (const auto &transport : transports) {
+        SCOPED_TRACE(transport.empty() ? "plain" : transport.at("encryption"));
+        this->server().clear_mailboxes();
+        this->send_ok(this->params(transport));
+        const ReadMail m = this->delivered_to("ops");
+        EXPECT_EQ(m.subject, kSubject);
+        EXPECT_EQ(shown(m.from), shown({{"Camera 2", at_domain("cam")}}));
+        EXPECT_EQ(shown(m.to), shown({{"", at_domain("ops")}}));
+        EXPECT_EQ(m.body, kMessage);
+    }
+}
+
+// A wrong password is refused by the server's AUTH and fails the send.
+TYPED_TEST(MtaDelivery, RefusedAuthFailsTheSend) {
+    Notifier n("smtp", this->params({{"port", std::to_string(this->server().smtps_port())},
+                                     {"encryption", "ssl"},
+                                     {"login", kMtaLogin},
+                                     {"password", "wrong"}}));
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    EXPECT_TRUE(this->server().mailbox("ops").empty());
+}
+
+// Addresses as mail clients write them give the envelope the bare
+// addr-specs (a strict server refuses "<\"ops@x\">", "<1>" or a comment), and
+// the headers the names.
+TYPED_TEST(MtaDelivery, EnvelopeTakesTheAddrSpecsOfWhatMailClientsWrite) {
+    struct Case {
+        std::string from, to;
+        Mailboxes from_shown;
+        std::vector<std::string> users;
+        Mailboxes to_shown;
+    };
+    const std::vector<Case> cases = {
+        {"\"Cam <1>\" <" + at_domain("cam") + ">", "\"" + at_domain("ops") + "\" <" + at_domain("ops") + ">",
+         {{"Cam <1>", at_domain("cam")}}, {"ops"}, {{at_domain("ops"), at_domain("ops")}}},
+        {at_domain("cam") + " (Camera North)", "Ops Desk <" + at_domain("desk") + "> (day shift)",
+         {{"", at_domain("cam")}}, {"desk"}, {{"Ops Desk", at_domain("desk")}}},
+        {"<" + at_domain("cam") + ">", "Alarm: " + at_domain("ops") + ", Night <" + at_domain("night") + ">;",
+         {{"", at_domain("cam")}}, {"ops", "night"}, {{"", at_domain("ops")}, {"Night", at_domain("night")}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.from + " to " + c.to);
+        this->server().clear_mailboxes();
+        this->send_ok(this->params({{"email_from", c.from}, {"email_to", c.to}}));
+        for (const auto &user : c.users) {
+            const ReadMail m = this->delivered_to(user);
+            EXPECT_EQ(shown(m.from), shown(c.from_shown));
+            EXPECT_EQ(shown(m.to), shown(c.to_shown));
+        }
+    }
+    EXPECT_FALSE(this->logs_.contains("Server returned error")) << this->server().log();
+}
+
+// The server hears a fully qualified EHLO name, and every mail has a
+// Message-ID of its own.
+TYPED_TEST(MtaDelivery, GreetsWithAFullyQualifiedNameAndIdentifiesEachMail) {
+    Notifier n("smtp", this->params());
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    for (int i = 1; i <= 2; ++i) {
+        const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->has_error) << r->message << "\n" << this->server().log();
+    }
+    ASSERT_TRUE(this->server().wait_mail("ops", 2)) << this->server().log();
+    std::set<std::string> ids;
+    for (const auto &mail : this->server().mailbox("ops")) {
+        const ReadMail m = read_mail(mail.path);
+        EXPECT_TRUE(m.defects.empty()) << mail.raw;
+        EXPECT_TRUE(is_message_id_line("Message-ID: " + m.message_id, at_domain("cam"))) << mail.raw;
+        ids.insert(m.message_id);
+        // The server writes the EHLO name into its trace header: Postfix
+        // as "from NAME (...)", Exim as "(helo=NAME)".
+        const std::string received = header_field(mail.raw, "Received");
+        const std::string ehlo = expected_ehlo_domain(at_domain("cam"));
+        EXPECT_TRUE(received.find("from " + ehlo + " ") != std::string::npos ||
+                    received.find("(helo=" + ehlo + ")") != std::string::npos)
+            << received;
+    }
+    EXPECT_EQ(ids.size(), 2u);
+}
+
+// Names beyond ASCII reach readers as written; the header block stays 7-bit
+// (Postfix refuses anything else here with strict_7bit_headers).
+TYPED_TEST(MtaDelivery, NamesBeyondAsciiAreEncoded) {
+    const std::string from_name = "Kamera S\xC3\xBC" "d \xE2\x80\x93 Tor 3";
+    const std::string to_name = "B\xC3\xBCro \"Nord\", Leitstelle";
+    this->send_ok(this->params({{"email_from", from_name + " <" + at_domain("cam") + ">"},
+                                {"email_to", "\"B\xC3\xBCro \\\"Nord\\\", Leitstelle\" <" + at_domain("ops") + ">"},
+                                {"subject", "{user_string}"}}));
+    const ReadMail m = this->delivered_to("ops");
+    EXPECT_EQ(shown(m.from), shown({{from_name, at_domain("cam")}}));
+    EXPECT_EQ(shown(m.to), shown({{to_name, at_domain("ops")}}));
+    EXPECT_EQ(m.subject, "Hof \xC3\x9C" "berwachung");
+    EXPECT_EQ(m.body, kMessage);
+}
+
+// Recipients separated by semicolons and blanks are all in To, and all get
+// the mail.
+TYPED_TEST(MtaDelivery, EveryRecipientIsInTo) {
+    this->send_ok(this->params(
+        {{"email_to", at_domain("ops") + "; " + at_domain("desk") + " " + at_domain("night")}}));
+    const Mailboxes all = {{"", at_domain("ops")}, {"", at_domain("desk")}, {"", at_domain("night")}};
+    for (const char *user : {"ops", "desk", "night"}) {
+        SCOPED_TRACE(user);
+        EXPECT_EQ(shown(this->delivered_to(user).to), shown(all));
+    }
+}
+
+// 55 recipients fold into To lines of at most 78 characters.
+TYPED_TEST(MtaDelivery, ManyRecipientsFoldIntoShortLines) {
+    std::string to;
+    Mailboxes all;
+    for (int i = 1; i <= 55; ++i) {
+        char user[16];
+        std::snprintf(user, sizeof user, "list%02d", i);
+        to += (i > 1 ? ", " : "") + std::string("Empf\xC3\xA4nger ") + std::to_string(i) + " <" + at_domain(user) + ">";
+        all.emplace_back("Empf\xC3\xA4nger " + std::to_string(i), at_domain(user));
+    }
+    this->send_ok(this->params({{"email_to", to}}));
+    for (const char *user : {"list01", "list55"}) {
+        SCOPED_TRACE(user);
+        Delivered raw;
+        const ReadMail m = this->delivered_to(user, &raw);
+        EXPECT_EQ(shown(m.to), shown(all));
+        const std::string field = header_field(raw.raw, "To");
+        const auto lines = split(field, "\n");
+        EXPECT_GT(lines.size(), 10u) << field;
+        for (const auto &line : lines) EXPECT_LE(line.size(), 78u) << line;
+    }
+}
+
+// A notifier without a message still sends its header block: sender,
+// recipients, subject and date reach the reader, with an empty text.
+TYPED_TEST(MtaDelivery, MailWithoutMessageKeepsItsHeaders) {
+    this->send_ok(this->params({{"message", ""}}));
+    const ReadMail m = this->delivered_to("ops");
+    EXPECT_EQ(m.subject, kSubject);
+    EXPECT_EQ(shown(m.from), shown({{"Camera 2", at_domain("cam")}}));
+    EXPECT_EQ(shown(m.to), shown({{"", at_domain("ops")}}));
+    EXPECT_EQ(m.body, "");
+}
+
+// Credentials for a connection without TLS: the plug-in warns, and these
+// servers, which offer AUTH only over TLS, take the mail unauthenticated.
+TYPED_TEST(MtaDelivery, CredentialsWithoutEncryptionAreWarnedAbout) {
+    this->send_ok(this->params({{"login", kMtaLogin}, {"password", kMtaPassword}}));
+    EXPECT_EQ(this->logs_.count_exact(kLevelWarning, "Credentials are configured for a mail connection without encryption"),
+              1u);
+    this->delivered_to("ops");
+}
+
+}  // namespace
