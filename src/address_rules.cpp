@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "url.h"
+
 namespace notify {
 
 namespace {
@@ -62,33 +64,27 @@ bool is_refused_ipv6(const std::uint8_t b[16]) noexcept {
     return false;
 }
 
-bool is_refused_url_host(const char *host) noexcept {
+bool is_refused_host(const char *host) noexcept {
     if (host == nullptr) return false;
     return is_refused_host_span(host, std::strlen(host));
 }
 
-bool url_host_is_refused(const char *url) noexcept {
-    if (url == nullptr) return false;
-    const char *sep = std::strstr(url, "://");
-    if (sep == nullptr) return false;
+bool has_refused_host(const char *url) noexcept {
+    UrlAuthority authority;
+    if (!split_authority(url, ExtraSlashes::kKeep, &authority)) return false;
 
-    const char *authority = sep + 3;
-    const char *authority_end = authority + std::strcspn(authority, "/?#");
-
-    const char *host = authority;
-    for (const char *p = authority; p < authority_end; ++p)
-        if (*p == '@') host = p + 1;
-
+    const char *host = authority.at != nullptr ? authority.at + 1 : authority.begin;
+    if (host >= authority.end) return false;  // no host written
     const char *host_end;
-    if (host < authority_end && *host == '[') {
+    if (*host == '[') {
         ++host;
         host_end = static_cast<const char *>(
-            std::memchr(host, ']', static_cast<std::size_t>(authority_end - host)));
+            std::memchr(host, ']', static_cast<std::size_t>(authority.end - host)));
         if (host_end == nullptr) return false;  // unclosed bracket: nothing to test
     } else {
         host_end = static_cast<const char *>(
-            std::memchr(host, ':', static_cast<std::size_t>(authority_end - host)));
-        if (host_end == nullptr) host_end = authority_end;
+            std::memchr(host, ':', static_cast<std::size_t>(authority.end - host)));
+        if (host_end == nullptr) host_end = authority.end;
     }
     if (host_end == host) return false;
     return is_refused_host_span(host, static_cast<std::size_t>(host_end - host));

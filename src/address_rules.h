@@ -16,14 +16,15 @@ bool is_refused_ipv4(const std::uint8_t b[4]) noexcept;
 // address (value >= 2) inside 127.0.0.0/8.
 bool is_refused_ipv6(const std::uint8_t b[16]) noexcept;
 
-// True when host (as written in a URL, without brackets, not percent-decoded)
-// is "localhost" in any ASCII case, or a strict dotted-decimal IPv4 address or
-// an IPv6 address that the rules above refuse.
-bool is_refused_url_host(const char *host) noexcept;
+// The test of a host name: true when host (as written in a URL, without
+// brackets, not percent-decoded) is "localhost" in any ASCII case, or a
+// strict dotted-decimal IPv4 address or an IPv6 address that the rules above
+// refuse.
+bool is_refused_host(const char *host) noexcept;
 
-// The host test of a URL: finds the host after the first "://" (after the
-// last "@" of the authority; inside "[...]" for IPv6) and applies
-// is_refused_url_host. False when the URL has no host to test.
-bool url_host_is_refused(const char *url) noexcept;
+// The test of a whole URL: finds its host (in the authority as written after
+// the first "://", after the authority's last "@"; inside "[...]" for IPv6)
+// and applies is_refused_host. False when the URL has no host to test.
+bool has_refused_host(const char *url) noexcept;
 
 }  // namespace notify

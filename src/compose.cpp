@@ -7,9 +7,11 @@
 #include <locale.h>
 #include <time.h>
 
+#include "compose.h"
+
 #include "log.h"
-#include "notify_internal.h"
 #include "raii.h"
+#include "text.h"
 
 namespace notify {
 namespace {
@@ -103,9 +105,12 @@ void format_date_fallback(char *buf, const struct tm &tm) noexcept {
     }
 }
 
-// Appends sep, key, "=" and value to *result; an absent result stays absent.
-void append_query_item(gchar *&result, const char *sep, const char *key, const char *value) {
-    if (result != nullptr) replace_text(result, g_strconcat(result, sep, key, "=", value, nullptr));
+// Appends sep, key, "=" and value to url.
+void append_query_item(GString *url, const char *sep, const char *key, const char *value) noexcept {
+    g_string_append(url, sep);
+    g_string_append(url, key);
+    g_string_append_c(url, '=');
+    g_string_append(url, value);
 }
 
 }  // namespace
@@ -141,22 +146,9 @@ gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval 
 
 void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
     if (plugin != nullptr) {
-        replace_text(plugin->request_url, generate_http_request_string(plugin, info));
+        replace_text(plugin->request_url, build_request_url(plugin, info));
         if (plugin->body != nullptr) replace_text(plugin->body_text, a_formatstring(plugin->body, info, tv));
     }
-}
-
-gchar *take_first_line(const char *text) noexcept {
-    gchar *line = nullptr;
-    if (text != nullptr) {
-        const char *start = text + std::strspn(text, "\r");
-        const char *cand_end = start + std::strcspn(start, "\r");
-        while (start < cand_end && *start == '\n') start++;
-        const char *end = start;
-        while (end < cand_end && *end != '\n') end++;
-        if (end > start) line = g_strndup(start, static_cast<gsize>(end - start));
-    }
-    return line;
 }
 
 void format_mail_date(char buf[32]) noexcept {
@@ -196,7 +188,7 @@ void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval 
         GCharPtr subject(a_formatstring(plugin->subject, info, tv));
         GCharPtr form(encode_subject(subject.get()));
         replace_text(plugin->smtp_headers,
-                     generate_smtp_headers(plugin->email_from, plugin->email_to, form.get(), date));
+                     build_smtp_headers(plugin->email_from, plugin->email_to, form.get(), date));
         subject.reset();
         form.reset();
         replace_text(plugin->message_text, a_formatstring(plugin->message, info, tv));
@@ -204,80 +196,63 @@ void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval 
     }
 }
 
-}  // namespace notify
+gchar *build_request_url(NotifyPlugin *plugin, format_info *info) noexcept {
+    if (plugin == nullptr || plugin->upload_url == nullptr)
+        return nullptr;
+    // One growing text: the query is appended in linear time, however many
+    // parameters there are.
+    GString *url = g_string_new(plugin->upload_url);
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    const char *sep = "?";
 
-extern "C" {
+    if (plugin->message != nullptr && plugin->message[0] != '\0') {
+        GCharPtr expanded(a_formatstring(plugin->message, info, &tv));
+        CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
+        if (encoded) {
+            append_query_item(url, sep, "Message", encoded.get());
+            sep = "&";
+        }
+    }
 
-NOTIFY_EXPORT gchar *generate_http_request_string(NotifyPlugin *plugin, format_info *info) {
-    using namespace notify;
-    gchar *result = nullptr;
-    try {
-        if (plugin != nullptr) {
-            result = g_strdup(plugin->upload_url);
-            struct timeval tv {};
-            gettimeofday(&tv, nullptr);
-            const char *sep = "?";
-
-            if (plugin->message != nullptr && plugin->message[0] != '\0') {
-                GCharPtr expanded(a_formatstring(plugin->message, info, &tv));
-                CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
-                if (encoded) {
-                    append_query_item(result, "?", "Message", encoded.get());
-                    sep = "&";
-                }
+    if (plugin->parameters != nullptr && plugin->parameters[0] != '\0') {
+        GStrvPtr pieces(g_strsplit(plugin->parameters, "&", -1));
+        for (gchar **piece = pieces.get(); *piece != nullptr; piece++) {
+            if ((*piece)[0] == '\0') {
+                if (piece != pieces.get())
+                    NOTIFY_LOG(kLogWarning, "%sBad format in key=value: '%s'", *piece);
+                continue;
             }
-
-            if (plugin->parameters != nullptr && plugin->parameters[0] != '\0') {
-                GStrvPtr pieces(g_strsplit(plugin->parameters, "&", -1));
-                for (gchar **piece = pieces.get(); *piece != nullptr; piece++) {
-                    if ((*piece)[0] == '\0') {
-                        if (piece != pieces.get())
-                            NOTIFY_LOG(kLogWarning, "%sBad format in key=value: '%s'", *piece);
-                        continue;
-                    }
-                    GStrvPtr parts(g_strsplit(*piece, "=", -1));
-                    if (g_strv_length(parts.get()) != 2) continue;
-                    const char *key = parts.get()[0];
-                    const char *value = parts.get()[1];
-                    CurlStrPtr decoded(curl_easy_unescape(plugin->curl, value, 0, nullptr));
-                    GCharPtr expanded(decoded ? a_formatstring(decoded.get(), info, &tv) : nullptr);
-                    decoded.reset();
-                    CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
-                    expanded.reset();
-                    if (!encoded) {
-                        NOTIFY_LOG(kLogWarning, "%sFailed to reformat key: '%s', value '%s'", key, value);
-                    } else {
-                        append_query_item(result, sep, key, encoded.get());
-                        sep = "&";
-                    }
-                }
+            GStrvPtr parts(g_strsplit(*piece, "=", -1));
+            if (g_strv_length(parts.get()) != 2) continue;
+            const char *key = parts.get()[0];
+            const char *value = parts.get()[1];
+            CurlStrPtr decoded(curl_easy_unescape(plugin->curl, value, 0, nullptr));
+            GCharPtr expanded(decoded ? a_formatstring(decoded.get(), info, &tv) : nullptr);
+            decoded.reset();
+            CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
+            expanded.reset();
+            if (!encoded) {
+                NOTIFY_LOG(kLogWarning, "%sFailed to reformat key: '%s', value '%s'", key, value);
+            } else {
+                append_query_item(url, sep, key, encoded.get());
+                sep = "&";
             }
         }
-    } catch (...) {
-        g_free(result);
-        result = nullptr;
     }
-    return result;
+    return g_string_free(url, FALSE);
 }
 
-NOTIFY_EXPORT gchar *generate_smtp_headers(const char *email_from, const char *email_to,
-                                           const char *subject, const char *date) {
-    using namespace notify;
-    gchar *headers = nullptr;
-    try {
-        if (has_line_break(email_from))
-            NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in from email, discarding.");
-        if (has_line_break(email_to))
-            NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in to email, discarding.");
-        GCharPtr from(take_first_line(email_from));
-        GCharPtr to(take_first_line(email_to));
-        headers = g_strdup_printf(kHeaderFormat, to ? to.get() : "", from ? from.get() : "",
-                                  subject != nullptr ? subject : "", date != nullptr ? date : "");
-    } catch (...) {
-        g_free(headers);
-        headers = nullptr;
-    }
-    return headers;
+gchar *build_smtp_headers(const char *email_from, const char *email_to, const char *subject,
+                          const char *date) noexcept {
+    if (has_line_break(email_from))
+        NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in from email, discarding.");
+    if (has_line_break(email_to))
+        NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in to email, discarding.");
+    GCharPtr from(take_first_line(email_from));
+    GCharPtr to(take_first_line(email_to));
+    return g_strdup_printf(kHeaderFormat, to ? to.get() : "", from ? from.get() : "",
+                           subject != nullptr ? subject : "", date != nullptr ? date : "");
 }
 
-}  // extern "C"
+}  // namespace notify

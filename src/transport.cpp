@@ -9,11 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "transport.h"
+
+#include <mutex>
+
 #include "address_rules.h"
 #include "castrel.h"
 #include "log.h"
-#include "notify_internal.h"
 #include "raii.h"
+#include "text.h"
+#include "url.h"
 
 namespace notify {
 
@@ -55,10 +60,6 @@ std::size_t wrapped_base64_size(std::size_t n) noexcept {
     return (lines - 1) * kBase64LineBytes + 4 * ((last_input + 2) / 3) + 2;
 }
 
-const char *param(const NotifyPlugin *plugin, const char *key) noexcept {
-    return plugin->params ? static_cast<const char *>(g_hash_table_lookup(plugin->params, key)) : nullptr;
-}
-
 bool log_setopt(CURLcode code) noexcept {
     if (code != CURLE_OK)
         NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
@@ -90,7 +91,7 @@ bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
     CURL *curl = plugin->curl;
     if (!setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)))
         return false;
-    const char *validate = param(plugin, "validate_server_cert");
+    const char *validate = lookup_param(plugin, "validate_server_cert");
     if (validate == nullptr || validate[0] == '\0' || std::strcmp(validate, "1") == 0) {
         const CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, castrel_get_ca_path());
         if (code != CURLE_OK) {
@@ -111,12 +112,11 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
         // also after a refusal, so that an idle notifier holds no socket.
         !setopt(curl, CURLOPT_FORBID_REUSE, 1L))
         return false;
-    const char *encryption = param(plugin, "encryption");
+    const char *encryption = lookup_param(plugin, "encryption");
     *encrypted = encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
     const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
     const CURLcode code =
-        set_mail_url(curl, scheme, param(plugin, "host"),
-                     param(plugin, "port"));
+        apply_mail_url(curl, scheme, lookup_param(plugin, "host"), lookup_param(plugin, "port"));
     if (code != CURLE_OK) {
         NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
         return false;
@@ -128,6 +128,18 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
         return false;
     GCharPtr sender(envelope_sender(plugin->email_from));
     return setopt(curl, CURLOPT_MAIL_FROM, sender.get());
+}
+
+// libcurl writes user names and passwords verbatim into some protocols (POP3
+// USER and PASS, HTTP digest parameters), so a line break in one would add
+// commands or header lines of its own.
+bool credentials_hold_line_breaks(const NotifyPlugin *plugin) noexcept {
+    // SMTP AUTH sends its credentials base64-encoded; they cannot break out.
+    if (plugin->type == NOTIFY_SMTP)
+        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password);
+    return has_line_break(lookup_param(plugin, "login")) || has_line_break(lookup_param(plugin, "password")) ||
+           has_line_break(lookup_param(plugin, "proxy_login")) || has_line_break(lookup_param(plugin, "proxy_password")) ||
+           url_userinfo_has_line_break(plugin->upload_url) || url_userinfo_has_line_break(lookup_param(plugin, "proxy_host"));
 }
 
 }  // namespace
@@ -174,20 +186,8 @@ gchar *build_mail_url(const char *scheme, const char *host, const char *port) no
     return g_strconcat(scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "", port ? ":" : "", port ? port : "", nullptr);
 }
 
-// libcurl writes user names and passwords verbatim into some protocols (POP3
-// USER and PASS, HTTP digest parameters), so a line break in one would add
-// commands or header lines of its own.
-bool credentials_hold_line_breaks(const NotifyPlugin *plugin) noexcept {
-    // SMTP AUTH sends its credentials base64-encoded; they cannot break out.
-    if (plugin->type == NOTIFY_SMTP)
-        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password);
-    return has_line_break(param(plugin, "login")) || has_line_break(param(plugin, "password")) ||
-           has_line_break(param(plugin, "proxy_login")) || has_line_break(param(plugin, "proxy_password")) ||
-           url_userinfo_has_line_break(plugin->upload_url) || url_userinfo_has_line_break(param(plugin, "proxy_host"));
-}
-
 int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption option) noexcept {
-    const char *value = param(plugin, key);
+    const char *value = lookup_param(plugin, key);
     if (value == nullptr || value[0] == '\0')
         return 1;
     CURLcode code;
@@ -295,57 +295,59 @@ curl_socket_t open_notification_socket(void *, curlsocktype, struct curl_sockadd
     return fd;
 }
 
-}  // namespace notify
-
-using notify::kLogError;
-
-extern "C" {
-
-CURLcode set_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) {
+CURLcode apply_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) noexcept {
     if (handle == nullptr)
         return CURLE_BAD_FUNCTION_ARGUMENT;
-    notify::GCharPtr url(notify::build_mail_url(scheme, host, port));
+    GCharPtr url(build_mail_url(scheme, host, port));
     if (!url)
         return CURLE_URL_MALFORMAT;
     return curl_easy_setopt(handle, CURLOPT_URL, url.get());
 }
 
-int init_curl(NotifyPlugin *plugin) {
+bool ensure_curl_global_init() noexcept {
+    // libcurl's global state is set up once per process, before the first
+    // handle, and never torn down: the host may load other users of libcurl.
+    static std::once_flag once;
+    static CURLcode result = CURLE_FAILED_INIT;
     try {
-        if (plugin == nullptr || !notify::ensure_curl_global_init()) {
-            NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
-            return 0;
-        }
-        plugin->curl = curl_easy_init();
-        if (plugin->curl == nullptr) {
-            NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
-            return 0;
-        }
-        CURL *curl = plugin->curl;
-        const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
-        plugin->unsafe_credentials = notify::credentials_hold_line_breaks(plugin);
-        if (web && !notify::configure_http(plugin))
-            return 0;
-        if (!notify::setopt(curl, CURLOPT_CONNECTTIMEOUT, notify::kConnectTimeoutS) ||
-            !notify::setopt(curl, CURLOPT_WRITEFUNCTION, &notify::discard_body) ||
-            !notify::setopt(curl, CURLOPT_NOSIGNAL, 1L) ||
-            // A bound on the whole transfer: a peer that is never idle but
-            // never finishes must not hold the notifier forever.
-            !notify::setopt(curl, CURLOPT_TIMEOUT, notify::g_transfer_timeout_s))
-            return 0;
-        if (!plugin->pop_before_smtp &&
-            (!notify::set_option_from_param(plugin, "login", CURLOPT_USERNAME) ||
-             !notify::set_option_from_param(plugin, "password", CURLOPT_PASSWORD)))
-            return 0;
-        bool tls = plugin->type == NOTIFY_HTTPS;
-        if (plugin->type == NOTIFY_SMTP && !notify::configure_mail(plugin, &tls))
-            return 0;
-        if (tls && !notify::apply_tls_policy(plugin))
-            return 0;
-        return 1;
+        std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     } catch (...) {
-        return 0;
+        // call_once reports a failure of the system's once primitive this way.
+        return false;
     }
+    return result == CURLE_OK;
 }
 
-}  // extern "C"
+int configure_handle(NotifyPlugin *plugin) noexcept {
+    if (plugin == nullptr || !ensure_curl_global_init()) {
+        NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
+        return 0;
+    }
+    plugin->curl = curl_easy_init();
+    if (plugin->curl == nullptr) {
+        NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
+        return 0;
+    }
+    CURL *curl = plugin->curl;
+    const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
+    plugin->unsafe_credentials = credentials_hold_line_breaks(plugin);
+    if (web && !configure_http(plugin))
+        return 0;
+    if (!setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) ||
+        !setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body) || !setopt(curl, CURLOPT_NOSIGNAL, 1L) ||
+        // A bound on the whole transfer: a peer that is never idle but
+        // never finishes must not hold the notifier forever.
+        !setopt(curl, CURLOPT_TIMEOUT, g_transfer_timeout_s))
+        return 0;
+    if (!plugin->pop_before_smtp && (!set_option_from_param(plugin, "login", CURLOPT_USERNAME) ||
+                                     !set_option_from_param(plugin, "password", CURLOPT_PASSWORD)))
+        return 0;
+    bool tls = plugin->type == NOTIFY_HTTPS;
+    if (plugin->type == NOTIFY_SMTP && !configure_mail(plugin, &tls))
+        return 0;
+    if (tls && !apply_tls_policy(plugin))
+        return 0;
+    return 1;
+}
+
+}  // namespace notify

@@ -1,15 +1,16 @@
 // plugin_validate: checks a created notifier's configuration and answers with
 // one PLUGIN_STATE_VALIDATED report, carrying HOST_ERR_PARAMS when it is
 // invalid. The record is only read.
-#include <glib.h>
+#include "validate.h"
 
 #include <cstring>
 
 #include "address_rules.h"
-#include "http_smtp_notify.h"
 #include "log.h"
-#include "notify_internal.h"
 #include "raii.h"
+#include "text.h"
+#include "url.h"
+#include "vantor.h"
 
 namespace notify {
 namespace {
@@ -48,7 +49,7 @@ bool http_config_valid(const NotifyPlugin *plugin) noexcept {
     }
     if (!matches(url_regex.get(), plugin->upload_url)) return false;
 
-    if (url_host_is_refused(plugin->upload_url)) {
+    if (has_refused_host(plugin->upload_url)) {
         GCharPtr shown_url(display_url(plugin->upload_url));
         NOTIFY_LOG(kLogInfo, "%sLoopback and unspecified addresses are not allowed for HTTP notifications: %s",
                    shown(shown_url.get()));
@@ -99,28 +100,15 @@ bool config_valid(const NotifyPlugin *plugin) noexcept {
     }
 }
 
-// Not noexcept: an exception out of the host's callback is caught at the
-// boundary instead of ending the process.
-void report_validated(NotifyPlugin *plugin, bool valid) {
+}  // namespace
+
+void validate_notifier(NotifyPlugin *plugin) {
     GError *error = nullptr;
-    if (!valid) {
+    if (!config_valid(plugin)) {
         g_set_error(&error, vantor_error_quark(), HOST_ERR_PARAMS, "%s", kInvalidParams);
         NOTIFY_LOG(kLogInfo, "%sParameter(s) invalid!");
     }
-    if (plugin->state_cb != nullptr)
-        plugin->state_cb(plugin->user_data, PLUGIN_STATE_VALIDATED, error);  // the host owns error now
-    else if (error != nullptr)
-        g_error_free(error);
+    report_state(plugin, PLUGIN_STATE_VALIDATED, error);
 }
 
-}  // namespace
 }  // namespace notify
-
-extern "C" void plugin_validate(NotifyPlugin *plugin) {
-    if (plugin == nullptr) return;
-    try {
-        notify::report_validated(plugin, notify::config_valid(plugin));
-    } catch (...) {
-        // No exception crosses into the host.
-    }
-}

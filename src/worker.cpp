@@ -5,9 +5,15 @@
 
 #include <cstring>
 
+#include "worker.h"
+
+#include "driver.h"
 #include "log.h"
-#include "notify_internal.h"
+#include "option_chain.h"
 #include "raii.h"
+#include "record.h"
+#include "url.h"
+#include "vantor.h"
 
 namespace notify {
 namespace {
@@ -45,7 +51,6 @@ struct SendState {
     char error_buffer[CURL_ERROR_SIZE] = {};
     CaptureBuffer headers{nullptr, 0};
     CurlSlistPtr header_list;
-    long response_code = -1;
     GError *error = nullptr;
 
     ~SendState() {
@@ -111,17 +116,15 @@ bool build_header_list(NotifyPlugin *plugin, SendState &send) noexcept {
 // The per-send HTTP options; false after a refusal (send.error set).
 bool set_http_options(NotifyPlugin *plugin, SendState &send) noexcept {
     CURL *curl = plugin->curl;
-    CURLcode code = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 3L);
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &curl_write_memory);
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &send.headers);
-    if (code == CURLE_OK && plugin->method != nullptr && plugin->method[0] != '\0')
-        code = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, plugin->method);
-    if (code != CURLE_OK) {
-        option_failure(send, code);
+    OptionChain chain(curl);
+    chain.set(CURLOPT_FOLLOWLOCATION, 1L)
+        .set(CURLOPT_MAXREDIRS, 3L)
+        .set(CURLOPT_HEADERFUNCTION, &capture_header)
+        .set(CURLOPT_HEADERDATA, &send.headers);
+    if (plugin->method != nullptr && plugin->method[0] != '\0')
+        chain.set(CURLOPT_CUSTOMREQUEST, plugin->method);
+    if (chain.code() != CURLE_OK) {
+        option_failure(send, chain.code());
         return false;
     }
     if (plugin->http_headers != nullptr && !build_header_list(plugin, send))
@@ -131,9 +134,10 @@ bool set_http_options(NotifyPlugin *plugin, SendState &send) noexcept {
         // one, point it at an empty static text, never at an earlier send's
         // released body.
         const char *body = plugin->body_text != nullptr ? plugin->body_text : "";
-        code = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)));
-        if (code == CURLE_OK)
-            code = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+        const CURLcode code = OptionChain(curl)
+                                  .set(CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)))
+                                  .set(CURLOPT_POSTFIELDS, body)
+                                  .code();
         if (code != CURLE_OK) {
             option_failure(send, code);
             return false;
@@ -163,7 +167,7 @@ gchar *first_status_line(const char *text) noexcept {
     return g_strndup(text, std::strcspn(text, "\n"));
 }
 
-void http_send(NotifyPlugin *plugin, SendState &send) noexcept {
+void http_send(NotifyPlugin *plugin, SendState &send) {
     if (plugin->method != nullptr && !is_http_token(plugin->method)) {
         // libcurl writes a custom method verbatim into the request line.
         NOTIFY_LOG(kLogError, "%s%s", "Invalid HTTP method");
@@ -172,13 +176,12 @@ void http_send(NotifyPlugin *plugin, SendState &send) noexcept {
     }
     if (!set_http_options(plugin, send))
         return;
-    GCharPtr failure(send_http_notification(plugin));
-    if (failure) {
-        send.fail(HOST_ERR_SEND, failure.get());
+    const TransferOutcome outcome = send_http(plugin);
+    if (outcome.failure) {
+        send.fail(HOST_ERR_SEND, outcome.failure.get());
         return;
     }
-    curl_easy_getinfo(plugin->curl, CURLINFO_RESPONSE_CODE, &send.response_code);
-    const long code = send.response_code;
+    const long code = outcome.reply_code;
     if (send.headers.data != nullptr && (code == 200 || code == 204))
         return;
     GCharPtr text(outcome_text(send));
@@ -199,29 +202,29 @@ bool names_permanent_reply(const char *text) noexcept {
     return regex && g_regex_match(regex.get(), text, static_cast<GRegexMatchFlags>(0), nullptr);
 }
 
-void mail_send(NotifyPlugin *plugin, SendState &send) noexcept {
+void mail_send(NotifyPlugin *plugin, SendState &send) {
     if (plugin->recipients == nullptr) {
         // libcurl would run no mail transaction at all and report success.
         NOTIFY_LOG(kLogError, "%s%s", "No recipients");
         send.fail(HOST_ERR_SEND, "No recipients");
         return;
     }
-    GCharPtr failure(send_smtp_notification(plugin));
-    if (plugin->transfer_stopped) {
+    const TransferOutcome outcome = send_mail(plugin);
+    if (outcome.stopped) {
         // The mail was not (completely) handed over: never report it as sent.
         send.fail(HOST_ERR_SEND, "Transfer stopped before completion");
         return;
     }
-    if (!failure)
+    if (!outcome.failure)
         return;
     // A permanent refusal by the mail server itself is only logged; a failure
     // to reach it (connect, resolve, time-out) has no 5xx reply code.
-    const long reply = plugin->mail_reply_code;
+    const long reply = outcome.reply_code;
     if (send.error_buffer[0] != '\0' && reply >= 500 && reply <= 599 && names_permanent_reply(send.error_buffer)) {
-        NOTIFY_LOG(kLogWarning, "%sServer returned error, aborting action: %s", failure.get());
+        NOTIFY_LOG(kLogWarning, "%sServer returned error, aborting action: %s", outcome.failure.get());
         return;
     }
-    send.fail(HOST_ERR_SEND, failure.get());
+    send.fail(HOST_ERR_SEND, outcome.failure.get());
 }
 
 // The handle keeps no pointer into this send's memory once it has ended.
@@ -264,7 +267,6 @@ gpointer send_worker(gpointer data) noexcept {
     try {
         SigpipeBlock sigpipe;
         SendState send;
-        plugin->transfer_stopped = false;
         const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_ERRORBUFFER, send.error_buffer);
         if (code != CURLE_OK) {
             option_failure(send, code);
@@ -297,10 +299,11 @@ gpointer send_worker(gpointer data) noexcept {
     }
     release_send_texts(plugin);
     plugin->send_lock.store(false, std::memory_order_release);
-    if (plugin->state_cb != nullptr)
-        plugin->state_cb(plugin->user_data, PLUGIN_STATE_FINISHED, error);
-    else if (error != nullptr)
-        g_error_free(error);
+    try {
+        report_state(plugin, PLUGIN_STATE_FINISHED, error);
+    } catch (...) {
+        // The host's callback threw; nothing may leave the thread.
+    }
     return nullptr;
 }
 

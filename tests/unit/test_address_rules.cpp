@@ -55,9 +55,9 @@ TEST(AddressRules, Ipv4RulesAgreeForBytesHostTextAndUrl) {
         std::uint8_t b[4];
         ASSERT_EQ(inet_pton(AF_INET, c.text, b), 1);
         EXPECT_EQ(notify::is_refused_ipv4(b), c.refused);
-        EXPECT_EQ(notify::is_refused_url_host(c.text), c.refused);
-        EXPECT_EQ(notify::url_host_is_refused(url_for(c.text).c_str()), c.refused);
-        EXPECT_EQ(notify::url_host_is_refused(url_for(std::string(c.text) + ":8080").c_str()), c.refused);
+        EXPECT_EQ(notify::is_refused_host(c.text), c.refused);
+        EXPECT_EQ(notify::has_refused_host(url_for(c.text).c_str()), c.refused);
+        EXPECT_EQ(notify::has_refused_host(url_for(std::string(c.text) + ":8080").c_str()), c.refused);
     }
 }
 
@@ -67,10 +67,10 @@ TEST(AddressRules, Ipv6RulesAgreeForBytesHostTextAndUrl) {
         std::uint8_t b[16];
         ASSERT_EQ(inet_pton(AF_INET6, c.text, b), 1);
         EXPECT_EQ(notify::is_refused_ipv6(b), c.refused);
-        EXPECT_EQ(notify::is_refused_url_host(c.text), c.refused);
+        EXPECT_EQ(notify::is_refused_host(c.text), c.refused);
         const std::string bracketed = std::string("[") + c.text + "]";
-        EXPECT_EQ(notify::url_host_is_refused(url_for(bracketed).c_str()), c.refused);
-        EXPECT_EQ(notify::url_host_is_refused(url_for(bracketed + ":443").c_str()), c.refused);
+        EXPECT_EQ(notify::has_refused_host(url_for(bracketed).c_str()), c.refused);
+        EXPECT_EQ(notify::has_refused_host(url_for(bracketed + ":443").c_str()), c.refused);
     }
 }
 
@@ -108,9 +108,9 @@ TEST(AddressRules, HostTextRules) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(notify::is_refused_url_host(c.text), c.refused);
+        EXPECT_EQ(notify::is_refused_host(c.text), c.refused);
     }
-    EXPECT_FALSE(notify::is_refused_url_host(nullptr));
+    EXPECT_FALSE(notify::is_refused_host(nullptr));
 }
 
 TEST(AddressRules, UrlHostExtraction) {
@@ -152,9 +152,9 @@ TEST(AddressRules, UrlHostExtraction) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(notify::url_host_is_refused(c.text), c.refused);
+        EXPECT_EQ(notify::has_refused_host(c.text), c.refused);
     }
-    EXPECT_FALSE(notify::url_host_is_refused(nullptr));
+    EXPECT_FALSE(notify::has_refused_host(nullptr));
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// The notifier's transfer handle: its one-time configuration from the
+// parameters and the callbacks it runs (body sink, mail payload reader,
+// socket guard), plus the connection share of HTTP(S) notifiers.
+#pragma once
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <cstddef>
+
+#include "record.h"
+
+namespace notify {
+
+// Upper bound of a whole transfer in seconds (CURLOPT_TIMEOUT), set on every
+// handle at creation; tests may lower it.
+extern long g_transfer_timeout_s;
+
+// One-time, thread-safe libcurl global initialisation. False when it failed.
+bool ensure_curl_global_init() noexcept;
+
+// Creates and configures the notifier's transfer handle (proxy,
+// authentication, TLS policy, mail server, recipients and sender, payload
+// reader, socket guard, time-outs). 1 on success, 0 after a failure
+// (logged); whatever was made stays in the record.
+int configure_handle(NotifyPlugin *plugin) noexcept;
+
+// Sets option from the parameter key; 1 when set or the parameter is missing
+// or empty, 0 when libcurl refused it (logged).
+int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption option) noexcept;
+
+// The mail server URL: scheme, host (bracketed when an IPv6 literal) and
+// ":" port when port is not nullptr. nullptr for a missing scheme or host.
+gchar *build_mail_url(const char *scheme, const char *host, const char *port) noexcept;
+
+// Sets CURLOPT_URL of handle to build_mail_url(scheme, host, port). The
+// CURLcode of the setting; CURLE_BAD_FUNCTION_ARGUMENT for a null handle and
+// CURLE_URL_MALFORMAT for a null scheme or host, without touching the handle.
+CURLcode apply_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) noexcept;
+
+// The envelope sender of a from-text: its first line, and of that the address
+// inside "<...>" when there is one. nullptr without a first line.
+gchar *envelope_sender(const char *email_from) noexcept;
+
+// The envelope recipients of a to-text: the tokens of its first line, cut at
+// blanks, commas and semicolons, that hold an "@". nullptr when none is left.
+curl_slist *build_recipients(const char *email_to) noexcept;
+
+// Gives an HTTP(S) notifier's handle its share of connections, TLS sessions
+// and resolved names, made at the first send, so that its sends to one server
+// reuse the connection. False when it could not be made (the send then goes
+// on without reuse).
+bool attach_share(NotifyPlugin *plugin) noexcept;
+
+// Total size of the mail payload of the send in flight (header block plus the
+// base64 body in CRLF-terminated lines of 76 characters); 0 without
+// message_text.
+std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept;
+
+// libcurl callbacks of the notifier's handle: the response body sink, the
+// mail payload reader (header block, then the message in base64 lines, from
+// payload_pos on) and the socket guard (refuses loopback and unspecified
+// destinations, logged).
+size_t discard_body(char *data, size_t size, size_t nmemb, void *userp) noexcept;
+size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) noexcept;
+curl_socket_t open_notification_socket(void *clientp, curlsocktype purpose,
+                                       struct curl_sockaddr *address) noexcept;
+
+}  // namespace notify
