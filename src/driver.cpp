@@ -294,13 +294,13 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     return outcome;
 }
 
-TransferOutcome send_http(NotifyPlugin *plugin) {
+TransferOutcome send_http(NotifyPlugin *plugin, const char *url) {
     if (!attach_share(plugin))
         NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
     TransferOutcome outcome;
-    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, plugin->request_url);
+    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, url);
     if (code != CURLE_OK) {
-        GCharPtr shown(display_url(plugin->request_url));
+        GCharPtr shown(display_url(url));
         outcome.failure.reset(g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)"));
         NOTIFY_LOG(kLogInfo, "%s%s", outcome.failure.get());
         return outcome;

@@ -24,9 +24,9 @@ struct TransferOutcome {
 // record so that a stop can wake it. Throws only what a lock can.
 TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin);
 
-// One HTTP(S) request of the notifier's handle to request_url, with the
-// per-send options the caller has set.
-TransferOutcome send_http(NotifyPlugin *plugin);
+// One HTTP(S) request of the notifier's handle to url (request_url, or a
+// redirect's target), with the per-send options the caller has set.
+TransferOutcome send_http(NotifyPlugin *plugin, const char *url);
 
 // One mail on the notifier's handle, after the POP3 log-in when one is
 // configured. A failed log-in is the outcome (no mail is started); a stop

@@ -119,7 +119,7 @@ gchar *generate_smtp_headers(const char *email_from, const char *email_to, const
 
 char *send_http_notification(NotifyPlugin *plugin) {
     try {
-        return notify::send_http(plugin).failure.release();
+        return notify::send_http(plugin, plugin->request_url).failure.release();
     } catch (...) {
         log_caught("send_http_notification");
         return g_strdup("Internal error");

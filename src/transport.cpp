@@ -16,6 +16,7 @@
 #include "address_rules.h"
 #include "castrel.h"
 #include "log.h"
+#include "option_chain.h"
 #include "raii.h"
 #include "text.h"
 #include "url.h"
@@ -82,25 +83,48 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
            setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
            setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
            setopt(curl, CURLOPT_COOKIEFILE, "") &&
-           // Only web protocols, also after a redirect.
+           // Only web protocols, also for every redirect hop.
            setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") &&
            setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
+// Trust exactly the host's CA directory, for the server and for an HTTPS
+// proxy alike: libcurl's compiled-in bundle is cleared, so that it is
+// neither trusted nor parsed again for every new connection. Without a
+// directory (none, or an empty text) nothing is trusted and every verified
+// connection fails with libcurl's certificate error.
+bool trust_host_store(CURL *curl) noexcept {
+    const char *dir = castrel_get_ca_path();
+    if (dir != nullptr && dir[0] == '\0')
+        dir = nullptr;
+    const CURLcode code = OptionChain(curl)
+                              .set(CURLOPT_CAINFO, static_cast<const char *>(nullptr))
+                              .set(CURLOPT_CAPATH, dir)
+                              .set(CURLOPT_PROXY_CAINFO, static_cast<const char *>(nullptr))
+                              .set(CURLOPT_PROXY_CAPATH, dir)
+                              .code();
+    return log_setopt(code);
+}
+
+// The TLS policy of a notifier whose connections use TLS (or may: an HTTP
+// notifier's URL or a redirect can be https).
 bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
     CURL *curl = plugin->curl;
-    if (!setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)))
-        return false;
-    const char *validate = lookup_param(plugin, "validate_server_cert");
-    if (validate == nullptr || validate[0] == '\0' || std::strcmp(validate, "1") == 0) {
-        const CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, castrel_get_ca_path());
-        if (code != CURLE_OK) {
-            NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
-            return false;
-        }
-        return true;
-    }
-    return setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) && setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    const char *value = lookup_param(plugin, "validate_server_cert");
+    const CertCheck check = read_cert_check(value);
+    if (check == CertCheck::kUnknown)
+        NOTIFY_LOG(kLogWarning, "%sUnknown validate_server_cert value, verifying: %s", value);
+    if (check == CertCheck::kSkip)
+        NOTIFY_LOG(kLogWarning, "%sServer certificates are not verified");
+    const long verify = check == CertCheck::kSkip ? 0L : 1L;
+    const long verify_host = check == CertCheck::kSkip ? 0L : 2L;
+    return trust_host_store(curl) &&
+           log_setopt(OptionChain(curl)
+                          .set(CURLOPT_SSL_VERIFYPEER, verify)
+                          .set(CURLOPT_SSL_VERIFYHOST, verify_host)
+                          .set(CURLOPT_PROXY_SSL_VERIFYPEER, verify)
+                          .set(CURLOPT_PROXY_SSL_VERIFYHOST, verify_host)
+                          .code());
 }
 
 // Mail handle options; *encrypted tells whether the TLS policy applies.
@@ -113,7 +137,9 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
         !setopt(curl, CURLOPT_FORBID_REUSE, 1L))
         return false;
     const char *encryption = lookup_param(plugin, "encryption");
-    *encrypted = encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
+    *encrypted = mail_encrypted(plugin);
+    if (*encrypted && !setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)))
+        return false;
     const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
     const CURLcode code =
         apply_mail_url(curl, scheme, lookup_param(plugin, "host"), lookup_param(plugin, "port"));
@@ -143,6 +169,27 @@ bool credentials_hold_line_breaks(const NotifyPlugin *plugin) noexcept {
 }
 
 }  // namespace
+
+CertCheck read_cert_check(const char *value) noexcept {
+    if (value == nullptr || value[0] == '\0')
+        return CertCheck::kVerify;
+    for (const char *word : {"1", "true", "yes", "on"})
+        if (g_ascii_strcasecmp(value, word) == 0)
+            return CertCheck::kVerify;
+    for (const char *word : {"0", "false", "no", "off"})
+        if (g_ascii_strcasecmp(value, word) == 0)
+            return CertCheck::kSkip;
+    return CertCheck::kUnknown;
+}
+
+bool mail_encrypted(const NotifyPlugin *plugin) noexcept {
+    const char *encryption = lookup_param(plugin, "encryption");
+    return encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
+}
+
+bool cert_check_applies(const NotifyPlugin *plugin) noexcept {
+    return scope_of(plugin->type) == kForHttp || (plugin->type == NOTIFY_SMTP && mail_encrypted(plugin));
+}
 
 gchar *envelope_sender(const char *email_from) noexcept {
     gchar *line = take_first_line(email_from);
@@ -200,6 +247,14 @@ int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption opti
         return 0;
     }
     return 1;
+}
+
+bool set_credentials(NotifyPlugin *plugin, bool present) noexcept {
+    if (present)
+        return set_option_from_param(plugin, "login", CURLOPT_USERNAME) &&
+               set_option_from_param(plugin, "password", CURLOPT_PASSWORD);
+    return setopt(plugin->curl, CURLOPT_USERNAME, static_cast<const char *>(nullptr)) &&
+           setopt(plugin->curl, CURLOPT_PASSWORD, static_cast<const char *>(nullptr));
 }
 
 bool attach_share(NotifyPlugin *plugin) noexcept {
@@ -339,13 +394,18 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
         // never finishes must not hold the notifier forever.
         !setopt(curl, CURLOPT_TIMEOUT, g_transfer_timeout_s))
         return 0;
-    if (!plugin->pop_before_smtp && (!set_option_from_param(plugin, "login", CURLOPT_USERNAME) ||
-                                     !set_option_from_param(plugin, "password", CURLOPT_PASSWORD)))
+    if (!plugin->pop_before_smtp && !set_credentials(plugin, true))
         return 0;
-    bool tls = plugin->type == NOTIFY_HTTPS;
+    // Every HTTP(S) notifier may reach TLS (its URL's scheme decides, and a
+    // redirect may lead there); a mail notifier only with encryption.
+    bool tls = web;
     if (plugin->type == NOTIFY_SMTP && !configure_mail(plugin, &tls))
         return 0;
     if (tls && !apply_tls_policy(plugin))
+        return 0;
+    // A handle that never starts TLS still trusts nothing but the host's
+    // store, should it ever be asked to.
+    if (!tls && !trust_host_store(curl))
         return 0;
     return 1;
 }

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "raii.h"
 #include "text.h"
+#include "transport.h"
 #include "url.h"
 #include "vantor.h"
 
@@ -87,7 +88,7 @@ bool mail_config_valid(const NotifyPlugin *plugin) noexcept {
     return valid;
 }
 
-bool config_valid(const NotifyPlugin *plugin) noexcept {
+bool type_config_valid(const NotifyPlugin *plugin) noexcept {
     switch (plugin->type) {
     case NOTIFY_HTTP:
     case NOTIFY_HTTPS:
@@ -98,6 +99,22 @@ bool config_valid(const NotifyPlugin *plugin) noexcept {
         NOTIFY_LOG(kLogError, "%sInvalid notification type");
         return false;
     }
+}
+
+// An unknown word would verify, but the host should hear that it was not
+// understood.
+bool cert_check_valid(const NotifyPlugin *plugin) noexcept {
+    const char *value = lookup_param(plugin, "validate_server_cert");
+    if (!cert_check_applies(plugin) || read_cert_check(value) != CertCheck::kUnknown)
+        return true;
+    NOTIFY_LOG(kLogError, "%sParameter validate_server_cert is invalid: %s", value);
+    return false;
+}
+
+bool config_valid(const NotifyPlugin *plugin) noexcept {
+    const bool type_valid = type_config_valid(plugin);
+    const bool cert_valid = cert_check_valid(plugin);
+    return type_valid && cert_valid;
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST(HttpRedirects, FourthRedirectFails) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_error);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Number of redirects hit maximum amount (47)");
+    EXPECT_EQ(r->message, "Maximum (3) redirects followed");
     EXPECT_EQ(peer.records().size(), 4u);  // /final is never asked for
 }
 

@@ -26,6 +26,7 @@ using namespace testsupport;
 namespace {
 
 constexpr int kLevelWarning = 0x10;
+constexpr int kLevelError = 0x100;
 constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or unspecified address";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
 
@@ -58,8 +59,9 @@ struct Listener {
 };
 
 // A server on the test address sends the notifier to a loopback listener;
-// the redirect to 127.0.0.1 itself is a case of the SocketGuard suite.
-TEST_P(SecurityLoopback, RedirectIsRefusedAtConnect) {
+// the redirect to 127.0.0.1 itself is a case of the SocketGuard suite. The
+// hop is refused by the URL rules before it is made.
+TEST_P(SecurityLoopback, RedirectIsRefusedBeforeItIsMade) {
     REQUIRE_TEST_NETNS();
     const LoopbackCase &c = GetParam();
     Listener listener(c.listener);
@@ -74,8 +76,8 @@ TEST_P(SecurityLoopback, RedirectIsRefusedAtConnect) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_error);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
-    EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
+    EXPECT_EQ(r->message, "Redirect to a refused address");
+    EXPECT_EQ(logs.count_exact(kLevelError, "Redirect to a refused address"), 1u);
     EXPECT_EQ(peer.records().size(), 1u);
     EXPECT_EQ(listener.connections(), 0);
 }
