@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <time.h>
 
+#include "body_template.h"
 #include "log.h"
 #include "notify_internal.h"
 #include "raii.h"
@@ -142,7 +143,9 @@ gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval 
 void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
     if (plugin != nullptr) {
         replace_text(plugin->request_url, generate_http_request_string(plugin, info));
-        if (plugin->body != nullptr) replace_text(plugin->body_text, a_formatstring(plugin->body, info, tv));
+        if (plugin->body != nullptr)
+            replace_text(plugin->body_text, expand_body(plugin->body, body_escaping(plugin->http_headers),
+                                                        plugin->curl, info, tv));
     }
 }
 

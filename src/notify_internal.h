@@ -65,7 +65,8 @@ void free_record(NotifyPlugin *plugin) noexcept;
 // template or a failed allocation.
 gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval *tv) noexcept;
 
-// Replaces request_url and, when a body template is set, fills body_text.
+// Replaces request_url and, when a body template is set, fills body_text,
+// the event's values escaped for the body's media type (body_template.h).
 void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
 
 // The first line of text (see the first-line rule in compose.cpp), or
