@@ -23,7 +23,7 @@ const char *escaping_name(BodyEscaping e) {
     return e == BodyEscaping::kJson ? "json" : e == BodyEscaping::kForm ? "form" : "none";
 }
 
-TEST(BodyEscaping, MediaTypeOfTheContentTypeLine) {
+TEST(BodyMediaType, PicksTheEscapingFromTheContentTypeLine) {
     struct Case {
         const char *headers;  // nullptr: no "http_headers" parameter
         BodyEscaping expected;
