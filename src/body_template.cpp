@@ -102,44 +102,53 @@ std::size_t utf8_sequence(const unsigned char *p, const unsigned char *end, std:
     return length;
 }
 
-void append_json_escaped(GString *out, const char *text, std::size_t len) {
+// Appends the escape of the ASCII byte c, which needs one.
+void append_json_escape(GString *out, unsigned char c) {
     static const char hex[] = "0123456789ABCDEF";
+    switch (c) {
+        case '"': g_string_append(out, "\\\""); break;
+        case '\\': g_string_append(out, "\\\\"); break;
+        case '\n': g_string_append(out, "\\n"); break;
+        case '\r': g_string_append(out, "\\r"); break;
+        case '\t': g_string_append(out, "\\t"); break;
+        case '\b': g_string_append(out, "\\b"); break;
+        case '\f': g_string_append(out, "\\f"); break;
+        default:
+            g_string_append(out, "\\u00");
+            g_string_append_c(out, hex[c >> 4]);
+            g_string_append_c(out, hex[c & 15]);
+            break;
+    }
+}
+
+void append_json_escaped(GString *out, const char *text, std::size_t len) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *end = p + len;
+    // Bytes that stay as they are go out in runs, not one at a time.
+    const unsigned char *run = p;
     while (p < end) {
         const unsigned char c = *p;
-        if (c >= 0x80) {
-            std::size_t bad = 0;
-            const std::size_t n = utf8_sequence(p, end, &bad);
-            if (n > 0) {
-                g_string_append_len(out, reinterpret_cast<const char *>(p), static_cast<gssize>(n));
-                p += n;
-            } else {
+        std::size_t keep = 0;  // bytes at p kept as they are
+        std::size_t bad = 0;   // or bytes at p replaced by U+FFFD
+        if (c >= 0x80)
+            keep = utf8_sequence(p, end, &bad);
+        else if (c >= 0x20 && c != '"' && c != '\\')
+            keep = 1;
+        if (keep > 0) {
+            p += keep;
+        } else {
+            g_string_append_len(out, reinterpret_cast<const char *>(run), static_cast<gssize>(p - run));
+            if (bad > 0) {
                 g_string_append(out, kReplacement);
                 p += bad;
+            } else {
+                append_json_escape(out, c);
+                ++p;
             }
-            continue;
+            run = p;
         }
-        switch (c) {
-            case '"': g_string_append(out, "\\\""); break;
-            case '\\': g_string_append(out, "\\\\"); break;
-            case '\n': g_string_append(out, "\\n"); break;
-            case '\r': g_string_append(out, "\\r"); break;
-            case '\t': g_string_append(out, "\\t"); break;
-            case '\b': g_string_append(out, "\\b"); break;
-            case '\f': g_string_append(out, "\\f"); break;
-            default:
-                if (c < 0x20) {
-                    g_string_append(out, "\\u00");
-                    g_string_append_c(out, hex[c >> 4]);
-                    g_string_append_c(out, hex[c & 15]);
-                } else {
-                    g_string_append_c(out, static_cast<char>(c));
-                }
-                break;
-        }
-        ++p;
     }
+    g_string_append_len(out, reinterpret_cast<const char *>(run), static_cast<gssize>(p - run));
 }
 
 // True when the group "{name}" (name of len bytes) is one of the formatter's
