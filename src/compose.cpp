@@ -9,6 +9,7 @@
 
 #include "compose.h"
 
+#include "body_template.h"
 #include "log.h"
 #include "raii.h"
 #include "text.h"
@@ -147,7 +148,9 @@ gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval 
 void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
     if (plugin != nullptr) {
         replace_text(plugin->request_url, build_request_url(plugin, info));
-        if (plugin->body != nullptr) replace_text(plugin->body_text, a_formatstring(plugin->body, info, tv));
+        if (plugin->body != nullptr)
+            replace_text(plugin->body_text, expand_body(plugin->body, body_escaping(plugin->http_headers),
+                                                        plugin->curl, info, tv));
     }
 }
 

@@ -21,7 +21,8 @@ gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval 
 // plugin or upload_url is absent.
 gchar *build_request_url(NotifyPlugin *plugin, format_info *info) noexcept;
 
-// Replaces request_url and, when a body template is set, fills body_text.
+// Replaces request_url and, when a body template is set, fills body_text,
+// the event's values escaped for the body's media type (body_template.h).
 void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
 
 // Fills buf (32 bytes) with the current local time as

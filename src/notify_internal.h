@@ -4,6 +4,7 @@
 #pragma once
 
 #include "address_rules.h"
+#include "body_template.h"
 #include "compose.h"
 #include "driver.h"
 #include "lifecycle.h"

@@ -283,8 +283,10 @@ TEST(SecurityMailParams, PopCredentialsWithLineBreaksNeverAddCommands) {
 
 // ---- line breaks in event texts and parameters: HTTP ------------------------------------
 
-// Event texts in the query string are percent-encoded; in a body they are
-// body bytes, counted by its length. Either way one request arrives.
+// Event texts in the query string are percent-encoded, and so they are in a
+// body of libcurl's default form type. Either way one request arrives. (A
+// body of another type carries them as they are, counted by its length: see
+// LengthHeaderLineNeverMakesTheBodyASecondRequest.)
 TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
     REQUIRE_TEST_NETNS();
     FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
@@ -301,7 +303,7 @@ TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
     EXPECT_FALSE(r->has_error) << r->message;
     const std::string encoded =
         "x%0D%0AX-Injected%3A%201%0D%0A%0D%0AGET%20%2Fsmuggled%20HTTP%2F1.1%0D%0AHost%3A%20evil%0D%0A%0D%0A";
-    const std::string body = "b=" + evil;
+    const std::string body = "b=" + encoded;
     const std::string expected = "POST /q?Message=" + encoded + "&u=" + encoded + " HTTP/1.1\r\n" +
                                  "Host: " + peer.addr() + ":" + peer.port_text() + "\r\n" +
                                  "Accept: */*\r\n"
