@@ -30,3 +30,7 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${NOTIFY_CROSS_QEMU})
   endif()
 endif()
+
+# Debian's multiarch library directory, which GNUInstallDirs picks only for
+# native builds.
+set(CMAKE_INSTALL_LIBDIR lib/${NOTIFY_CROSS_TRIPLET} CACHE PATH "Object code libraries (lib/<triplet>)")
