@@ -154,11 +154,12 @@ void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct 
     }
 }
 
-void format_mail_date(char buf[32]) noexcept {
+void format_mail_date(char buf[32]) noexcept { format_mail_date_at(buf, time(nullptr)); }
+
+void format_mail_date_at(char buf[32], time_t when) noexcept {
     std::memset(buf, 0, kDateSize);
-    time_t now = time(nullptr);
     struct tm tm {};
-    if (localtime_r(&now, &tm) != nullptr) {
+    if (localtime_r(&when, &tm) != nullptr) {
         locale_t loc = c_locale();
         if (loc != static_cast<locale_t>(0)) {
             if (strftime_l(buf, kDateSize, kDateFormat, &tm, loc) == 0) std::memset(buf, 0, kDateSize);

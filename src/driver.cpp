@@ -201,7 +201,7 @@ TransferOutcome log_in_pop(NotifyPlugin *plugin) {
         return outcome;
     }
     code = OptionChain(pop.get())
-               .set(CURLOPT_PROTOCOLS_STR, "pop3,pop3s")
+               .protocols("pop3,pop3s")
                .set(CURLOPT_USERNAME, plugin->pop_login)
                .set(CURLOPT_PASSWORD, plugin->pop_password)
                .set(CURLOPT_READFUNCTION, nullptr)

@@ -15,6 +15,7 @@
 
 #include "address_rules.h"
 #include "castrel.h"
+#include "curl_compat.h"
 #include "log.h"
 #include "option_chain.h"
 #include "raii.h"
@@ -84,8 +85,8 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
            setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
            setopt(curl, CURLOPT_COOKIEFILE, "") &&
            // Only web protocols, also for every redirect hop.
-           setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") &&
-           setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+           log_setopt(restrict_protocols(curl, "http,https")) &&
+           log_setopt(restrict_redirect_protocols(curl, "http,https"));
 }
 
 // Trust exactly the host's CA directory, for the server and for an HTTPS
@@ -131,7 +132,7 @@ bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
 bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     CURL *curl = plugin->curl;
     if (!setopt(curl, CURLOPT_READFUNCTION, &read_mail_payload) || !setopt(curl, CURLOPT_READDATA, plugin) ||
-        !setopt(curl, CURLOPT_UPLOAD, 1L) || !setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps") ||
+        !setopt(curl, CURLOPT_UPLOAD, 1L) || !log_setopt(restrict_protocols(curl, "smtp,smtps")) ||
         // Every mail (and POP3 log-in) opens its own connection and ends it,
         // also after a refusal, so that an idle notifier holds no socket.
         !setopt(curl, CURLOPT_FORBID_REUSE, 1L))

@@ -259,3 +259,26 @@ TEST(UrlUserinfo, LineBreaksAreFoundAfterDecoding) {
 }
 
 }  // namespace
+
+// The bit masks of the protocol restriction that libcurl before 7.85 takes.
+TEST(ProtocolMask, NamesTheProtocolsOfTheListOrNone) {
+    struct Case {
+        const char *names;
+        long mask;
+    };
+    const Case cases[] = {
+        {"http,https", CURLPROTO_HTTP | CURLPROTO_HTTPS},
+        {"smtp,smtps", CURLPROTO_SMTP | CURLPROTO_SMTPS},
+        {"pop3,pop3s", CURLPROTO_POP3 | CURLPROTO_POP3S},
+        {"HTTPS", CURLPROTO_HTTPS},
+        {"http,", CURLPROTO_HTTP},
+        {"http,ftp", 0},
+        {"http,,https", 0},
+        {"pop", 0},
+        {"pop3ss", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(notify::protocol_mask(c.names), c.mask) << (c.names ? c.names : "<null>");
+}
