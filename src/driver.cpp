@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "option_chain.h"
+#include "text.h"
 #include "transport.h"
 #include "url.h"
 
@@ -194,7 +195,7 @@ TransferOutcome log_in_pop(NotifyPlugin *plugin) {
         outcome.failure.reset(g_strdup("Failed to initialize pop request"));
         return outcome;
     }
-    CURLcode code = apply_mail_url(pop.get(), "pop3://", plugin->pop_host, plugin->pop_port);
+    CURLcode code = apply_mail_url(pop.get(), "pop3://", plugin->pop_host, non_empty(plugin->pop_port));
     if (code != CURLE_OK) {
         NOTIFY_LOG(kLogError, "%scurl: %s :", curl_easy_strerror(code));
         outcome.failure.reset(g_strdup(curl_easy_strerror(code)));

@@ -45,7 +45,8 @@ struct NotifyPlugin {
     // Per-send state beyond the texts above.
     std::size_t payload_pos;        // read position of the mail payload; reset by compose_mail
     CURLM *multi;                   // the driver's multi handle while a transfer runs; under state_lock
-    bool unsafe_credentials;        // a credential of the transfer holds a line break
+    const char *send_refusal;       // static text: every send fails with it before anything is sent
+                                    // (credentials with line breaks, a proxy libcurl cannot parse)
 
     // Per notifier: HTTP(S) connections, TLS sessions and resolved names kept
     // across its sends; made at the first send (worker thread).

@@ -91,7 +91,7 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpIsOnlyLogged) {
     // status line the first one captured.
     EXPECT_EQ(logs.count_exact(kLevelWarning,
                                "Server returned error, aborting action. HTTP response code: 401 "
-                               "(HTTP/1.0 407 Proxy Authentication Required\r) - Address: " +
+                               "(HTTP/1.0 407 Proxy Authentication Required) - Address: " +
                                    peer.url("/via-proxy")),
               1u);
     EXPECT_TRUE(peer.records().empty());
