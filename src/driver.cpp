@@ -120,7 +120,7 @@ gchar *setopt_failure(CURLcode code) noexcept {
 // Installs the per-transfer callbacks; CURLE_OK or the refused setting's code.
 CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin) noexcept {
     OptionChain chain(handle);
-    if (plugin->qos >= 0)
+    if (plugin->qos >= 0 && plugin->qos <= kMaxDscp)
         chain.set(CURLOPT_SOCKOPTFUNCTION, &mark_socket_dscp).set(CURLOPT_SOCKOPTDATA, &plugin->qos);
     return chain.set(CURLOPT_XFERINFOFUNCTION, &stop_progress)
         .set(CURLOPT_XFERINFODATA, plugin)
@@ -348,7 +348,11 @@ size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) no
 }
 
 int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype) noexcept {
-    const int tclass = (*static_cast<const int *>(clientp) << 2) & 0xff;
+    const int dscp = clientp != nullptr ? *static_cast<const int *>(clientp) : -1;
+    // Only a six-bit value is shifted: a larger one would overflow.
+    if (dscp < 0 || dscp > kMaxDscp)
+        return CURL_SOCKOPT_OK;
+    const int tclass = dscp << 2;
     struct sockaddr_storage local {};
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {

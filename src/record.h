@@ -25,7 +25,7 @@ struct NotifyPlugin {
     gchar *upload_url;
     gchar *parameters;
     gchar *request_url;
-    gint32 qos;
+    gint32 qos;                     // DSCP value; marks connections only from 0 to kMaxDscp
     gchar *method;
     gchar *body_text;
     gchar *body;
@@ -54,6 +54,10 @@ struct NotifyPlugin {
 };
 
 namespace notify {
+
+// The largest DSCP value (six bits). A qos outside 0 to kMaxDscp marks no
+// connection: negative means none, a larger one is refused by validation.
+inline constexpr gint32 kMaxDscp = 63;
 
 // The notification types a parameter applies to.
 enum ParamScope : unsigned { kForHttp = 1u << 0, kForMail = 1u << 1, kForAll = kForHttp | kForMail };
