@@ -5,6 +5,7 @@
 
 #include "address_rules.h"
 #include "compose.h"
+#include "cookie_jar.h"
 #include "driver.h"
 #include "lifecycle.h"
 #include "record.h"

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "http_smtp_notify.h"
 
@@ -51,6 +53,9 @@ struct NotifyPlugin {
     // Per notifier: HTTP(S) connections, TLS sessions and resolved names kept
     // across its sends; made at the first send (worker thread).
     CURLSH *share;
+    // The lines of libcurl's cookie list in the order the cookies were set,
+    // oldest first (cookie_jar.h); worker thread only.
+    std::vector<std::string> cookie_order;
 };
 
 namespace notify {

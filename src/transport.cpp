@@ -236,7 +236,8 @@ bool attach_share(NotifyPlugin *plugin) noexcept {
     // more than its easy handle.
     CURLSH *share = curl_share_init();
     bool ok = share != nullptr;
-    const curl_lock_data kinds[] = {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
+    const curl_lock_data kinds[] = {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
+                                    CURL_LOCK_DATA_COOKIE};
     for (std::size_t i = 0; ok && i < sizeof kinds / sizeof kinds[0]; ++i)
         ok = curl_share_setopt(share, CURLSHOPT_SHARE, kinds[i]) == CURLSHE_OK;
     ok = ok && curl_easy_setopt(plugin->curl, CURLOPT_SHARE, share) == CURLE_OK;

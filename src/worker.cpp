@@ -7,6 +7,7 @@
 
 #include "worker.h"
 
+#include "cookie_jar.h"
 #include "driver.h"
 #include "log.h"
 #include "option_chain.h"
@@ -200,6 +201,8 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     if (!set_http_options(plugin, send))
         return;
     const TransferOutcome outcome = send_http(plugin);
+    // Whatever the outcome: redirects and refusals set cookies too.
+    bound_cookie_jar(plugin);
     if (outcome.failure) {
         send.fail(HOST_ERR_SEND, outcome.failure.get());
         return;
