@@ -1165,7 +1165,7 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
     const Footprint shared = measure_idle(create_shared, [](void *h) { curl_easy_cleanup(static_cast<CURL *>(h)); },
                                           count);
     if (shared.ok)
-        std::printf("  (info) easy handle + share handle for connections, TLS sessions, DNS and cookies: %ld KB (%.0f B "
+        std::printf("  (info) easy handle + share handle for connections, TLS sessions, DNS, cookies: %ld KB (%.0f B "
                     "each, heap %.0f B each), %d fds\n",
                     shared.rss_kb, shared.rss_kb * 1024.0 / count, static_cast<double>(shared.heap_bytes) / count,
                     shared.fds);

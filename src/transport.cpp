@@ -161,8 +161,9 @@ bool credentials_hold_line_breaks(const NotifyPlugin *plugin, const char *mail_u
 const char *find_send_refusal(const NotifyPlugin *plugin, const char *mail_url) noexcept {
     if (credentials_hold_line_breaks(plugin, mail_url))
         return "Invalid credentials";
-    // libcurl fails or drops a proxy it cannot parse (older versions then
-    // connect directly): a configured proxy is used, or nothing is sent.
+    // libcurl fails a proxy it cannot parse with a name error (older
+    // versions dropped it and connected directly): a configured proxy is
+    // used, or nothing is sent.
     const char *proxy = plugin->type != NOTIFY_SMTP ? lookup_param(plugin, "proxy_host") : nullptr;
     if (proxy != nullptr && proxy[0] != '\0' && url_credentials(proxy) == UrlCredentials::kUnparsable)
         return "Invalid proxy address";

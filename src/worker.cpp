@@ -161,9 +161,10 @@ bool set_http_options(NotifyPlugin *plugin, SendState &send) noexcept {
     return true;
 }
 
-// The outcome text of a response that is not a plain success. The header
-// block is the server's text: it keeps its lines, every other control byte
-// in it is escaped (as in libcurl's error text, which may quote the server).
+// The outcome text of a response that is not a plain success, both parts
+// escaped: the server's header block keeps its lines (every other control
+// byte in it is escaped), libcurl's error text, which may quote the server,
+// is escaped whole.
 gchar *outcome_text(const SendState &send) noexcept {
     const bool have_headers = send.headers.data != nullptr;
     const bool have_error = send.error_buffer[0] != '\0';

@@ -200,7 +200,9 @@ TEST(CreateNotifier, ServerValuesOutsideTheAllowListFailCreation) {
         std::map<std::string, std::string> params;
         std::vector<std::string> lines;  // error lines before "Could not create plugin: ..."; none: created
     } cases[] = {
-        {"smtp", {{"host", "198.18.0.1"}, {"port", "25@127.0.0.1:2516"}}, {"Invalid mail server port: 25@127.0.0.1:2516"}},
+        {"smtp",
+         {{"host", "198.18.0.1"}, {"port", "25@127.0.0.1:2516"}},
+         {"Invalid mail server port: 25@127.0.0.1:2516"}},
         {"smtp", {{"host", "evil@198.18.0.1"}, {"port", "25"}}, {"Invalid mail server host: evil@198.18.0.1"}},
         {"smtp",
          {{"host", "mail"}, {"pop_host", "pop/x"}, {"pop_port", "0"}},

@@ -377,8 +377,8 @@ TEST_F(Validate, NoRecordOrNoCallbackIsHarmless) {
     NotifyPlugin *p = record(NOTIFY_HTTP);  // refused, with no one to hand the record to
     plugin_validate(p);
     notify::free_record(p);
-    EXPECT_EQ(events_, (std::vector<Event>{Event::log(G_LOG_LEVEL_CRITICAL, "plugin_validate called without a notifier"),
-                                           kInvalidLine}));
+    const Event null_line = Event::log(G_LOG_LEVEL_CRITICAL, "plugin_validate called without a notifier");
+    EXPECT_EQ(events_, (std::vector<Event>{null_line, kInvalidLine}));
 }
 
 // ---- server parameters and qos ---------------------------------------------------
@@ -461,6 +461,8 @@ TEST_P(ValidateServer, RefusesValuesOutsideTheAllowListWithTheirLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ValidateServer, ::testing::ValuesIn(kServerCases),
-                         [](const ::testing::TestParamInfo<ServerCase> &param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<ServerCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace
