@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "option_chain.h"
+#include "text.h"
 #include "transport.h"
 #include "url.h"
 
@@ -119,7 +120,7 @@ gchar *setopt_failure(CURLcode code) noexcept {
 // Installs the per-transfer callbacks; CURLE_OK or the refused setting's code.
 CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin) noexcept {
     OptionChain chain(handle);
-    if (plugin->qos >= 0)
+    if (plugin->qos >= 0 && plugin->qos <= kMaxDscp)
         chain.set(CURLOPT_SOCKOPTFUNCTION, &mark_socket_dscp).set(CURLOPT_SOCKOPTDATA, &plugin->qos);
     return chain.set(CURLOPT_XFERINFOFUNCTION, &stop_progress)
         .set(CURLOPT_XFERINFODATA, plugin)
@@ -194,7 +195,7 @@ TransferOutcome log_in_pop(NotifyPlugin *plugin) {
         outcome.failure.reset(g_strdup("Failed to initialize pop request"));
         return outcome;
     }
-    CURLcode code = apply_mail_url(pop.get(), "pop3://", plugin->pop_host, plugin->pop_port);
+    CURLcode code = apply_mail_url(pop.get(), "pop3://", plugin->pop_host, non_empty(plugin->pop_port));
     if (code != CURLE_OK) {
         NOTIFY_LOG(kLogError, "%scurl: %s :", curl_easy_strerror(code));
         outcome.failure.reset(g_strdup(curl_easy_strerror(code)));
@@ -347,7 +348,11 @@ size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) no
 }
 
 int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype) noexcept {
-    const int tclass = (*static_cast<const int *>(clientp) << 2) & 0xff;
+    const int dscp = clientp != nullptr ? *static_cast<const int *>(clientp) : -1;
+    // Only a six-bit value is shifted: a larger one would overflow.
+    if (dscp < 0 || dscp > kMaxDscp)
+        return CURL_SOCKOPT_OK;
+    const int tclass = dscp << 2;
     struct sockaddr_storage local {};
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {

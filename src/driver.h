@@ -39,8 +39,9 @@ TransferOutcome send_mail(NotifyPlugin *plugin);
 size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept;
 
 // Socket-option callback: marks fd with the DSCP value at clientp (an int),
-// as IP_TOS or IPV6_TCLASS by the socket's family; failures are logged.
-// Always CURL_SOCKOPT_OK.
+// as IP_TOS or IPV6_TCLASS by the socket's family; failures are logged. A
+// null clientp or a value outside 0 to kMaxDscp marks nothing. Always
+// CURL_SOCKOPT_OK.
 int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept;
 
 }  // namespace notify

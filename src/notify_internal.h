@@ -6,6 +6,7 @@
 #include "address_rules.h"
 #include "body_template.h"
 #include "compose.h"
+#include "cookie_jar.h"
 #include "curl_compat.h"
 #include "driver.h"
 #include "lifecycle.h"

@@ -128,6 +128,14 @@ bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
                           .code());
 }
 
+// The mail server's URL from encryption, host and port (an empty port is a
+// missing one); nullptr without a host.
+gchar *mail_server_url(const NotifyPlugin *plugin) noexcept {
+    const char *encryption = lookup_param(plugin, "encryption");
+    const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
+    return build_mail_url(scheme, lookup_param(plugin, "host"), non_empty(lookup_param(plugin, "port")));
+}
+
 // Mail handle options; *encrypted tells whether the TLS policy applies.
 bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     CURL *curl = plugin->curl;
@@ -137,13 +145,11 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
         // also after a refusal, so that an idle notifier holds no socket.
         !setopt(curl, CURLOPT_FORBID_REUSE, 1L))
         return false;
-    const char *encryption = lookup_param(plugin, "encryption");
     *encrypted = mail_encrypted(plugin);
     if (*encrypted && !setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)))
         return false;
-    const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
-    const CURLcode code =
-        apply_mail_url(curl, scheme, lookup_param(plugin, "host"), lookup_param(plugin, "port"));
+    GCharPtr url(mail_server_url(plugin));
+    const CURLcode code = url ? curl_easy_setopt(curl, CURLOPT_URL, url.get()) : CURLE_URL_MALFORMAT;
     if (code != CURLE_OK) {
         NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
         return false;
@@ -159,14 +165,35 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
 
 // libcurl writes user names and passwords verbatim into some protocols (POP3
 // USER and PASS, HTTP digest parameters), so a line break in one would add
-// commands or header lines of its own.
-bool credentials_hold_line_breaks(const NotifyPlugin *plugin) noexcept {
+// commands or header lines of its own. Every URL the handle will use is read
+// as libcurl reads it, also one the notifier builds itself.
+bool credentials_hold_line_breaks(const NotifyPlugin *plugin, const char *mail_url) noexcept {
+    const auto breaks = [](const char *url) { return url_credentials(url) == UrlCredentials::kLineBreak; };
     // SMTP AUTH sends its credentials base64-encoded; they cannot break out.
-    if (plugin->type == NOTIFY_SMTP)
-        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password);
+    if (plugin->type == NOTIFY_SMTP) {
+        GCharPtr pop_url(plugin->pop_before_smtp
+                             ? build_mail_url("pop3://", plugin->pop_host, non_empty(plugin->pop_port))
+                             : nullptr);
+        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password) || breaks(mail_url) ||
+               breaks(pop_url.get());
+    }
     return has_line_break(lookup_param(plugin, "login")) || has_line_break(lookup_param(plugin, "password")) ||
-           has_line_break(lookup_param(plugin, "proxy_login")) || has_line_break(lookup_param(plugin, "proxy_password")) ||
-           url_userinfo_has_line_break(plugin->upload_url) || url_userinfo_has_line_break(lookup_param(plugin, "proxy_host"));
+           has_line_break(lookup_param(plugin, "proxy_login")) ||
+           has_line_break(lookup_param(plugin, "proxy_password")) || breaks(plugin->upload_url) ||
+           breaks(lookup_param(plugin, "proxy_host"));
+}
+
+// The text every send of the notifier fails with, or nullptr.
+const char *find_send_refusal(const NotifyPlugin *plugin, const char *mail_url) noexcept {
+    if (credentials_hold_line_breaks(plugin, mail_url))
+        return "Invalid credentials";
+    // libcurl fails a proxy it cannot parse with a name error (older
+    // versions dropped it and connected directly): a configured proxy is
+    // used, or nothing is sent.
+    const char *proxy = plugin->type != NOTIFY_SMTP ? lookup_param(plugin, "proxy_host") : nullptr;
+    if (proxy != nullptr && proxy[0] != '\0' && url_credentials(proxy) == UrlCredentials::kUnparsable)
+        return "Invalid proxy address";
+    return nullptr;
 }
 
 }  // namespace
@@ -265,7 +292,8 @@ bool attach_share(NotifyPlugin *plugin) noexcept {
     // more than its easy handle.
     CURLSH *share = curl_share_init();
     bool ok = share != nullptr;
-    const curl_lock_data kinds[] = {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
+    const curl_lock_data kinds[] = {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
+                                    CURL_LOCK_DATA_COOKIE};
     for (std::size_t i = 0; ok && i < sizeof kinds / sizeof kinds[0]; ++i)
         ok = curl_share_setopt(share, CURLSHOPT_SHARE, kinds[i]) == CURLSHE_OK;
     ok = ok && curl_easy_setopt(plugin->curl, CURLOPT_SHARE, share) == CURLE_OK;
@@ -386,7 +414,17 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
     }
     CURL *curl = plugin->curl;
     const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
-    plugin->unsafe_credentials = credentials_hold_line_breaks(plugin);
+    {
+        GCharPtr mail_url(plugin->type == NOTIFY_SMTP ? mail_server_url(plugin) : nullptr);
+        plugin->send_refusal = find_send_refusal(plugin, mail_url.get());
+    }
+    // The configuration comes only from the host: libcurl would otherwise
+    // take a proxy from the environment (http_proxy, all_proxy, ...) where
+    // none is configured, and go around a configured one for the hosts of
+    // no_proxy. An empty text switches both off; a duplicate (the POP3
+    // log-in) keeps it.
+    if (!setopt(curl, CURLOPT_PROXY, "") || !setopt(curl, CURLOPT_NOPROXY, ""))
+        return 0;
     if (web && !configure_http(plugin))
         return 0;
     if (!setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) ||

@@ -65,10 +65,11 @@ gchar *envelope_sender(const char *email_from) noexcept;
 // blanks, commas and semicolons, that hold an "@". nullptr when none is left.
 curl_slist *build_recipients(const char *email_to) noexcept;
 
-// Gives an HTTP(S) notifier's handle its share of connections, TLS sessions
-// and resolved names, made at the first send, so that its sends to one server
-// reuse the connection. False when it could not be made (the send then goes
-// on without reuse).
+// Gives an HTTP(S) notifier's handle its share of connections, TLS sessions,
+// resolved names and cookies, made at the first send, so that its sends to
+// one server reuse the connection (and the cookie bound can edit the jar
+// through a second handle). False when it could not be made (the send then
+// goes on without reuse, its cookies in the handle itself).
 bool attach_share(NotifyPlugin *plugin) noexcept;
 
 // Total size of the mail payload of the send in flight (header block plus the

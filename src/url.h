@@ -1,5 +1,6 @@
-// URLs as the plug-in reads them itself: the authority of a URL, its user
-// information, and the form of a URL that log lines and failure texts show.
+// URLs as the plug-in reads them: the authority of a URL and the form of a
+// URL that log lines and failure texts show (the plug-in's own rules), and
+// the user information of a URL as libcurl's parser finds it.
 #pragma once
 
 #include <glib.h>
@@ -29,8 +30,16 @@ bool split_authority(const char *url, ExtraSlashes slashes, UrlAuthority *author
 // its last "@" is left out; a URL without "://" is shown unchanged.
 gchar *display_url(const char *url) noexcept;
 
-// True when the user information of url, percent-decoded as libcurl decodes
-// it, holds a carriage return or a line feed (or cannot be decoded).
-bool url_userinfo_has_line_break(const char *url) noexcept;
+// What the user information of a URL holds, read by libcurl's own URL
+// parser as libcurl reads CURLOPT_URL and CURLOPT_PROXY (a missing scheme is
+// guessed, any scheme is accepted), so that it sees the user name, password
+// and login options exactly where libcurl will take them from.
+enum class UrlCredentials {
+    kNone,         // nullptr, or user information without a line break (or none)
+    kLineBreak,    // the user name, password or options hold a CR or LF after
+                   // percent-decoding, or cannot be decoded
+    kUnparsable,   // libcurl's parser refuses the URL
+};
+UrlCredentials url_credentials(const char *url) noexcept;
 
 }  // namespace notify

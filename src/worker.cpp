@@ -9,12 +9,14 @@
 
 #include "worker.h"
 
+#include "cookie_jar.h"
 #include "driver.h"
 #include "log.h"
 #include "option_chain.h"
 #include "raii.h"
 #include "record.h"
 #include "redirect.h"
+#include "text.h"
 #include "transport.h"
 #include "url.h"
 #include "vantor.h"
@@ -49,6 +51,12 @@ bool changes_body_framing(const char *line) noexcept {
         }
     }
     return false;
+}
+
+// True for a header line that continues the previous one (RFC 9112, section
+// 5.2: obsolete line folding starts a line with a blank or a tab).
+bool is_folded_line(const char *line) noexcept {
+    return *line == ' ' || *line == '\t';
 }
 
 // Everything one send owns; released once, whichever path the send takes.
@@ -118,6 +126,13 @@ bool build_header_list(NotifyPlugin *plugin, SendState &send) noexcept {
     for (gchar **piece = pieces.get(); ok && *piece != nullptr; ++piece) {
         if (**piece == '\0')
             continue;
+        if (is_folded_line(*piece)) {
+            // A server would join it to the line before, or take it for a
+            // header of its own (" Transfer-Encoding: chunked"): neither is
+            // what the list says. Its text may continue a secret: not shown.
+            NOTIFY_LOG(kLogWarning, "%sIgnoring folded header line (it begins with a blank or tab)");
+            continue;
+        }
         if (changes_body_framing(*piece)) {
             // libcurl frames the body itself; a second length would let the
             // body (event text) pass for a request of its own.
@@ -292,25 +307,35 @@ TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
     return outcome;
 }
 
-// The outcome text of a response that is not a plain success.
+// The outcome text of a response that is not a plain success, both parts
+// escaped: the server's header block keeps its lines (every other control
+// byte in it is escaped), libcurl's error text, which may quote the server,
+// is escaped whole.
 gchar *outcome_text(const SendState &send) noexcept {
     const bool have_headers = send.headers.data != nullptr;
     const bool have_error = send.error_buffer[0] != '\0';
+    GCharPtr headers(have_headers ? escape_control_bytes(send.headers.data, send.headers.size, LineEnds::kKeep)
+                                  : nullptr);
+    GCharPtr error(have_error ? escape_control_bytes(send.error_buffer) : nullptr);
     if (have_headers && have_error)
-        return g_strdup_printf("%s %s", send.headers.data, send.error_buffer);
+        return g_strdup_printf("%s %s", headers.get(), error.get());
     if (have_headers)
-        return g_strdup_printf("%s", send.headers.data);
+        return headers.release();
     if (have_error)
-        return g_strdup_printf("%s", send.error_buffer);
+        return error.release();
     return g_strdup("Internal server error");
 }
 
-// The first line of a text: from after its leading line feeds up to the next
-// line feed (a carriage return before it stays).
-gchar *first_status_line(const char *text) noexcept {
+// The status line of the captured header block for a log line: its first
+// line after any leading line feeds, without its line end, escaped.
+gchar *first_status_line(const CaptureBuffer &headers) noexcept {
+    const char *text = headers.data != nullptr ? headers.data : "";
     while (*text == '\n')
         ++text;
-    return g_strndup(text, std::strcspn(text, "\n"));
+    std::size_t n = std::strcspn(text, "\n");
+    if (n > 0 && text[n - 1] == '\r')
+        --n;
+    return escape_control_bytes(text, n);
 }
 
 void http_send(NotifyPlugin *plugin, SendState &send) {
@@ -323,6 +348,8 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     if (!set_http_options(plugin, send))
         return;
     const TransferOutcome outcome = follow_redirects(plugin, send);
+    // Whatever the outcome: redirects and refusals set cookies too.
+    bound_cookie_jar(plugin);
     if (send.error != nullptr)
         return;  // a hop was refused
     if (outcome.failure) {
@@ -332,15 +359,15 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     const long code = outcome.reply_code;
     if (send.headers.data != nullptr && (code == 200 || code == 204))
         return;
-    GCharPtr text(outcome_text(send));
     if ((code >= 400 && code <= 499) || code == 501 || code == 505) {
-        GCharPtr line(first_status_line(text.get()));
+        GCharPtr line(first_status_line(send.headers));
         GCharPtr shown(display_url(plugin->upload_url));
         NOTIFY_LOG(kLogWarning,
                    "%sServer returned error, aborting action. HTTP response code: %ld (%s) - Address: %s", code,
                    line.get(), shown ? shown.get() : "(null)");
         return;
     }
+    GCharPtr text(outcome_text(send));
     send.fail(HOST_ERR_SEND, text.get());
 }
 
@@ -418,11 +445,12 @@ gpointer send_worker(gpointer data) noexcept {
         const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_ERRORBUFFER, send.error_buffer);
         if (code != CURLE_OK) {
             option_failure(send, code);
-        } else if (plugin->unsafe_credentials) {
-            // Such credentials would reach the server as commands or header
-            // lines of their own; nothing is sent.
-            NOTIFY_LOG(kLogError, "%s%s", "Invalid credentials");
-            send.fail(HOST_ERR_SEND, "Invalid credentials");
+        } else if (plugin->send_refusal != nullptr) {
+            // Found at creation (credentials that would reach the server as
+            // commands or header lines of their own, a proxy libcurl would
+            // not use): nothing is sent.
+            NOTIFY_LOG(kLogError, "%s%s", plugin->send_refusal);
+            send.fail(HOST_ERR_SEND, plugin->send_refusal);
         } else {
             switch (plugin->type) {
             case NOTIFY_HTTP:

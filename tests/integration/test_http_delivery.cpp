@@ -79,11 +79,11 @@ TEST(HttpOutcome, ClientErrorsAndTwoServerCodesAreOnlyLogged) {
         const char *status_line;
     };
     const std::vector<Case> cases{
-        {400, "HTTP/1.1 400 Bad Request\r"},
-        {404, "HTTP/1.1 404 Not Found\r"},
-        {499, "HTTP/1.1 499 Status\r"},
-        {501, "HTTP/1.1 501 Not Implemented\r"},
-        {505, "HTTP/1.1 505 HTTP Version Not Supported\r"},
+        {400, "HTTP/1.1 400 Bad Request"},
+        {404, "HTTP/1.1 404 Not Found"},
+        {499, "HTTP/1.1 499 Status"},
+        {501, "HTTP/1.1 501 Not Implemented"},
+        {505, "HTTP/1.1 505 HTTP Version Not Supported"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -447,7 +447,7 @@ TEST(HttpAuth, WrongPasswordEndsAsLoggedRefusal) {
         EXPECT_FALSE(r->has_error) << r->message;
         EXPECT_EQ(logs.count_exact(kLevelWarning,
                                    "Server returned error, aborting action. HTTP response code: 401 "
-                                   "(HTTP/1.1 401 Unauthorized\r) - Address: " +
+                                   "(HTTP/1.1 401 Unauthorized) - Address: " +
                                        peer.url("/auth")),
                   1u);
     }

@@ -79,7 +79,7 @@ TEST_F(HttpsDelivery, NoContentIsASuccessAndNotFoundIsLogged) {
     EXPECT_FALSE(r->has_error) << r->message;
     EXPECT_EQ(logs.count_exact(kLevelWarning,
                                "Server returned error, aborting action. HTTP response code: 404 "
-                               "(HTTP/1.1 404 Not Found\r) - Address: " +
+                               "(HTTP/1.1 404 Not Found) - Address: " +
                                    nginx.url("/missing")),
               1u);
 }

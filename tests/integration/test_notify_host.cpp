@@ -298,7 +298,7 @@ TEST(NotifyHost, ClientErrorReplyIsLoggedAndCountsAsSent) {
               (std::vector<std::string>{
                   "state VALIDATED", "state INITIALIZED",
                   "log WARNING: Server returned error, aborting action. HTTP response code: 404 "
-                  "(HTTP/1.1 404 Not Found\\r) - Address: " + peers.url("/missing"),
+                  "(HTTP/1.1 404 Not Found) - Address: " + peers.url("/missing"),
                   "state FINISHED", "state DESTROYED"}));
 }
 

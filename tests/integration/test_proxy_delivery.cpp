@@ -91,8 +91,7 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpIsOnlyLogged) {
     // the last reply's.
     EXPECT_EQ(logs.count_exact(kLevelWarning,
                                "Server returned error, aborting action. HTTP response code: 401 "
-                               "(HTTP/1.0 401 Unauthorized\r) - Address: " +
-                                   peer.url("/via-proxy")),
+                               "(HTTP/1.0 401 Unauthorized) - Address: " +                                   peer.url("/via-proxy")),
               1u);
     EXPECT_TRUE(peer.records().empty());
 }
