@@ -12,6 +12,7 @@
 // the peers listen on the test address only.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -464,7 +465,8 @@ using SharePtr = std::unique_ptr<CURLSH, ShareCleanup>;
 class MultiPerSendCurl {
 public:
     MultiPerSendCurl(CURL *handle, long expected_code) : handle_(handle), expected_code_(expected_code) {
-        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
+                                 CURL_LOCK_DATA_COOKIE})
             curl_share_setopt(share_.get(), CURLSHOPT_SHARE, d);
         curl_easy_setopt(handle_, CURLOPT_SHARE, share_.get());
     }
@@ -1154,7 +1156,8 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
     const auto create_shared = [&]() -> void * {
         CURL *h = http_easy(idle_url("http") + kQuery, "");
         CURLSH *share = curl_share_init();
-        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
+                                 CURL_LOCK_DATA_COOKIE})
             curl_share_setopt(share, CURLSHOPT_SHARE, d);
         curl_easy_setopt(h, CURLOPT_SHARE, share);
         return h;  // the share is never released: the child ends
@@ -1162,7 +1165,7 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
     const Footprint shared = measure_idle(create_shared, [](void *h) { curl_easy_cleanup(static_cast<CURL *>(h)); },
                                           count);
     if (shared.ok)
-        std::printf("  (info) easy handle + share handle for connections, TLS sessions and DNS: %ld KB (%.0f B "
+        std::printf("  (info) easy handle + share handle for connections, TLS sessions, DNS, cookies: %ld KB (%.0f B "
                     "each, heap %.0f B each), %d fds\n",
                     shared.rss_kb, shared.rss_kb * 1024.0 / count, static_cast<double>(shared.heap_bytes) / count,
                     shared.fds);
@@ -1193,13 +1196,73 @@ void size_benchmark() {
     g_summary.push_back({"7 stripped plug-in size", fmt("%.1f KB", kb), "-", "-", "<= 200 KB", verdict(kb <= 200)});
 }
 
+// ---- 8: query string composition ------------------------------------------------------------
+
+// Composes the request URL of a notifier with n query parameters (each value
+// a placeholder, expanded per piece) through the exported
+// generate_http_request_string, as often as runs says; the median time in
+// milliseconds, or a negative value when a composition was wrong.
+double compose_query_ms(int n, int runs) {
+    const PluginApi &api = PluginApi::get();
+    using Generate = gchar *(NotifyPlugin *, format_info *);
+    auto *generate = reinterpret_cast<Generate *>(dlsym(api.dl, "generate_http_request_string"));
+    if (generate == nullptr) return -1;
+    std::string parameters;
+    std::string expected = "http://198.18.0.1:9/notify";
+    for (int i = 0; i < n; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        parameters += (i > 0 ? "&" : "") + key + "={event_name}";
+        expected += (i > 0 ? "&" : "?") + key + "=door";
+    }
+    XmlNode *node = make_node("http");
+    GHashTable *params = make_table({{"upload_url", "http://198.18.0.1:9/notify"}, {"parameters", parameters}});
+    NotifyPlugin *plugin = api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
+    format_info *info = tessel_init_event_name("door", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    Samples ms;
+    bool right = plugin != nullptr && info != nullptr;
+    for (int run = 0; right && run < runs; ++run) {
+        const auto start = Clock::now();
+        gchar *url = generate(plugin, info);
+        ms.add(micros(Clock::now() - start) / 1000.0);
+        right = url != nullptr && expected == url;
+        g_free(url);
+    }
+    if (info != nullptr) tessel_exit(info);
+    if (plugin != nullptr) {
+        api.destroy(plugin);
+        api.free(plugin);
+    }
+    g_hash_table_destroy(params);
+    xmlnode_free(node);
+    return right ? ms.median() : -1;
+}
+
+void composition_benchmark(bool short_run) {
+    constexpr int kSmall = 8000;
+    constexpr int kLarge = 80000;
+    const int runs = short_run ? 1 : 7;
+    std::printf("\n[8] query string composition: %d and %d parameters (median of %d), the first as the baseline\n",
+                kSmall, kLarge, runs);
+    const double small = compose_query_ms(kSmall, runs);
+    const double large = compose_query_ms(kLarge, runs);
+    if (small < 0 || large < 0) {
+        fail("query composition gave a wrong URL");
+        return;
+    }
+    const double ratio = large / std::max(small, 1e-3);
+    std::printf("  %d parameters %.2f ms, %d parameters %.2f ms, ratio %.2f   goal < 12: %s\n", kSmall, small,
+                kLarge, large, ratio, verdict(ratio < 12));
+    g_summary.push_back({"8 compose 80k vs 8k params", fmt("%.2f ms", large), fmt("%.2f ms", small),
+                         fmt("%.2f", ratio), "< 12", verdict(ratio < 12)});
+}
+
 // ---- main -------------------------------------------------------------------------------------
 
 void usage() {
     std::fprintf(stderr,
                  "usage: notify_bench [--short] [--only N[,N...]]\n"
                  "  --short   tiny counts, to prove that every benchmark works\n"
-                 "  --only    run only the numbered benchmarks (1-7)\n"
+                 "  --only    run only the numbered benchmarks (1-8)\n"
                  "Runs inside the test network namespace: tests/run-in-netns notify_bench\n");
 }
 
@@ -1274,6 +1337,7 @@ int main(int argc, char **argv) {
     if (wanted(5)) destroy_benchmark(events, counts);
     if (wanted(6)) memory_benchmark(ca.ca_dir(), counts);
     if (wanted(7)) size_benchmark();
+    if (wanted(8)) composition_benchmark(short_run);
     g_hash_table_destroy(events);
 
     print_summary();

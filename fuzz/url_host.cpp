@@ -2,7 +2,7 @@
 //
 // Input: the URL (up to the first NUL).
 //
-// Checks: url_host_is_refused gives the answer of the host test applied to
+// Checks: has_refused_host gives the answer of the host test applied to
 // the host that is found here step by step (after the first "://", after
 // the last "@" of the authority, inside "[...]" or up to a ":"); and
 // display_url gives the URL with the user information of its authority
@@ -51,7 +51,7 @@ bool expected_refused(const std::string &url) {
         host = host.substr(0, host.find(':'));
     }
     if (host.empty()) return false;
-    return notify::is_refused_url_host(host.c_str());
+    return notify::is_refused_host(host.c_str());
 }
 
 std::string expected_display(const std::string &url) {
@@ -92,8 +92,8 @@ const Known kKnown[] = {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     for (const Known &k : kKnown)
-        if (notify::url_host_is_refused(k.url) != k.refused) fail("wrong answer for a known URL", k.url);
-    if (notify::url_host_is_refused(nullptr)) fail("an absent URL is refused", "");
+        if (notify::has_refused_host(k.url) != k.refused) fail("wrong answer for a known URL", k.url);
+    if (notify::has_refused_host(nullptr)) fail("an absent URL is refused", "");
     if (notify::display_url(nullptr) != nullptr) fail("an absent URL is shown", "");
     return 0;
 }
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memcpy(url, data, len);
     url[len] = '\0';
 
-    const bool refused = notify::url_host_is_refused(url);
+    const bool refused = notify::has_refused_host(url);
     if (refused != expected_refused(url))
         fail(refused ? "refused a URL whose host is not refused" : "let through a URL whose host is refused", url);
 

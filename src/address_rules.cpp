@@ -1,11 +1,16 @@
 // Loopback and unspecified address rules, shared by the URL host check of
-// validation and by the socket guard of HTTP(S) handles.
+// validation and by the socket guard of HTTP(S) handles; the allow-list of
+// server hosts and ports.
 #include "address_rules.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
+
+#include <glib.h>
+
+#include "url.h"
 
 namespace notify {
 
@@ -45,7 +50,49 @@ bool is_refused_host_span(const char *host, std::size_t len) noexcept {
     return false;
 }
 
+// The characters of a DNS name as the allow-list takes it.
+constexpr const char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.";
+
+bool is_ipv6_literal(const char *text, std::size_t len) noexcept {
+    char copy[64];
+    if (len == 0 || len >= sizeof copy) return false;
+    std::memcpy(copy, text, len);
+    copy[len] = '\0';
+    std::uint8_t v6[16];
+    return inet_pton(AF_INET6, copy, v6) == 1;
+}
+
 }  // namespace
+
+bool is_valid_port(const char *text) noexcept {
+    if (text == nullptr || *text == '\0') return false;
+    unsigned long value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (!g_ascii_isdigit(*c)) return false;
+        value = value * 10 + static_cast<unsigned long>(*c - '0');
+        if (value > 65535) return false;
+    }
+    return value >= 1;
+}
+
+bool is_valid_server_host(const char *host, bool port_allowed) noexcept {
+    if (host == nullptr || *host == '\0') return false;
+    const std::size_t len = std::strlen(host);
+    // A bare IPv6 literal first: its colons are no port separator.
+    if (is_ipv6_literal(host, len)) return true;
+    const char *host_end = nullptr;
+    if (*host == '[') {
+        const char *close = std::strchr(host, ']');
+        if (close == nullptr || !is_ipv6_literal(host + 1, static_cast<std::size_t>(close - host - 1)))
+            return false;
+        host_end = close + 1;
+    } else {
+        host_end = host + std::strspn(host, kNameChars);
+        if (host_end == host) return false;
+    }
+    if (*host_end == '\0') return true;
+    return port_allowed && *host_end == ':' && is_valid_port(host_end + 1);
+}
 
 bool is_refused_ipv4(const std::uint8_t b[4]) noexcept {
     return b[0] == 127 || all_zero(b, 4);
@@ -62,33 +109,27 @@ bool is_refused_ipv6(const std::uint8_t b[16]) noexcept {
     return false;
 }
 
-bool is_refused_url_host(const char *host) noexcept {
+bool is_refused_host(const char *host) noexcept {
     if (host == nullptr) return false;
     return is_refused_host_span(host, std::strlen(host));
 }
 
-bool url_host_is_refused(const char *url) noexcept {
-    if (url == nullptr) return false;
-    const char *sep = std::strstr(url, "://");
-    if (sep == nullptr) return false;
+bool has_refused_host(const char *url) noexcept {
+    UrlAuthority authority;
+    if (!split_authority(url, ExtraSlashes::kKeep, &authority)) return false;
 
-    const char *authority = sep + 3;
-    const char *authority_end = authority + std::strcspn(authority, "/?#");
-
-    const char *host = authority;
-    for (const char *p = authority; p < authority_end; ++p)
-        if (*p == '@') host = p + 1;
-
+    const char *host = authority.at != nullptr ? authority.at + 1 : authority.begin;
+    if (host >= authority.end) return false;  // no host written
     const char *host_end;
-    if (host < authority_end && *host == '[') {
+    if (*host == '[') {
         ++host;
         host_end = static_cast<const char *>(
-            std::memchr(host, ']', static_cast<std::size_t>(authority_end - host)));
+            std::memchr(host, ']', static_cast<std::size_t>(authority.end - host)));
         if (host_end == nullptr) return false;  // unclosed bracket: nothing to test
     } else {
         host_end = static_cast<const char *>(
-            std::memchr(host, ':', static_cast<std::size_t>(authority_end - host)));
-        if (host_end == nullptr) host_end = authority_end;
+            std::memchr(host, ':', static_cast<std::size_t>(authority.end - host)));
+        if (host_end == nullptr) host_end = authority.end;
     }
     if (host_end == host) return false;
     return is_refused_host_span(host, static_cast<std::size_t>(host_end - host));

@@ -9,10 +9,13 @@
 
 #include <vector>
 
+#include "compose.h"
+
+#include "body_template.h"
 #include "log.h"
 #include "mailbox.h"
-#include "notify_internal.h"
 #include "raii.h"
+#include "text.h"
 
 namespace notify {
 namespace {
@@ -109,16 +112,18 @@ void format_date_fallback(char *buf, const struct tm &tm) noexcept {
 // The separator before the first query item of url (its part before any
 // "#"): "?" without a query, "&" after one, nothing when the URL ends in
 // either.
-const char *first_query_separator(const char *url) noexcept {
-    const std::size_t len = std::strlen(url);
-    if (len > 0 && (url[len - 1] == '?' || url[len - 1] == '&'))
+const char *first_query_separator(const GString *url) noexcept {
+    if (url->len > 0 && (url->str[url->len - 1] == '?' || url->str[url->len - 1] == '&'))
         return "";
-    return std::strchr(url, '?') != nullptr ? "&" : "?";
+    return std::strchr(url->str, '?') != nullptr ? "&" : "?";
 }
 
-// Appends sep, key, "=" and value to *result; an absent result stays absent.
-void append_query_item(gchar *&result, const char *sep, const char *key, const char *value) {
-    if (result != nullptr) replace_text(result, g_strconcat(result, sep, key, "=", value, nullptr));
+// Appends sep, key, "=" and value to url.
+void append_query_item(GString *url, const char *sep, const char *key, const char *value) noexcept {
+    g_string_append(url, sep);
+    g_string_append(url, key);
+    g_string_append_c(url, '=');
+    g_string_append(url, value);
 }
 
 }  // namespace
@@ -154,29 +159,19 @@ gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval 
 
 void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
     if (plugin != nullptr) {
-        replace_text(plugin->request_url, generate_http_request_string(plugin, info));
-        if (plugin->body != nullptr) replace_text(plugin->body_text, a_formatstring(plugin->body, info, tv));
+        replace_text(plugin->request_url, build_request_url(plugin, info));
+        if (plugin->body != nullptr)
+            replace_text(plugin->body_text, expand_body(plugin->body, body_escaping(plugin->http_headers),
+                                                        plugin->curl, info, tv));
     }
 }
 
-gchar *take_first_line(const char *text) noexcept {
-    gchar *line = nullptr;
-    if (text != nullptr) {
-        const char *start = text + std::strspn(text, "\r");
-        const char *cand_end = start + std::strcspn(start, "\r");
-        while (start < cand_end && *start == '\n') start++;
-        const char *end = start;
-        while (end < cand_end && *end != '\n') end++;
-        if (end > start) line = g_strndup(start, static_cast<gsize>(end - start));
-    }
-    return line;
-}
+void format_mail_date(char buf[32]) noexcept { format_mail_date_at(buf, time(nullptr)); }
 
-void format_mail_date(char buf[32]) noexcept {
+void format_mail_date_at(char buf[32], time_t when) noexcept {
     std::memset(buf, 0, kDateSize);
-    time_t now = time(nullptr);
     struct tm tm {};
-    if (localtime_r(&now, &tm) != nullptr) {
+    if (localtime_r(&when, &tm) != nullptr) {
         locale_t loc = c_locale();
         if (loc != static_cast<locale_t>(0)) {
             if (strftime_l(buf, kDateSize, kDateFormat, &tm, loc) == 0) std::memset(buf, 0, kDateSize);
@@ -208,7 +203,7 @@ void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval 
         format_mail_date(date);
         GCharPtr subject(a_formatstring(plugin->subject, info, tv));
         GCharPtr form(encode_subject(subject.get()));
-        GCharPtr block(generate_smtp_headers(plugin->email_from, plugin->email_to, form.get(), date));
+        GCharPtr block(build_smtp_headers(plugin->email_from, plugin->email_to, form.get(), date));
         subject.reset();
         form.reset();
         // Every mail gets an identifier of its own (RFC 5322, section 3.6.4);
@@ -229,92 +224,78 @@ void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval 
     }
 }
 
-}  // namespace notify
+gchar *build_request_url(NotifyPlugin *plugin, format_info *info) noexcept {
+    if (plugin == nullptr || plugin->upload_url == nullptr)
+        return nullptr;
+    // One growing text: the query is appended in linear time, however many
+    // parameters there are. The query goes before a fragment, which libcurl
+    // never sends (RFC 3986, section 3.5): appended after it, it would be
+    // lost.
+    const char *hash = std::strchr(plugin->upload_url, '#');
+    GString *url = hash != nullptr ? g_string_new_len(plugin->upload_url, hash - plugin->upload_url)
+                                   : g_string_new(plugin->upload_url);
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    const char *sep = first_query_separator(url);
 
-extern "C" {
-
-NOTIFY_EXPORT gchar *generate_http_request_string(NotifyPlugin *plugin, format_info *info) {
-    using namespace notify;
-    gchar *result = nullptr;
-    try {
-        if (plugin != nullptr) {
-            // The query goes before a fragment, which libcurl never sends
-            // (RFC 3986, section 3.5): appended after it, it would be lost.
-            const char *url = plugin->upload_url;
-            const char *hash = url != nullptr ? std::strchr(url, '#') : nullptr;
-            result = hash != nullptr ? g_strndup(url, static_cast<gsize>(hash - url)) : g_strdup(url);
-            struct timeval tv {};
-            gettimeofday(&tv, nullptr);
-            const char *sep = result != nullptr ? first_query_separator(result) : "?";
-
-            if (plugin->message != nullptr && plugin->message[0] != '\0') {
-                GCharPtr expanded(a_formatstring(plugin->message, info, &tv));
-                CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
-                if (encoded) {
-                    append_query_item(result, sep, "Message", encoded.get());
-                    sep = "&";
-                }
-            }
-
-            if (plugin->parameters != nullptr && plugin->parameters[0] != '\0') {
-                GStrvPtr pieces(g_strsplit(plugin->parameters, "&", -1));
-                for (gchar **piece = pieces.get(); *piece != nullptr; piece++) {
-                    if ((*piece)[0] == '\0') {
-                        if (piece != pieces.get())
-                            NOTIFY_LOG(kLogWarning, "%sBad format in key=value: '%s'", *piece);
-                        continue;
-                    }
-                    GStrvPtr parts(g_strsplit(*piece, "=", -1));
-                    if (g_strv_length(parts.get()) != 2) continue;
-                    const char *key = parts.get()[0];
-                    const char *value = parts.get()[1];
-                    CurlStrPtr decoded(curl_easy_unescape(plugin->curl, value, 0, nullptr));
-                    GCharPtr expanded(decoded ? a_formatstring(decoded.get(), info, &tv) : nullptr);
-                    decoded.reset();
-                    CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
-                    expanded.reset();
-                    if (!encoded) {
-                        NOTIFY_LOG(kLogWarning, "%sFailed to reformat key: '%s', value '%s'", key, value);
-                    } else {
-                        append_query_item(result, sep, key, encoded.get());
-                        sep = "&";
-                    }
-                }
-            }
-            if (result != nullptr && hash != nullptr) replace_text(result, g_strconcat(result, hash, nullptr));
+    if (plugin->message != nullptr && plugin->message[0] != '\0') {
+        GCharPtr expanded(a_formatstring(plugin->message, info, &tv));
+        CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
+        if (encoded) {
+            append_query_item(url, sep, "Message", encoded.get());
+            sep = "&";
         }
-    } catch (...) {
-        g_free(result);
-        result = nullptr;
     }
-    return result;
+
+    if (plugin->parameters != nullptr && plugin->parameters[0] != '\0') {
+        GStrvPtr pieces(g_strsplit(plugin->parameters, "&", -1));
+        for (gchar **piece = pieces.get(); *piece != nullptr; piece++) {
+            if ((*piece)[0] == '\0') {
+                if (piece != pieces.get())
+                    NOTIFY_LOG(kLogWarning, "%sBad format in key=value: '%s'", *piece);
+                continue;
+            }
+            GStrvPtr parts(g_strsplit(*piece, "=", -1));
+            if (g_strv_length(parts.get()) != 2) continue;
+            const char *key = parts.get()[0];
+            const char *value = parts.get()[1];
+            CurlStrPtr decoded(curl_easy_unescape(plugin->curl, value, 0, nullptr));
+            GCharPtr expanded(decoded ? a_formatstring(decoded.get(), info, &tv) : nullptr);
+            decoded.reset();
+            CurlStrPtr encoded(expanded ? curl_easy_escape(plugin->curl, expanded.get(), 0) : nullptr);
+            expanded.reset();
+            if (!encoded) {
+                NOTIFY_LOG(kLogWarning, "%sFailed to reformat key: '%s', value '%s'", key, value);
+            } else {
+                append_query_item(url, sep, key, encoded.get());
+                sep = "&";
+            }
+        }
+    }
+    if (hash != nullptr)
+        g_string_append(url, hash);
+    return g_string_free(url, FALSE);
 }
 
-NOTIFY_EXPORT gchar *generate_smtp_headers(const char *email_from, const char *email_to,
-                                           const char *subject, const char *date) {
-    using namespace notify;
-    gchar *headers = nullptr;
-    try {
-        if (has_line_break(email_from))
-            NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in from email, discarding.");
-        if (has_line_break(email_to))
-            NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in to email, discarding.");
-        GCharPtr from(take_first_line(email_from));
-        GCharPtr to(take_first_line(email_to));
-        // From names the envelope sender's mailbox alone: a From with more
-        // would need a Sender header (RFC 5322, section 3.6.2).
-        std::vector<Mailbox> senders = parse_address_list(from.get(), false);
-        if (senders.size() > 1) senders.resize(1);
-        GCharPtr to_field(mailbox_list_field("To", parse_address_list(to.get(), false)));
-        GCharPtr from_field(mailbox_list_field("From", senders));
-        if (to_field && from_field)
-            headers = g_strdup_printf(kHeaderFormat, to_field.get(), from_field.get(),
-                                      subject != nullptr ? subject : "", date != nullptr ? date : "");
-    } catch (...) {
-        g_free(headers);
-        headers = nullptr;
-    }
-    return headers;
+gchar *build_smtp_headers(const char *email_from, const char *email_to, const char *subject,
+                          const char *date) noexcept {
+    if (has_line_break(email_from))
+        NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in from email, discarding.");
+    if (has_line_break(email_to))
+        NOTIFY_LOG(kLogWarning, "%sFound invalid newline character(s) in to email, discarding.");
+    GCharPtr from(take_first_line(email_from));
+    GCharPtr to(take_first_line(email_to));
+    // From names the envelope sender's mailbox alone: a From with more would
+    // need a Sender header (RFC 5322, section 3.6.2).
+    std::vector<Mailbox> senders = parse_address_list(from.get(), false);
+    if (senders.size() > 1)
+        senders.resize(1);
+    GCharPtr to_field(mailbox_list_field("To", parse_address_list(to.get(), false)));
+    GCharPtr from_field(mailbox_list_field("From", senders));
+    if (!to_field || !from_field)
+        return nullptr;
+    return g_strdup_printf(kHeaderFormat, to_field.get(), from_field.get(), subject != nullptr ? subject : "",
+                           date != nullptr ? date : "");
 }
 
-}  // extern "C"
+}  // namespace notify

@@ -1,17 +1,22 @@
 // The transfer driver: carries one configured transfer to its end in poll
 // cycles, with the idle limit and the stop request, plus the pieces that plug
-// into it (DSCP marking, header capture) and the two send functions.
+// into it (DSCP marking, header and reply capture) and the two sends.
+#include "driver.h"
+
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "log.h"
-#include "notify_internal.h"
-#include "raii.h"
+#include "option_chain.h"
+#include "text.h"
+#include "transport.h"
+#include "url.h"
 
 namespace notify {
 namespace {
@@ -88,64 +93,152 @@ int stop_progress(void *clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
         std::lock_guard<std::mutex> guard(plugin->state_lock);
         return plugin->stop_requested ? 1 : 0;
     } catch (...) {
-        return 1;
+        return 1;  // a lock that fails cannot tell: stop
     }
 }
 
-bool stop_requested(NotifyPlugin *plugin) noexcept {
+bool stop_requested(NotifyPlugin *plugin) {
     std::lock_guard<std::mutex> guard(plugin->state_lock);
     return plugin->stop_requested;
 }
 
-void publish_multi(NotifyPlugin *plugin, CURLM *multi) noexcept {
+void publish_multi(NotifyPlugin *plugin, CURLM *multi) {
     std::lock_guard<std::mutex> guard(plugin->state_lock);
     plugin->multi = multi;
 }
 
-char *multi_failure(const char *what, CURLMcode code) noexcept {
+gchar *multi_failure(const char *what, CURLMcode code) noexcept {
     NOTIFY_LOG(kLogError, "%s%s: %s", what, curl_multi_strerror(code));
     return g_strdup_printf("%s (%d)", curl_multi_strerror(code), static_cast<int>(code));
 }
 
-char *setopt_failure(CURLcode code) noexcept {
+gchar *setopt_failure(CURLcode code) noexcept {
     NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
     return g_strdup(curl_easy_strerror(code));
 }
 
-// Installs the per-transfer callbacks; nullptr or a failure text.
-char *install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin) noexcept {
-    CURLcode code = CURLE_OK;
-    if (plugin->qos >= 0) {
-        code = curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &set_socket_dscp);
-        if (code == CURLE_OK)
-            code = curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &plugin->qos);
+// Installs the per-transfer callbacks; CURLE_OK or the refused setting's code.
+CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin) noexcept {
+    OptionChain chain(handle);
+    if (plugin->qos >= 0 && plugin->qos <= kMaxDscp)
+        chain.set(CURLOPT_SOCKOPTFUNCTION, &mark_socket_dscp).set(CURLOPT_SOCKOPTDATA, &plugin->qos);
+    return chain.set(CURLOPT_XFERINFOFUNCTION, &stop_progress)
+        .set(CURLOPT_XFERINFODATA, plugin)
+        .set(CURLOPT_NOPROGRESS, 0L)
+        .code();
+}
+
+// The reply lines of a mail or POP3 server as libcurl hands them to the
+// header callback, one line a call: keeps the lines of the latest reply
+// (RFC 5321, section 4.2: "NNN-" lines continue a reply, "NNN " or "NNN"
+// ends it), bounded in size.
+struct ReplyCapture {
+    static constexpr gsize kLimit = 4096;
+    GString *lines = g_string_new(nullptr);
+    bool complete = true;  // the latest reply has its last line
+
+    ReplyCapture() = default;
+    ReplyCapture(const ReplyCapture &) = delete;
+    ReplyCapture &operator=(const ReplyCapture &) = delete;
+    ~ReplyCapture() { g_string_free(lines, TRUE); }
+
+    void add(const char *data, std::size_t n) noexcept {
+        while (n > 0 && (data[n - 1] == '\n' || data[n - 1] == '\r'))
+            --n;
+        if (complete)
+            g_string_truncate(lines, 0);
+        else if (lines->len < kLimit)
+            g_string_append_c(lines, '\n');
+        if (lines->len < kLimit)
+            g_string_append_len(lines, data, static_cast<gssize>(std::min(n, kLimit - lines->len)));
+        complete = !(n > 3 && data[3] == '-');
     }
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &stop_progress);
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(handle, CURLOPT_XFERINFODATA, plugin);
-    if (code == CURLE_OK)
-        code = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    return code == CURLE_OK ? nullptr : setopt_failure(code);
+
+    GCharPtr take() noexcept {
+        return GCharPtr(lines->len > 0 ? g_strndup(lines->str, lines->len) : nullptr);
+    }
+};
+
+size_t capture_reply(char *data, size_t size, size_t nmemb, void *userp) noexcept {
+    const size_t n = size * nmemb;
+    static_cast<ReplyCapture *>(userp)->add(data, n);
+    return n;
+}
+
+// Runs one mail-side transfer (the mail or the POP3 log-in) with its server's
+// replies captured into the outcome.
+TransferOutcome perform_with_replies(CURL *handle, NotifyPlugin *plugin) {
+    ReplyCapture replies;
+    TransferOutcome outcome;
+    const CURLcode code = OptionChain(handle)
+                              .set(CURLOPT_HEADERFUNCTION, &capture_reply)
+                              .set(CURLOPT_HEADERDATA, &replies)
+                              .code();
+    if (code != CURLE_OK)
+        outcome.failure.reset(setopt_failure(code));
+    else
+        outcome = perform_transfer(handle, plugin);
+    // The handle keeps no pointer to the capture once it is gone.
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    outcome.last_reply = replies.take();
+    return outcome;
+}
+
+// POP-before-SMTP: logs in to the POP3 server on a copy of the mail handle
+// (same TLS policy, error buffer and callbacks) with the POP3 credentials.
+TransferOutcome log_in_pop(NotifyPlugin *plugin) {
+    TransferOutcome outcome;
+    CurlEasyPtr pop(curl_easy_duphandle(plugin->curl));
+    if (!pop) {
+        NOTIFY_LOG(kLogError, "%s%s", "Failed to initialize pop request");
+        outcome.failure.reset(g_strdup("Failed to initialize pop request"));
+        return outcome;
+    }
+    CURLcode code = apply_mail_url(pop.get(), "pop3://", plugin->pop_host, non_empty(plugin->pop_port));
+    if (code != CURLE_OK) {
+        NOTIFY_LOG(kLogError, "%scurl: %s :", curl_easy_strerror(code));
+        outcome.failure.reset(g_strdup(curl_easy_strerror(code)));
+        return outcome;
+    }
+    code = OptionChain(pop.get())
+               .protocols("pop3,pop3s")
+               .set(CURLOPT_USERNAME, plugin->pop_login)
+               .set(CURLOPT_PASSWORD, plugin->pop_password)
+               .set(CURLOPT_READFUNCTION, nullptr)
+               .set(CURLOPT_READDATA, nullptr)
+               .set(CURLOPT_UPLOAD, 0L)
+               .code();
+    if (code != CURLE_OK)
+        outcome.failure.reset(setopt_failure(code));
+    else
+        outcome = perform_with_replies(pop.get(), plugin);
+    return outcome;
 }
 
 }  // namespace
 
-char *perform_transfer(CURL *handle, NotifyPlugin *plugin) noexcept {
-    plugin->transfer_stopped = false;
+TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
+    TransferOutcome outcome;
     LentMulti multi;
     if (!multi) {
         NOTIFY_LOG(kLogError, "%s%s", "Internal error: curl_multi_init FAILED");
-        return g_strdup("Internal error: curl_multi_init FAILED");
+        outcome.failure.reset(g_strdup("Internal error: curl_multi_init FAILED"));
+        return outcome;
     }
-    char *result = install_transfer_callbacks(handle, plugin);
-    if (result != nullptr)
-        return result;
+    const CURLcode installed = install_transfer_callbacks(handle, plugin);
+    if (installed != CURLE_OK) {
+        outcome.failure.reset(setopt_failure(installed));
+        return outcome;
+    }
     const CURLMcode added = curl_multi_add_handle(multi.get(), handle);
-    if (added != CURLM_OK)
-        return multi_failure("curl_multi_add_handle", added);
+    if (added != CURLM_OK) {
+        outcome.failure.reset(multi_failure("curl_multi_add_handle", added));
+        return outcome;
+    }
     publish_multi(plugin, multi.get());
 
+    gchar *result = nullptr;
     int running = 1;
     int idle = 0;
     bool stopped = false;
@@ -196,20 +289,70 @@ char *perform_transfer(CURL *handle, NotifyPlugin *plugin) noexcept {
 
     publish_multi(plugin, nullptr);
     curl_multi_remove_handle(multi.get(), handle);
-    plugin->transfer_stopped = stopped;
-    return result;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.reply_code);
+    outcome.failure.reset(result);
+    outcome.stopped = stopped;
+    return outcome;
 }
 
-}  // namespace notify
+TransferOutcome send_http(NotifyPlugin *plugin, const char *url) {
+    if (!attach_share(plugin))
+        NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
+    TransferOutcome outcome;
+    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, url);
+    if (code != CURLE_OK) {
+        GCharPtr shown(display_url(url));
+        outcome.failure.reset(g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)"));
+        NOTIFY_LOG(kLogInfo, "%s%s", outcome.failure.get());
+        return outcome;
+    }
+    return perform_transfer(plugin->curl, plugin);
+}
 
-using notify::kLogError;
-using notify::kLogInfo;
-using notify::kLogWarning;
+TransferOutcome send_mail(NotifyPlugin *plugin) {
+    if (plugin->pop_before_smtp) {
+        TransferOutcome login = log_in_pop(plugin);
+        if (login.failure) {
+            NOTIFY_LOG(kLogWarning, "%sError: %s", login.failure.get());
+            NOTIFY_LOG(kLogInfo, "%s%s", login.failure.get());
+            return login;
+        }
+        if (login.stopped)
+            return login;  // stopped during the log-in: no mail is started
+    }
+    return perform_with_replies(plugin->curl, plugin);
+}
 
-extern "C" {
+size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept {
+    auto *capture = static_cast<CaptureBuffer *>(userp);
+    const size_t n = size * nmemb;
+    if (n == 0 || capture == nullptr)
+        return 0;
+    // Keep at most the first 64 KB: the headers of many responses (redirects,
+    // interim replies) must not grow the capture without bound. The rest is
+    // accepted and dropped.
+    const size_t room = capture->size < kCaptureLimit ? kCaptureLimit - capture->size : 0;
+    const size_t keep = n < room ? n : room;
+    if (keep == 0)
+        return n;
+    auto *grown = static_cast<char *>(realloc(capture->data, capture->size + keep + 1));
+    if (grown == nullptr) {
+        NOTIFY_LOG(G_LOG_LEVEL_CRITICAL, "%snot enough memory (realloc returned NULL)");
+        return 0;
+    }
+    std::memcpy(grown + capture->size, contents, keep);
+    capture->data = grown;
+    capture->size += keep;
+    grown[capture->size] = '\0';
+    return n;
+}
 
-int set_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype) {
-    const int tclass = (*static_cast<const int *>(clientp) << 2) & 0xff;
+int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype) noexcept {
+    const int dscp = clientp != nullptr ? *static_cast<const int *>(clientp) : -1;
+    // Only a six-bit value is shifted: a larger one would overflow.
+    if (dscp < 0 || dscp > kMaxDscp)
+        return CURL_SOCKOPT_OK;
+    const int tclass = dscp << 2;
     struct sockaddr_storage local {};
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
@@ -234,105 +377,4 @@ int set_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype) {
     return CURL_SOCKOPT_OK;
 }
 
-size_t curl_write_memory(void *contents, size_t size, size_t nmemb, void *userp) {
-    auto *capture = static_cast<CaptureBuffer *>(userp);
-    const size_t n = size * nmemb;
-    if (n == 0 || capture == nullptr)
-        return 0;
-    // Keep at most the first 64 KB: the headers of many responses (redirects,
-    // interim replies) must not grow the capture without bound. The rest is
-    // accepted and dropped.
-    const size_t room = capture->size < notify::kCaptureLimit ? notify::kCaptureLimit - capture->size : 0;
-    const size_t keep = n < room ? n : room;
-    if (keep == 0)
-        return n;
-    auto *grown = static_cast<char *>(realloc(capture->data, capture->size + keep + 1));
-    if (grown == nullptr) {
-        NOTIFY_LOG(G_LOG_LEVEL_CRITICAL, "%snot enough memory (realloc returned NULL)");
-        return 0;
-    }
-    std::memcpy(grown + capture->size, contents, keep);
-    capture->data = grown;
-    capture->size += keep;
-    grown[capture->size] = '\0';
-    return n;
-}
-
-char *send_http_notification(NotifyPlugin *plugin) {
-    try {
-        if (!notify::attach_share(plugin))
-            NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
-        const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, plugin->request_url);
-        if (code != CURLE_OK) {
-            notify::GCharPtr shown(notify::display_url(plugin->request_url));
-            char *text = g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)");
-            NOTIFY_LOG(kLogInfo, "%s%s", text);
-            return text;
-        }
-        return notify::perform_transfer(plugin->curl, plugin);
-    } catch (...) {
-        return g_strdup("Internal error");
-    }
-}
-
-char *send_smtp_notification(NotifyPlugin *plugin) {
-    try {
-        plugin->mail_reply_code = 0;
-        if (plugin->pop_before_smtp) {
-            // POP-before-SMTP: log in to the POP3 server on a copy of the mail
-            // handle (same TLS policy, error buffer and callbacks), with the
-            // POP3 credentials, before the mail is sent.
-            CaptureBuffer replies{nullptr, 0};
-            notify::CurlEasyPtr pop(curl_easy_duphandle(plugin->curl));
-            char *failure = nullptr;
-            if (!pop) {
-                NOTIFY_LOG(kLogError, "%s%s", "Failed to initialize pop request");
-                failure = g_strdup("Failed to initialize pop request");
-            } else {
-                CURLcode code = set_mail_url(pop.get(), "pop3://", plugin->pop_host, plugin->pop_port);
-                if (code != CURLE_OK) {
-                    NOTIFY_LOG(kLogError, "%scurl: %s :", curl_easy_strerror(code));
-                    failure = g_strdup(curl_easy_strerror(code));
-                } else {
-                    code = curl_easy_setopt(pop.get(), CURLOPT_PROTOCOLS_STR, "pop3,pop3s");
-                    if (code == CURLE_OK)
-                        code = curl_easy_setopt(pop.get(), CURLOPT_USERNAME, plugin->pop_login);
-                    if (code == CURLE_OK)
-                        code = curl_easy_setopt(pop.get(), CURLOPT_PASSWORD, plugin->pop_password);
-                    if (code == CURLE_OK)
-                        code = curl_easy_setopt(pop.get(), CURLOPT_READFUNCTION, nullptr);
-                    if (code == CURLE_OK)
-                        code = curl_easy_setopt(pop.get(), CURLOPT_READDATA, nullptr);
-                    if (code == CURLE_OK)
-                        code = curl_easy_setopt(pop.get(), CURLOPT_UPLOAD, 0L);
-                    if (code == CURLE_OK)
-                        code = curl_easy_setopt(pop.get(), CURLOPT_HEADERFUNCTION, &curl_write_memory);
-                    if (code == CURLE_OK)
-                        code = curl_easy_setopt(pop.get(), CURLOPT_HEADERDATA, &replies);
-                    if (code != CURLE_OK) {
-                        NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
-                        failure = g_strdup(curl_easy_strerror(code));
-                    } else {
-                        failure = notify::perform_transfer(pop.get(), plugin);
-                    }
-                }
-            }
-            free(replies.data);
-            pop.reset();
-            if (failure != nullptr) {
-                NOTIFY_LOG(kLogWarning, "%sError: %s", failure);
-                NOTIFY_LOG(kLogInfo, "%s%s", failure);
-                return failure;
-            }
-            if (plugin->transfer_stopped)
-                return nullptr;  // stopped during the log-in: no mail is started
-        }
-        char *failure = notify::perform_transfer(plugin->curl, plugin);
-        curl_easy_getinfo(plugin->curl, CURLINFO_RESPONSE_CODE, &plugin->mail_reply_code);
-        return failure;
-    } catch (...) {
-        return g_strdup("Internal error");
-    }
-}
-
-}  // extern "C"
+}  // namespace notify

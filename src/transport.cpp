@@ -10,12 +10,19 @@
 #include <cstring>
 #include <vector>
 
+#include "transport.h"
+
+#include <mutex>
+
 #include "address_rules.h"
 #include "castrel.h"
+#include "curl_compat.h"
 #include "log.h"
 #include "mailbox.h"
-#include "notify_internal.h"
+#include "option_chain.h"
 #include "raii.h"
+#include "text.h"
+#include "url.h"
 
 namespace notify {
 
@@ -57,10 +64,6 @@ std::size_t wrapped_base64_size(std::size_t n) noexcept {
     return (lines - 1) * kBase64LineBytes + 4 * ((last_input + 2) / 3) + 2;
 }
 
-const char *param(const NotifyPlugin *plugin, const char *key) noexcept {
-    return plugin->params ? static_cast<const char *>(g_hash_table_lookup(plugin->params, key)) : nullptr;
-}
-
 bool log_setopt(CURLcode code) noexcept {
     if (code != CURLE_OK)
         NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
@@ -83,8 +86,8 @@ gchar *bracketed_ipv6(const char *host) noexcept {
 // first colon into a host and a port, so it gets the brackets that mail
 // hosts get too.
 bool set_proxy_host(NotifyPlugin *plugin) noexcept {
-    const char *value = param(plugin, "proxy_host");
-    if (value == nullptr || value[0] == '\0')
+    const char *value = non_empty(lookup_param(plugin, "proxy_host"));
+    if (value == nullptr)
         return true;
     GCharPtr bracketed(bracketed_ipv6(value));
     const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_PROXY, bracketed ? bracketed.get() : value);
@@ -104,67 +107,96 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
            setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
            setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
            setopt(curl, CURLOPT_COOKIEFILE, "") &&
-           // Only web protocols, also after a redirect.
-           setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") &&
-           setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+           // Only web protocols, also for every redirect hop.
+           log_setopt(restrict_protocols(curl, "http,https")) &&
+           log_setopt(restrict_redirect_protocols(curl, "http,https"));
 }
 
+// Trust exactly the host's CA directory, for the server and for an HTTPS
+// proxy alike: libcurl's compiled-in bundle is cleared, so that it is
+// neither trusted nor parsed again for every new connection. Without a
+// directory (none, or an empty text) nothing is trusted and every verified
+// connection fails with libcurl's certificate error.
+bool trust_host_store(CURL *curl) noexcept {
+    const char *dir = castrel_get_ca_path();
+    if (dir != nullptr && dir[0] == '\0')
+        dir = nullptr;
+    const CURLcode code = OptionChain(curl)
+                              .set(CURLOPT_CAINFO, static_cast<const char *>(nullptr))
+                              .set(CURLOPT_CAPATH, dir)
+                              .set(CURLOPT_PROXY_CAINFO, static_cast<const char *>(nullptr))
+                              .set(CURLOPT_PROXY_CAPATH, dir)
+                              .code();
+    return log_setopt(code);
+}
+
+// The TLS policy of a notifier whose connections use TLS (or may: an HTTP
+// notifier's URL or a redirect can be https).
 bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
     CURL *curl = plugin->curl;
-    if (!setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)))
-        return false;
-    const char *validate = param(plugin, "validate_server_cert");
-    if (validate == nullptr || validate[0] == '\0' || std::strcmp(validate, "1") == 0) {
-        const CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, castrel_get_ca_path());
-        if (code != CURLE_OK) {
-            NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
-            return false;
-        }
-        return true;
-    }
-    return setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) && setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    const char *value = lookup_param(plugin, "validate_server_cert");
+    const CertCheck check = read_cert_check(value);
+    if (check == CertCheck::kUnknown)
+        NOTIFY_LOG(kLogWarning, "%sUnknown validate_server_cert value, verifying: %s", value);
+    if (check == CertCheck::kSkip)
+        NOTIFY_LOG(kLogWarning, "%sServer certificates are not verified");
+    const long verify = check == CertCheck::kSkip ? 0L : 1L;
+    const long verify_host = check == CertCheck::kSkip ? 0L : 2L;
+    return trust_host_store(curl) &&
+           log_setopt(OptionChain(curl)
+                          .set(CURLOPT_SSL_VERIFYPEER, verify)
+                          .set(CURLOPT_SSL_VERIFYHOST, verify_host)
+                          .set(CURLOPT_PROXY_SSL_VERIFYPEER, verify)
+                          .set(CURLOPT_PROXY_SSL_VERIFYHOST, verify_host)
+                          .code());
 }
 
-bool credentials_set(const NotifyPlugin *plugin, const char *login_key, const char *password_key) noexcept {
-    const char *login = param(plugin, login_key);
-    const char *password = param(plugin, password_key);
-    return (login != nullptr && login[0] != '\0') || (password != nullptr && password[0] != '\0');
+// The mail server's URL from encryption, host and port (an empty port is a
+// missing one); nullptr without a host.
+gchar *mail_server_url(const NotifyPlugin *plugin) noexcept {
+    const char *encryption = lookup_param(plugin, "encryption");
+    const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
+    return build_mail_url(scheme, lookup_param(plugin, "host"), non_empty(lookup_param(plugin, "port")));
 }
 
-// The SMTP URL, with the EHLO name as its path: libcurl takes the path as
-// the name it greets with, and without one it sends its host name cut at the
-// first dot, which servers that want a fully qualified name refuse.
-CURLcode set_smtp_url(CURL *curl, const char *scheme, const char *host, const char *port,
-                      const char *email_from) noexcept {
-    GCharPtr url(build_mail_url(scheme, host, port));
-    if (!url)
-        return CURLE_URL_MALFORMAT;
+// url (taken over) with the EHLO name as its path: libcurl greets with the
+// path of an SMTP URL, and without one with its host name cut at the first
+// dot, which servers that want a fully qualified name refuse. nullptr for a
+// null url.
+gchar *with_ehlo_path(CURL *curl, gchar *url, const char *email_from) noexcept {
+    GCharPtr owned(url);
+    if (!owned)
+        return nullptr;
     GCharPtr domain(mail_domain(email_from));
     CurlStrPtr path(domain ? curl_easy_escape(curl, domain.get(), 0) : nullptr);
-    if (path)
-        url.reset(g_strconcat(url.get(), "/", path.get(), nullptr));
-    return curl_easy_setopt(curl, CURLOPT_URL, url.get());
+    return path ? g_strconcat(owned.get(), "/", path.get(), nullptr) : owned.release();
+}
+
+// Whether a login or password of the given keys is set.
+bool credentials_set(const NotifyPlugin *plugin, const char *login_key, const char *password_key) noexcept {
+    return non_empty(lookup_param(plugin, login_key)) != nullptr ||
+           non_empty(lookup_param(plugin, password_key)) != nullptr;
 }
 
 // Mail handle options; *encrypted tells whether the TLS policy applies.
 bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     CURL *curl = plugin->curl;
     if (!setopt(curl, CURLOPT_READFUNCTION, &read_mail_payload) || !setopt(curl, CURLOPT_READDATA, plugin) ||
-        !setopt(curl, CURLOPT_UPLOAD, 1L) || !setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps") ||
+        !setopt(curl, CURLOPT_UPLOAD, 1L) || !log_setopt(restrict_protocols(curl, "smtp,smtps")) ||
         // Every mail (and POP3 log-in) opens its own connection and ends it,
         // also after a refusal, so that an idle notifier holds no socket.
         !setopt(curl, CURLOPT_FORBID_REUSE, 1L))
         return false;
-    const char *encryption = param(plugin, "encryption");
-    *encrypted = encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
-    const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
+    *encrypted = mail_encrypted(plugin);
+    if (*encrypted && !setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)))
+        return false;
     // Without TLS a server either sees the credentials unprotected or, when
     // it offers AUTH only after STARTTLS, never gets them.
     const bool pop = plugin->pop_before_smtp;
     if (!*encrypted && credentials_set(plugin, pop ? "pop_login" : "login", pop ? "pop_password" : "password"))
         NOTIFY_LOG(kLogWarning, "%sCredentials are configured for a mail connection without encryption");
-    const CURLcode code = set_smtp_url(curl, scheme, param(plugin, "host"), param(plugin, "port"),
-                                       plugin->email_from);
+    GCharPtr url(with_ehlo_path(curl, mail_server_url(plugin), plugin->email_from));
+    const CURLcode code = url ? curl_easy_setopt(curl, CURLOPT_URL, url.get()) : CURLE_URL_MALFORMAT;
     if (code != CURLE_OK) {
         NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
         return false;
@@ -178,7 +210,61 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     return setopt(curl, CURLOPT_MAIL_FROM, sender.get());
 }
 
+// libcurl writes user names and passwords verbatim into some protocols (POP3
+// USER and PASS, HTTP digest parameters), so a line break in one would add
+// commands or header lines of its own. Every URL the handle will use is read
+// as libcurl reads it, also one the notifier builds itself.
+bool credentials_hold_line_breaks(const NotifyPlugin *plugin, const char *mail_url) noexcept {
+    const auto breaks = [](const char *url) { return url_credentials(url) == UrlCredentials::kLineBreak; };
+    // SMTP AUTH sends its credentials base64-encoded; they cannot break out.
+    if (plugin->type == NOTIFY_SMTP) {
+        GCharPtr pop_url(plugin->pop_before_smtp
+                             ? build_mail_url("pop3://", plugin->pop_host, non_empty(plugin->pop_port))
+                             : nullptr);
+        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password) || breaks(mail_url) ||
+               breaks(pop_url.get());
+    }
+    return has_line_break(lookup_param(plugin, "login")) || has_line_break(lookup_param(plugin, "password")) ||
+           has_line_break(lookup_param(plugin, "proxy_login")) ||
+           has_line_break(lookup_param(plugin, "proxy_password")) || breaks(plugin->upload_url) ||
+           breaks(lookup_param(plugin, "proxy_host"));
+}
+
+// The text every send of the notifier fails with, or nullptr.
+const char *find_send_refusal(const NotifyPlugin *plugin, const char *mail_url) noexcept {
+    if (credentials_hold_line_breaks(plugin, mail_url))
+        return "Invalid credentials";
+    // libcurl fails a proxy it cannot parse with a name error (older
+    // versions dropped it and connected directly): a configured proxy is
+    // used, or nothing is sent.
+    const char *proxy = plugin->type != NOTIFY_SMTP ? lookup_param(plugin, "proxy_host") : nullptr;
+    if (proxy != nullptr && proxy[0] != '\0' && url_credentials(proxy) == UrlCredentials::kUnparsable)
+        return "Invalid proxy address";
+    return nullptr;
+}
+
 }  // namespace
+
+CertCheck read_cert_check(const char *value) noexcept {
+    if (value == nullptr || value[0] == '\0')
+        return CertCheck::kVerify;
+    for (const char *word : {"1", "true", "yes", "on"})
+        if (g_ascii_strcasecmp(value, word) == 0)
+            return CertCheck::kVerify;
+    for (const char *word : {"0", "false", "no", "off"})
+        if (g_ascii_strcasecmp(value, word) == 0)
+            return CertCheck::kSkip;
+    return CertCheck::kUnknown;
+}
+
+bool mail_encrypted(const NotifyPlugin *plugin) noexcept {
+    const char *encryption = lookup_param(plugin, "encryption");
+    return encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
+}
+
+bool cert_check_applies(const NotifyPlugin *plugin) noexcept {
+    return scope_of(plugin->type) == kForHttp || (plugin->type == NOTIFY_SMTP && mail_encrypted(plugin));
+}
 
 gchar *envelope_sender(const char *email_from) noexcept {
     GCharPtr line(take_first_line(email_from));
@@ -208,20 +294,8 @@ gchar *build_mail_url(const char *scheme, const char *host, const char *port) no
     return g_strconcat(scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "", port ? ":" : "", port ? port : "", nullptr);
 }
 
-// libcurl writes user names and passwords verbatim into some protocols (POP3
-// USER and PASS, HTTP digest parameters), so a line break in one would add
-// commands or header lines of its own.
-bool credentials_hold_line_breaks(const NotifyPlugin *plugin) noexcept {
-    // SMTP AUTH sends its credentials base64-encoded; they cannot break out.
-    if (plugin->type == NOTIFY_SMTP)
-        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password);
-    return has_line_break(param(plugin, "login")) || has_line_break(param(plugin, "password")) ||
-           has_line_break(param(plugin, "proxy_login")) || has_line_break(param(plugin, "proxy_password")) ||
-           url_userinfo_has_line_break(plugin->upload_url) || url_userinfo_has_line_break(param(plugin, "proxy_host"));
-}
-
 int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption option) noexcept {
-    const char *value = param(plugin, key);
+    const char *value = lookup_param(plugin, key);
     if (value == nullptr || value[0] == '\0')
         return 1;
     CURLcode code;
@@ -236,6 +310,14 @@ int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption opti
     return 1;
 }
 
+bool set_credentials(NotifyPlugin *plugin, bool present) noexcept {
+    if (present)
+        return set_option_from_param(plugin, "login", CURLOPT_USERNAME) &&
+               set_option_from_param(plugin, "password", CURLOPT_PASSWORD);
+    return setopt(plugin->curl, CURLOPT_USERNAME, static_cast<const char *>(nullptr)) &&
+           setopt(plugin->curl, CURLOPT_PASSWORD, static_cast<const char *>(nullptr));
+}
+
 bool attach_share(NotifyPlugin *plugin) noexcept {
     if (plugin->share != nullptr)
         return true;
@@ -243,7 +325,8 @@ bool attach_share(NotifyPlugin *plugin) noexcept {
     // more than its easy handle.
     CURLSH *share = curl_share_init();
     bool ok = share != nullptr;
-    const curl_lock_data kinds[] = {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
+    const curl_lock_data kinds[] = {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
+                                    CURL_LOCK_DATA_COOKIE};
     for (std::size_t i = 0; ok && i < sizeof kinds / sizeof kinds[0]; ++i)
         ok = curl_share_setopt(share, CURLSHOPT_SHARE, kinds[i]) == CURLSHE_OK;
     ok = ok && curl_easy_setopt(plugin->curl, CURLOPT_SHARE, share) == CURLE_OK;
@@ -329,57 +412,74 @@ curl_socket_t open_notification_socket(void *, curlsocktype, struct curl_sockadd
     return fd;
 }
 
-}  // namespace notify
-
-using notify::kLogError;
-
-extern "C" {
-
-CURLcode set_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) {
+CURLcode apply_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) noexcept {
     if (handle == nullptr)
         return CURLE_BAD_FUNCTION_ARGUMENT;
-    notify::GCharPtr url(notify::build_mail_url(scheme, host, port));
+    GCharPtr url(build_mail_url(scheme, host, port));
     if (!url)
         return CURLE_URL_MALFORMAT;
     return curl_easy_setopt(handle, CURLOPT_URL, url.get());
 }
 
-int init_curl(NotifyPlugin *plugin) {
+bool ensure_curl_global_init() noexcept {
+    // libcurl's global state is set up once per process, before the first
+    // handle, and never torn down: the host may load other users of libcurl.
+    static std::once_flag once;
+    static CURLcode result = CURLE_FAILED_INIT;
     try {
-        if (plugin == nullptr || !notify::ensure_curl_global_init()) {
-            NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
-            return 0;
-        }
-        plugin->curl = curl_easy_init();
-        if (plugin->curl == nullptr) {
-            NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
-            return 0;
-        }
-        CURL *curl = plugin->curl;
-        const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
-        plugin->unsafe_credentials = notify::credentials_hold_line_breaks(plugin);
-        if (web && !notify::configure_http(plugin))
-            return 0;
-        if (!notify::setopt(curl, CURLOPT_CONNECTTIMEOUT, notify::kConnectTimeoutS) ||
-            !notify::setopt(curl, CURLOPT_WRITEFUNCTION, &notify::discard_body) ||
-            !notify::setopt(curl, CURLOPT_NOSIGNAL, 1L) ||
-            // A bound on the whole transfer: a peer that is never idle but
-            // never finishes must not hold the notifier forever.
-            !notify::setopt(curl, CURLOPT_TIMEOUT, notify::g_transfer_timeout_s))
-            return 0;
-        if (!plugin->pop_before_smtp &&
-            (!notify::set_option_from_param(plugin, "login", CURLOPT_USERNAME) ||
-             !notify::set_option_from_param(plugin, "password", CURLOPT_PASSWORD)))
-            return 0;
-        bool tls = plugin->type == NOTIFY_HTTPS;
-        if (plugin->type == NOTIFY_SMTP && !notify::configure_mail(plugin, &tls))
-            return 0;
-        if (tls && !notify::apply_tls_policy(plugin))
-            return 0;
-        return 1;
+        std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     } catch (...) {
-        return 0;
+        // call_once reports a failure of the system's once primitive this way.
+        return false;
     }
+    return result == CURLE_OK;
 }
 
-}  // extern "C"
+int configure_handle(NotifyPlugin *plugin) noexcept {
+    if (plugin == nullptr || !ensure_curl_global_init()) {
+        NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
+        return 0;
+    }
+    plugin->curl = curl_easy_init();
+    if (plugin->curl == nullptr) {
+        NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
+        return 0;
+    }
+    CURL *curl = plugin->curl;
+    const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
+    {
+        GCharPtr mail_url(plugin->type == NOTIFY_SMTP ? mail_server_url(plugin) : nullptr);
+        plugin->send_refusal = find_send_refusal(plugin, mail_url.get());
+    }
+    // The configuration comes only from the host: libcurl would otherwise
+    // take a proxy from the environment (http_proxy, all_proxy, ...) where
+    // none is configured, and go around a configured one for the hosts of
+    // no_proxy. An empty text switches both off; a duplicate (the POP3
+    // log-in) keeps it.
+    if (!setopt(curl, CURLOPT_PROXY, "") || !setopt(curl, CURLOPT_NOPROXY, ""))
+        return 0;
+    if (web && !configure_http(plugin))
+        return 0;
+    if (!setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) ||
+        !setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body) || !setopt(curl, CURLOPT_NOSIGNAL, 1L) ||
+        // A bound on the whole transfer: a peer that is never idle but
+        // never finishes must not hold the notifier forever.
+        !setopt(curl, CURLOPT_TIMEOUT, g_transfer_timeout_s))
+        return 0;
+    if (!plugin->pop_before_smtp && !set_credentials(plugin, true))
+        return 0;
+    // Every HTTP(S) notifier may reach TLS (its URL's scheme decides, and a
+    // redirect may lead there); a mail notifier only with encryption.
+    bool tls = web;
+    if (plugin->type == NOTIFY_SMTP && !configure_mail(plugin, &tls))
+        return 0;
+    if (tls && !apply_tls_policy(plugin))
+        return 0;
+    // A handle that never starts TLS still trusts nothing but the host's
+    // store, should it ever be asked to.
+    if (!tls && !trust_host_store(curl))
+        return 0;
+    return 1;
+}
+
+}  // namespace notify

@@ -1,16 +1,18 @@
 // plugin_validate: checks a created notifier's configuration and answers with
 // one PLUGIN_STATE_VALIDATED report, carrying HOST_ERR_PARAMS when it is
 // invalid. The record is only read.
-#include <glib.h>
+#include "validate.h"
 
 #include <cstring>
 
 #include "address_rules.h"
-#include "http_smtp_notify.h"
 #include "log.h"
 #include "mailbox.h"
-#include "notify_internal.h"
 #include "raii.h"
+#include "text.h"
+#include "transport.h"
+#include "url.h"
+#include "vantor.h"
 
 namespace notify {
 namespace {
@@ -49,7 +51,7 @@ bool http_config_valid(const NotifyPlugin *plugin) noexcept {
     }
     if (!matches(url_regex.get(), plugin->upload_url)) return false;
 
-    if (url_host_is_refused(plugin->upload_url)) {
+    if (has_refused_host(plugin->upload_url)) {
         GCharPtr shown_url(display_url(plugin->upload_url));
         NOTIFY_LOG(kLogInfo, "%sLoopback and unspecified addresses are not allowed for HTTP notifications: %s",
                    shown(shown_url.get()));
@@ -99,41 +101,85 @@ bool mail_config_valid(const NotifyPlugin *plugin) noexcept {
     return valid;
 }
 
-bool config_valid(const NotifyPlugin *plugin) noexcept {
+// The DSCP field has six bits: a larger value cannot be marked (and shifting
+// it into the traffic class would overflow).
+bool qos_valid(const NotifyPlugin *plugin) noexcept {
+    if (plugin->qos <= kMaxDscp) return true;
+    NOTIFY_LOG(kLogError, "%sInvalid qos value: %d (DSCP values are 0 to 63)", static_cast<int>(plugin->qos));
+    return false;
+}
+
+bool type_config_valid(const NotifyPlugin *plugin) noexcept {
+    bool valid = false;
     switch (plugin->type) {
     case NOTIFY_HTTP:
     case NOTIFY_HTTPS:
-        return http_config_valid(plugin);
+        valid = http_config_valid(plugin) && server_params_valid(plugin);
+        break;
     case NOTIFY_SMTP:
-        return mail_config_valid(plugin);
+        valid = mail_config_valid(plugin);
+        valid = server_params_valid(plugin) && valid;
+        break;
     default:
         NOTIFY_LOG(kLogError, "%sInvalid notification type");
         return false;
     }
+    return qos_valid(plugin) && valid;
 }
 
-// Not noexcept: an exception out of the host's callback is caught at the
-// boundary instead of ending the process.
-void report_validated(NotifyPlugin *plugin, bool valid) {
-    GError *error = nullptr;
-    if (!valid) {
-        g_set_error(&error, vantor_error_quark(), HOST_ERR_PARAMS, "%s", kInvalidParams);
-        NOTIFY_LOG(kLogInfo, "%sParameter(s) invalid!");
-    }
-    if (plugin->state_cb != nullptr)
-        plugin->state_cb(plugin->user_data, PLUGIN_STATE_VALIDATED, error);  // the host owns error now
-    else if (error != nullptr)
-        g_error_free(error);
+// Checks one value of the allow-list; logs its line when it is refused.
+bool value_valid(const char *value, bool valid, const char *what) noexcept {
+    if (value == nullptr || value[0] == '\0' || valid) return true;
+    GCharPtr shown_value(escape_control_bytes(value));
+    NOTIFY_LOG(kLogError, "%sInvalid %s: %s", what, shown_value.get());
+    return false;
+}
+
+// An unknown word would verify, but the host should hear that it was not
+// understood.
+bool cert_check_valid(const NotifyPlugin *plugin) noexcept {
+    const char *value = lookup_param(plugin, "validate_server_cert");
+    if (!cert_check_applies(plugin) || read_cert_check(value) != CertCheck::kUnknown)
+        return true;
+    NOTIFY_LOG(kLogError, "%sParameter validate_server_cert is invalid: %s", value);
+    return false;
+}
+
+bool config_valid(const NotifyPlugin *plugin) noexcept {
+    const bool type_valid = type_config_valid(plugin);
+    const bool cert_valid = cert_check_valid(plugin);
+    return type_valid && cert_valid;
 }
 
 }  // namespace
-}  // namespace notify
 
-extern "C" void plugin_validate(NotifyPlugin *plugin) {
-    if (plugin == nullptr) return;
-    try {
-        notify::report_validated(plugin, notify::config_valid(plugin));
-    } catch (...) {
-        // No exception crosses into the host.
+bool server_params_valid(const NotifyPlugin *plugin) noexcept {
+    bool valid = true;
+    if (plugin->type == NOTIFY_SMTP) {
+        const char *host = lookup_param(plugin, "host");
+        const char *port = non_empty(lookup_param(plugin, "port"));
+        valid = value_valid(host, is_valid_server_host(host, port == nullptr), "mail server host") && valid;
+        valid = value_valid(port, is_valid_port(port), "mail server port") && valid;
+        if (plugin->pop_before_smtp) {
+            const char *pop_port = non_empty(plugin->pop_port);
+            valid = value_valid(plugin->pop_host, is_valid_server_host(plugin->pop_host, pop_port == nullptr),
+                                "POP3 server host") && valid;
+            valid = value_valid(pop_port, is_valid_port(pop_port), "POP3 server port") && valid;
+        }
+    } else if (plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS) {
+        const char *proxy_port = lookup_param(plugin, "proxy_port");
+        valid = value_valid(proxy_port, is_valid_port(proxy_port), "proxy port");
     }
+    return valid;
 }
+
+void validate_notifier(NotifyPlugin *plugin) {
+    GError *error = nullptr;
+    if (!config_valid(plugin)) {
+        g_set_error(&error, vantor_error_quark(), HOST_ERR_PARAMS, "%s", kInvalidParams);
+        NOTIFY_LOG(kLogInfo, "%sParameter(s) invalid!");
+    }
+    report_state(plugin, PLUGIN_STATE_VALIDATED, error);
+}
+
+}  // namespace notify

@@ -35,7 +35,7 @@ constexpr int kLevelError = 0x100;
 
 TEST(SharedObject, ExportsExactlyThePublicEntryPoints) {
     std::string out;
-    ASSERT_EQ(run_command({"nm", "-D", "--defined-only", plugin_path()}, &out), 0) << out;
+    ASSERT_EQ(run_command({target_nm(), "-D", "--defined-only", plugin_path()}, &out), 0) << out;
     std::set<std::string> defined;
     for (const auto &line : lines_of(out)) {
         std::istringstream fields(line);
@@ -79,9 +79,14 @@ TEST(SharedObject, FindsTheHostLibrariesBesideItself) {
 }
 
 TEST(SharedObject, LoadsWithoutAnyLibraryPathSet) {
-    // A fresh process with no LD_LIBRARY_PATH must resolve every dependency.
+    // A fresh process with no LD_LIBRARY_PATH must resolve every dependency:
+    // the target's loader lists them and binds every symbol (as "ldd -r").
+    const std::string loader = target_loader();
+    ASSERT_FALSE(loader.empty());
+    std::vector<std::string> argv = {"env", "-u", "LD_LIBRARY_PATH", "LD_WARN=yes", "LD_BIND_NOW=yes"};
+    for (const auto &word : target_command({loader, "--list", plugin_path()})) argv.push_back(word);
     std::string out;
-    const int rc = run_command({"env", "-u", "LD_LIBRARY_PATH", "ldd", "-r", plugin_path()}, &out);
+    const int rc = run_command(argv, &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out.find("not found"), std::string::npos) << out;
     EXPECT_EQ(out.find("undefined symbol"), std::string::npos) << out;

@@ -139,7 +139,7 @@ std::string filler_headers(const std::string &status_line, int n) {
 
 std::string logged_line(int code, const std::string &status_line, const std::string &address) {
     return "Server returned error, aborting action. HTTP response code: " + std::to_string(code) + " (" +
-           status_line + "\r) - Address: " + address;
+           status_line + ") - Address: " + address;
 }
 
 // ---- HTTPS rows ------------------------------------------------------------------

@@ -79,11 +79,11 @@ TEST(HttpOutcome, ClientErrorsAndTwoServerCodesAreOnlyLogged) {
         const char *status_line;
     };
     const std::vector<Case> cases{
-        {400, "HTTP/1.1 400 Bad Request\r"},
-        {404, "HTTP/1.1 404 Not Found\r"},
-        {499, "HTTP/1.1 499 Status\r"},
-        {501, "HTTP/1.1 501 Not Implemented\r"},
-        {505, "HTTP/1.1 505 HTTP Version Not Supported\r"},
+        {400, "HTTP/1.1 400 Bad Request"},
+        {404, "HTTP/1.1 404 Not Found"},
+        {499, "HTTP/1.1 499 Status"},
+        {501, "HTTP/1.1 501 Not Implemented"},
+        {505, "HTTP/1.1 505 HTTP Version Not Supported"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -200,7 +200,7 @@ TEST(HttpRedirects, FourthRedirectFails) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_error);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Number of redirects hit maximum amount (47)");
+    EXPECT_EQ(r->message, "Maximum (3) redirects followed");
     EXPECT_EQ(peer.records().size(), 4u);  // /final is never asked for
 }
 
@@ -452,7 +452,7 @@ TEST(HttpAuth, WrongPasswordEndsAsLoggedRefusal) {
         EXPECT_FALSE(r->has_error) << r->message;
         EXPECT_EQ(logs.count_exact(kLevelWarning,
                                    "Server returned error, aborting action. HTTP response code: 401 "
-                                   "(HTTP/1.1 401 Unauthorized\r) - Address: " +
+                                   "(HTTP/1.1 401 Unauthorized) - Address: " +
                                        peer.url("/auth")),
                   1u);
     }

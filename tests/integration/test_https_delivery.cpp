@@ -79,7 +79,7 @@ TEST_F(HttpsDelivery, NoContentIsASuccessAndNotFoundIsLogged) {
     EXPECT_FALSE(r->has_error) << r->message;
     EXPECT_EQ(logs.count_exact(kLevelWarning,
                                "Server returned error, aborting action. HTTP response code: 404 "
-                               "(HTTP/1.1 404 Not Found\r) - Address: " +
+                               "(HTTP/1.1 404 Not Found) - Address: " +
                                    nginx.url("/missing")),
               1u);
 }
@@ -122,13 +122,39 @@ TEST_F(HttpsDelivery, ValidationOffAcceptsWrongCertificates) {
         other_ca.issue("notify-peer", {}, {kTestAddr4}),
         ca_.issue("notify-peer", {}, {kTestAddr4}, -10),
     };
-    for (const std::string validate : {"0", "true", "01", "1 "}) {
+    for (const std::string validate : {"0", "false", "No", "OFF"}) {
         for (size_t i = 0; i < certs.size(); ++i) {
             SCOPED_TRACE(validate + " / certificate " + std::to_string(i));
+            LogCapture logs;
             auto r = send(certs[i], ca_.ca_dir(), {{"validate_server_cert", validate}});
             ASSERT_TRUE(r);
             EXPECT_FALSE(r->has_error) << r->message;
             EXPECT_EQ(last_access_log_, "GET /ok 200\n");
+            EXPECT_EQ(logs.count_exact(0x10, "Server certificates are not verified"), 1u);
         }
+    }
+}
+
+// Every word that reads as "on", and any text that is not understood, keeps
+// verification on; the latter with a warning.
+TEST_F(HttpsDelivery, OnWordsAndUnknownValuesVerify) {
+    const ServerCert wrong = ca_.issue("elsewhere", {"elsewhere.test"}, {"198.18.0.2"});
+    struct WordCase {
+        const char *value;
+        bool unknown;
+    };
+    for (const WordCase c : {WordCase{"", false}, WordCase{"1", false}, WordCase{"true", false},
+                             WordCase{"YES", false}, WordCase{"On", false}, WordCase{"01", true},
+                             WordCase{"1 ", true}, WordCase{"disabled", true}}) {
+        SCOPED_TRACE(std::string("'") + c.value + "'");
+        LogCapture logs;
+        auto r = send(wrong, ca_.ca_dir(), {{"validate_server_cert", c.value}});
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->has_error);
+        EXPECT_EQ(r->message, kCertRefused);
+        EXPECT_EQ(last_access_log_, "");
+        EXPECT_EQ(logs.count_exact(0x10, std::string("Unknown validate_server_cert value, verifying: ") + c.value),
+                  c.unknown ? 1u : 0u);
+        EXPECT_EQ(logs.count_exact(0x10, "Server certificates are not verified"), 0u);
     }
 }

@@ -32,7 +32,7 @@ using testsupport::kTestAddr4;
 class ToolRun {
 public:
     explicit ToolRun(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {testsupport::binary_dir() + "/notify-host"};
+        std::vector<std::string> argv = testsupport::target_command({testsupport::binary_dir() + "/notify-host"});
         argv.insert(argv.end(), args.begin(), args.end());
         int out_pipe[2], err_pipe[2];
         if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -54,7 +54,7 @@ public:
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
-            execv(cargv[0], cargv.data());
+            execvp(cargv[0], cargv.data());
             _exit(127);
         }
         close(out_pipe[1]);
@@ -302,7 +302,7 @@ TEST(NotifyHost, ClientErrorReplyIsLoggedAndCountsAsSent) {
               (std::vector<std::string>{
                   "state VALIDATED", "state INITIALIZED",
                   "log WARNING: Server returned error, aborting action. HTTP response code: 404 "
-                  "(HTTP/1.1 404 Not Found\\r) - Address: " + peers.url("/missing"),
+                  "(HTTP/1.1 404 Not Found) - Address: " + peers.url("/missing"),
                   "state FINISHED", "state DESTROYED"}));
 }
 

@@ -87,12 +87,11 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpIsOnlyLogged) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     // tinyproxy answers the first, credential-less request with 407 and the
-    // one with wrong credentials with 401; the code is the last reply's, the
-    // status line the first one captured.
+    // one with wrong credentials with 401; the code and the status line are
+    // the last reply's.
     EXPECT_EQ(logs.count_exact(kLevelWarning,
                                "Server returned error, aborting action. HTTP response code: 401 "
-                               "(HTTP/1.0 407 Proxy Authentication Required\r) - Address: " +
-                                   peer.url("/via-proxy")),
+                               "(HTTP/1.0 401 Unauthorized) - Address: " +                                   peer.url("/via-proxy")),
               1u);
     EXPECT_TRUE(peer.records().empty());
 }

@@ -27,6 +27,7 @@ using namespace testsupport;
 namespace {
 
 constexpr int kLevelWarning = 0x10;
+constexpr int kLevelError = 0x100;
 constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or unspecified address";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
 
@@ -55,8 +56,9 @@ struct Listener {
 };
 
 // A server on the test address sends the notifier to a loopback listener;
-// the redirect to 127.0.0.1 itself is a case of the SocketGuard suite.
-TEST_P(SecurityLoopback, RedirectIsRefusedAtConnect) {
+// the redirect to 127.0.0.1 itself is a case of the SocketGuard suite. The
+// hop is refused by the URL rules before it is made.
+TEST_P(SecurityLoopback, RedirectIsRefusedBeforeItIsMade) {
     REQUIRE_TEST_NETNS();
     const LoopbackCase &c = GetParam();
     Listener listener(c.listener);
@@ -71,8 +73,8 @@ TEST_P(SecurityLoopback, RedirectIsRefusedAtConnect) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_error);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
-    EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
+    EXPECT_EQ(r->message, "Redirect to a refused address");
+    EXPECT_EQ(logs.count_exact(kLevelError, "Redirect to a refused address"), 1u);
     EXPECT_EQ(peer.records().size(), 1u);
     EXPECT_EQ(listener.connections(), 0);
 }
@@ -279,8 +281,10 @@ TEST(SecurityMailParams, PopCredentialsWithLineBreaksNeverAddCommands) {
 
 // ---- line breaks in event texts and parameters: HTTP ------------------------------------
 
-// Event texts in the query string are percent-encoded; in a body they are
-// body bytes, counted by its length. Either way one request arrives.
+// Event texts in the query string are percent-encoded, and so they are in a
+// body of libcurl's default form type. Either way one request arrives. (A
+// body of another type carries them as they are, counted by its length: see
+// LengthHeaderLineNeverMakesTheBodyASecondRequest.)
 TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
     REQUIRE_TEST_NETNS();
     FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
@@ -297,7 +301,7 @@ TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
     EXPECT_FALSE(r->has_error) << r->message;
     const std::string encoded =
         "x%0D%0AX-Injected%3A%201%0D%0A%0D%0AGET%20%2Fsmuggled%20HTTP%2F1.1%0D%0AHost%3A%20evil%0D%0A%0D%0A";
-    const std::string body = "b=" + evil;
+    const std::string body = "b=" + encoded;
     const std::string expected = "POST /q?Message=" + encoded + "&u=" + encoded + " HTTP/1.1\r\n" +
                                  "Host: " + peer.addr() + ":" + peer.port_text() + "\r\n" +
                                  "Accept: */*\r\n"
@@ -332,6 +336,34 @@ TEST(SecurityHttpText, HeaderLinesWithLineBreaksNeverStartASecondRequest) {
     EXPECT_EQ(peer.requests().size(), 1u);
 }
 
+// A line that begins with a blank or a tab would continue the line before
+// (obsolete folding) or pass the framing filter as a header of its own.
+TEST(SecurityHttpText, FoldedHeaderLinesAreDropped) {
+    REQUIRE_TEST_NETNS();
+    FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    LogCapture logs;
+    Notifier n("http", {{"upload_url", peer.url("/f")},
+                        {"method", "POST"},
+                        {"body", "{event_name}"},
+                        {"http_headers", "X-A: 1\r\n Transfer-Encoding: chunked\r\n\tX-Token: secret\r\nX-B: 2"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    const std::string body = "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n";
+    const std::string expected = "POST /f HTTP/1.1\r\nHost: " + peer.addr() + ":" + peer.port_text() +
+                                 "\r\nAccept: */*\r\nX-A: 1\r\nX-B: 2\r\nContent-Type: text/plain\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto conns = peer.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].raw, expected);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    // One warning a line, which shows nothing of it.
+    EXPECT_EQ(logs.count_exact(kLevelWarning, "Ignoring folded header line (it begins with a blank or tab)"), 2u);
+    EXPECT_FALSE(logs.contains("secret"));
+}
+
 // A custom length line does not make libcurl cut the body it sends: the
 // rest of the body, which event texts fill, must never arrive as a request
 // of its own.
@@ -359,10 +391,11 @@ TEST(SecurityHttpText, LengthHeaderLineNeverMakesTheBodyASecondRequest) {
 
 struct CredentialCase {
     const char *name;
-    Params params;          // besides upload_url (and the proxy's address)
+    Params params;          // besides upload_url (and the proxy's address, unless proxy_host is given)
     std::string url_user;   // user information of upload_url, percent-encoded
     bool via_proxy;
     const char *challenge;  // the header that asks for the credentials
+    const char *scheme = "http://";  // how upload_url begins before its user information
 };
 void PrintTo(const CredentialCase &c, std::ostream *os) { *os << c.name; }
 
@@ -381,11 +414,11 @@ TEST_P(SecurityHttpCredentials, LineBreaksNeverAddHeaderLines) {
     Params params = c.params;
     if (c.via_proxy) {
         params["upload_url"] = "http://198.18.0.1:9/d";
-        params["proxy_host"] = kTestAddr4;
+        params.emplace("proxy_host", kTestAddr4);
         params["proxy_port"] = peer.port_text();
     } else {
         params["upload_url"] = c.url_user.empty() ? peer.url("/d")
-                                                  : "http://" + c.url_user + "@" +
+                                                  : c.scheme + c.url_user + "@" +
                                                         peer.url("/d").substr(std::string("http://").size());
     }
     Notifier n("http", params);
@@ -405,8 +438,116 @@ INSTANTIATE_TEST_SUITE_P(
                        "WWW-Authenticate"},
         CredentialCase{"UrlUser", {}, "cam%0D%0AX-Injected%3A%201:pw", false, "WWW-Authenticate"},
         CredentialCase{"ProxyLogin", {{"proxy_login", "relay\r\nX-Injected: 1"}, {"proxy_password", "pw"}}, "",
-                       true, "Proxy-Authenticate"}),
+                       true, "Proxy-Authenticate"},
+        // libcurl takes user information from URLs without "://" too.
+        CredentialCase{"UrlUserAfterOneSlash", {}, "cam%0D%0AX-Injected%3A%201:pw", false, "WWW-Authenticate",
+                       "http:/"},
+        CredentialCase{"ProxyUserWithoutScheme", {{"proxy_host", "relay%0D%0AX-Injected%3A%201:pw@198.18.0.1"}}, "",
+                       true, "Proxy-Authenticate"},
+        CredentialCase{"ProxyPasswordWithScheme", {{"proxy_host", "http://relay:pw%0A@198.18.0.1"}}, "", true,
+                       "Proxy-Authenticate"}),
     case_name<CredentialCase>);
+
+// A proxy that libcurl cannot parse fails the send: nothing may go out
+// without it (an older libcurl connected directly).
+TEST(SecurityHttpProxy, UnparsableProxyFailsTheSend) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer web(kOk);
+    ASSERT_TRUE(web.ok());
+    for (const char *proxy : {"[198.18.0.1", "relay host", "198.18.0.1:99999", "2001:db8::1", "http://"}) {
+        SCOPED_TRACE(proxy);
+        LogCapture logs;
+        Notifier n("http", {{"upload_url", web.url("/direct")}, {"proxy_host", proxy}});
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        auto r = send_and_wait(n);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->has_error);
+        EXPECT_EQ(r->code, HOST_ERR_SEND);
+        EXPECT_EQ(r->message, "Invalid proxy address");
+        EXPECT_EQ(logs.count_exact(0x100, "Invalid proxy address"), 1u);
+    }
+    EXPECT_EQ(web.connections(), 0);
+}
+
+// ---- server text in log lines and error records ---------------------------------------------
+
+// A server's status line and header lines reach log lines and error records
+// with their control bytes escaped: a bare CR, an ESC sequence or a C1 CSI
+// cannot act on a terminal, and a fake "[CRITICAL]" line cannot pass for a
+// line of its own. An error record keeps the header block's line ends.
+TEST(SecurityServerText, ControlBytesAreEscaped) {
+    REQUIRE_TEST_NETNS();
+    // JSON escapes: the peer sends each as one byte (latin-1).
+    FaultPeer peer(FaultPeer::Protocol::kHttp,
+                   R"({"status": 404, "reason": "Not Found\r[CRITICAL] fake\u001b[2J\u009b1m"})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    LogCapture logs;
+    Notifier n("http", {{"upload_url", peer.url("/t")}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    EXPECT_EQ(logs.count_exact(kLevelWarning,
+                               "Server returned error, aborting action. HTTP response code: 404 (HTTP/1.1 404 "
+                               "Not Found\\r[CRITICAL] fake\\x1b[2J\\x9b1m) - Address: " + peer.url("/t")),
+              1u);
+
+    // (libcurl refuses a header line without a colon, so a fake line of its
+    // own can only come after a bare CR.)
+    peer.set_script(R"({"status": 500, "headers": [["X-Evil", "a\u001b[31mb\u007f\u009b"],
+                                                   ["X-Split", "x\r[CRITICAL] fake"]]})");
+    r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    EXPECT_EQ(r->message,
+              "HTTP/1.1 500 Internal Server Error\r\nX-Evil: a\\x1b[31mb\\x7f\\x9b\r\n"
+              "X-Split: x\\r[CRITICAL] fake\r\nContent-Length: 0\r\n\r\n");
+    for (const auto &line : logs.lines())
+        for (const char c : line.message)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << line.message;
+}
+
+// ---- mail servers ---------------------------------------------------------------------------
+
+// A port or host that would name another server (or carry user
+// information) fails creation, validated or not; a stored host with its
+// port and an empty port parameter still delivers.
+TEST(SecurityMailServer, OnlyAllowListedServersAreReached) {
+    REQUIRE_TEST_NETNS();
+    SmtpPeerOptions other_server;
+    other_server.addr = kTestAddr6;
+    SmtpPeer elsewhere(other_server);
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.log();
+    SmtpPeer configured;
+    ASSERT_TRUE(configured.ok()) << configured.log();
+    const Params mail{{"email_from", "cam@example.com"}, {"email_to", "ops@example.com"}, {"message", "m"}};
+    const std::string other = "[" + std::string(kTestAddr6) + "]:" + elsewhere.port_text();
+    const std::vector<Params> refused{
+        {{"host", configured.addr()}, {"port", "25@" + other}},
+        {{"host", "x@" + other}},
+        {{"host", configured.addr() + ":" + configured.port_text() + "/"}, {"port", ""}},
+    };
+    for (const auto &server : refused) {
+        Params params = mail;
+        params.insert(server.begin(), server.end());
+        SCOPED_TRACE(params["host"] + " port " + (params.count("port") ? params["port"] : "(none)"));
+        Notifier n("smtp", params);
+        EXPECT_FALSE(n.ok());
+        EXPECT_EQ(n.create_error(), "Invalid server address or port");
+        EXPECT_EQ(n.create_error_code(), HOST_ERR_CREATE);
+    }
+    Params stored = mail;
+    stored["host"] = configured.addr() + ":" + configured.port_text();
+    stored["port"] = "";
+    Notifier n("smtp", stored);
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    EXPECT_EQ(configured.messages().size(), 1u);
+    EXPECT_TRUE(elsewhere.connections().empty());
+}
 
 // ---- secrets -------------------------------------------------------------------------------
 

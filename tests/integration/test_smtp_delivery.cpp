@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CertCase{"UnknownCaImplicitTls", SmtpTls::kImplicit, false, true, "", false},
                       CertCase{"WrongAddressStartTls", SmtpTls::kStartTls, true, false, "1", false},
                       CertCase{"UnknownCaValidationOff", SmtpTls::kStartTls, false, true, "0", true},
-                      CertCase{"WrongAddressValidationOff", SmtpTls::kImplicit, true, false, "true",
+                      CertCase{"WrongAddressValidationOff", SmtpTls::kImplicit, true, false, "off",
                                true}),
     case_name<CertCase>);
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char *kRefusedLine = "Refusing HTTP notification to loopback or unspecified address";
 constexpr int kLevelWarning = 0x10;
+constexpr int kLevelError = 0x100;
 
 }  // namespace
 
@@ -85,8 +86,9 @@ TEST(SocketGuard, RefusesARedirectToLoopback) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
-    EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
+    // The redirect's target is refused by the URL rules before any connect.
+    EXPECT_EQ(r->message, "Redirect to a refused address");
+    EXPECT_EQ(logs.count_exact(kLevelError, "Redirect to a refused address"), 1u);
     EXPECT_EQ(peer.records().size(), 1u);
     EXPECT_EQ(loopback.connections(), 0);
 }

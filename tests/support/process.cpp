@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <elf.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -288,6 +290,32 @@ void write_file(const std::string &path, const std::string &content) {
 
 std::string source_dir() { return NOTIFY_SOURCE_DIR; }
 std::string binary_dir() { return NOTIFY_BINARY_DIR; }
+
+std::vector<std::string> target_command(const std::vector<std::string> &argv) {
+    std::vector<std::string> out;
+    std::istringstream emulator(NOTIFY_TEST_EMULATOR);
+    for (std::string word; emulator >> word;) out.push_back(word);
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+std::string target_nm() { return NOTIFY_TEST_NM; }
+
+std::string target_loader() {
+    std::string loader;
+    // The first object is the program; its PT_INTERP segment is mapped.
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_INTERP)
+                    *static_cast<std::string *>(data) =
+                        reinterpret_cast<const char *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+            }
+            return 1;
+        },
+        &loader);
+    return loader;
+}
 
 int run_command(const std::vector<std::string> &argv, std::string *output) {
     int fds[2] = {-1, -1};

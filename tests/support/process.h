@@ -70,6 +70,18 @@ void write_file(const std::string &path, const std::string &content);
 std::string source_dir();
 std::string binary_dir();
 
+// argv with its program (argv[0]) built for the target made runnable here:
+// argv itself, or in a cross build behind the emulator that the build names
+// (NOTIFY_TEST_EMULATOR, from CMAKE_CROSSCOMPILING_EMULATOR).
+std::vector<std::string> target_command(const std::vector<std::string> &argv);
+
+// The target's nm (NOTIFY_TEST_NM, the build's CMAKE_NM).
+std::string target_nm();
+
+// The target's dynamic loader: the program interpreter of this test program.
+// Empty when it has none.
+std::string target_loader();
+
 // Runs argv (searched on PATH) to its end and returns its exit status (-1
 // when it cannot start or dies by a signal). Its stdout and stderr are
 // collected into *output when output is not null, else discarded.

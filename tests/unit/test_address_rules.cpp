@@ -55,9 +55,9 @@ TEST(AddressRules, Ipv4RulesAgreeForBytesHostTextAndUrl) {
         std::uint8_t b[4];
         ASSERT_EQ(inet_pton(AF_INET, c.text, b), 1);
         EXPECT_EQ(notify::is_refused_ipv4(b), c.refused);
-        EXPECT_EQ(notify::is_refused_url_host(c.text), c.refused);
-        EXPECT_EQ(notify::url_host_is_refused(url_for(c.text).c_str()), c.refused);
-        EXPECT_EQ(notify::url_host_is_refused(url_for(std::string(c.text) + ":8080").c_str()), c.refused);
+        EXPECT_EQ(notify::is_refused_host(c.text), c.refused);
+        EXPECT_EQ(notify::has_refused_host(url_for(c.text).c_str()), c.refused);
+        EXPECT_EQ(notify::has_refused_host(url_for(std::string(c.text) + ":8080").c_str()), c.refused);
     }
 }
 
@@ -67,10 +67,10 @@ TEST(AddressRules, Ipv6RulesAgreeForBytesHostTextAndUrl) {
         std::uint8_t b[16];
         ASSERT_EQ(inet_pton(AF_INET6, c.text, b), 1);
         EXPECT_EQ(notify::is_refused_ipv6(b), c.refused);
-        EXPECT_EQ(notify::is_refused_url_host(c.text), c.refused);
+        EXPECT_EQ(notify::is_refused_host(c.text), c.refused);
         const std::string bracketed = std::string("[") + c.text + "]";
-        EXPECT_EQ(notify::url_host_is_refused(url_for(bracketed).c_str()), c.refused);
-        EXPECT_EQ(notify::url_host_is_refused(url_for(bracketed + ":443").c_str()), c.refused);
+        EXPECT_EQ(notify::has_refused_host(url_for(bracketed).c_str()), c.refused);
+        EXPECT_EQ(notify::has_refused_host(url_for(bracketed + ":443").c_str()), c.refused);
     }
 }
 
@@ -108,9 +108,9 @@ TEST(AddressRules, HostTextRules) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(notify::is_refused_url_host(c.text), c.refused);
+        EXPECT_EQ(notify::is_refused_host(c.text), c.refused);
     }
-    EXPECT_FALSE(notify::is_refused_url_host(nullptr));
+    EXPECT_FALSE(notify::is_refused_host(nullptr));
 }
 
 TEST(AddressRules, UrlHostExtraction) {
@@ -152,9 +152,71 @@ TEST(AddressRules, UrlHostExtraction) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(notify::url_host_is_refused(c.text), c.refused);
+        EXPECT_EQ(notify::has_refused_host(c.text), c.refused);
     }
-    EXPECT_FALSE(notify::url_host_is_refused(nullptr));
+    EXPECT_FALSE(notify::has_refused_host(nullptr));
+}
+
+// ---- the allow-list of mail and POP3 servers and of ports ----------------------------
+
+TEST(ServerAllowList, Hosts) {
+    struct Case {
+        const char *host;
+        bool alone;      // accepted when the port parameter is set
+        bool with_port;  // accepted when it is empty (the host may carry ":port")
+    } cases[] = {
+        {"mail.example.com", true, true},
+        {"mail-1.example.com.", true, true},
+        {"MAIL", true, true},
+        {"198.18.0.1", true, true},
+        {"2001:db8::1", true, true},       // bare IPv6: its colons are no port
+        {"::ffff:198.18.0.1", true, true},
+        {"[2001:db8::1]", true, true},
+        {"mail.example.com:587", false, true},
+        {"198.18.0.1:25", false, true},
+        {"[2001:db8::1]:2525", false, true},
+        {"mail.example.com:0", false, false},
+        {"mail.example.com:65536", false, false},
+        {"mail.example.com:", false, false},
+        {"mail.example.com:25:26", false, false},
+        {"mail.example.com:+25", false, false},
+        {"2001:db8::1:99999", false, false},  // neither an address nor a name with a port
+        {"user@mail.example.com", false, false},
+        {"mail.example.com/path", false, false},
+        {"mail.example.com?x", false, false},
+        {"mail.example.com#x", false, false},
+        {"mail example.com", false, false},
+        {"mail.example.com\r\nRSET", false, false},
+        {"mail_1.example.com", false, false},
+        {"m%41il.example.com", false, false},
+        {"[mail.example.com]", false, false},
+        {"[2001:db8::1", false, false},
+        {"[2001:db8::1]x", false, false},
+        {"fe80::1%eth0", false, false},       // no zone identifiers
+        {"", false, false},
+        {nullptr, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
+        EXPECT_EQ(notify::is_valid_server_host(c.host, false), c.alone);
+        EXPECT_EQ(notify::is_valid_server_host(c.host, true), c.with_port);
+    }
+}
+
+TEST(ServerAllowList, Ports) {
+    struct Case {
+        const char *port;
+        bool valid;
+    } cases[] = {
+        {"1", true},      {"25", true},   {"0025", true}, {"65535", true},  {"0", false},
+        {"65536", false}, {"-25", false}, {"+25", false}, {" 25", false},   {"25 ", false},
+        {"0x19", false},  {"2.5", false}, {"", false},    {nullptr, false}, {"25@127.0.0.1:2516", false},
+        {"99999999999999999999999", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port != nullptr ? c.port : "(null)");
+        EXPECT_EQ(notify::is_valid_port(c.port), c.valid);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <locale.h>
 #include <mutex>
 #include <ostream>
@@ -531,6 +533,43 @@ TEST(MailDateTest, EnglishNamesUnderAGermanHostLocale) {
     EXPECT_EQ(uselocale(static_cast<locale_t>(0)), de);
     uselocale(old);
     freelocale(de);
+}
+
+// ---- times after 2038 --------------------------------------------------------
+
+// The first second past a 32-bit time_t and a leap day after it, in UTC, as
+// the {time:...} expansion and the mail date show them (a 32-bit time_t
+// would show 1901).
+TEST_F(ComposeTest, TimesAfter2038) {
+    if (sizeof(time_t) < 8)
+        GTEST_SKIP() << "time_t has 32 bits in this build (NOTIFY_TIME64=ON gives it 64)";
+    const std::string saved_tz = std::getenv("TZ") != nullptr ? std::getenv("TZ") : "";
+    const bool had_tz = std::getenv("TZ") != nullptr;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    struct Case {
+        long long when;
+        const char *expansion;
+        const char *date;
+    };
+    const Case cases[] = {
+        {2147483648LL, "2038-01-19 03:14:08", "Tue, 19 Jan 2038 03:14:08 +0000"},
+        {2214131696LL, "2040-02-29 12:34:56", "Wed, 29 Feb 2040 12:34:56 +0000"},
+    };
+    for (const Case &c : cases) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(c.when);
+        GCharPtr expanded(notify::a_formatstring("{time:%Y-%m-%d %H:%M:%S}", info_, &tv));
+        EXPECT_EQ(str(expanded.get()), c.expansion) << c.when;
+        char date[32];
+        notify::format_mail_date_at(date, static_cast<time_t>(c.when));
+        EXPECT_STREQ(date, c.date) << c.when;
+    }
+    if (had_tz)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 // ---- the whole mail ------------------------------------------------------------

@@ -156,16 +156,26 @@ TEST(CreateNotifier, ParsesQosWithCPrefixRules) {
     struct Case {
         const char *text;  // nullptr: key absent
         int qos;
+        bool warned = false;  // a value past the six DSCP bits: one warning, no marking
     } cases[] = {{nullptr, -1}, {"46", 46},  {"0x2e", 46}, {"0X2E", 46}, {"46abc", 46}, {"010", 8},
-                 {"abc", 0},    {"", 0},     {"-1", -1},   {" 12", 12},  {"+7", 7},     {"4294967342", 46}};
+                 {"abc", 0},    {"", 0},     {"-1", -1},   {" 12", 12},  {"+7", 7},     {"4294967342", 46},
+                 {"63", 63},    {"64", 64, true},          {"536870912", 536870912, true},
+                 {"0x7fffffff", 2147483647, true},         {"-2147483648", -2147483647 - 1}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(absent)");
         std::map<std::string, std::string> params;
         if (c.text)
             params["qos"] = c.text;
+        LogRecorder log;
         Created created;
         create(created, action("http"), params);
         ASSERT_NE(created.plugin, nullptr);
-        EXPECT_EQ(created.plugin->qos, c.qos) << (c.text ? c.text : "(absent)");
+        EXPECT_EQ(created.plugin->qos, c.qos);
+        std::vector<std::pair<int, std::string>> expected;
+        if (c.warned)
+            expected.emplace_back(0x10, "qos " + std::to_string(c.qos) +
+                                            " is not a DSCP value (0 to 63): connections are not marked");
+        EXPECT_EQ(log.lines, expected);
     }
 }
 
@@ -180,6 +190,45 @@ TEST(CreateNotifier, SmtpWithoutHostFailsWithTheUrlLine) {
     EXPECT_EQ(log.lines[0].second,
               std::string("curl setopt: ") + curl_easy_strerror(CURLE_URL_MALFORMAT));
     EXPECT_EQ(log.lines[1].second, "Could not create plugin: Failed to initialize libcurl");
+}
+
+// The allow-list of validation holds at creation too, for hosts that skip
+// validation: the handle never gets a URL that points elsewhere.
+TEST(CreateNotifier, ServerValuesOutsideTheAllowListFailCreation) {
+    struct Case {
+        const char *type;
+        std::map<std::string, std::string> params;
+        std::vector<std::string> lines;  // error lines before "Could not create plugin: ..."; none: created
+    } cases[] = {
+        {"smtp",
+         {{"host", "198.18.0.1"}, {"port", "25@127.0.0.1:2516"}},
+         {"Invalid mail server port: 25@127.0.0.1:2516"}},
+        {"smtp", {{"host", "evil@198.18.0.1"}, {"port", "25"}}, {"Invalid mail server host: evil@198.18.0.1"}},
+        {"smtp",
+         {{"host", "mail"}, {"pop_host", "pop/x"}, {"pop_port", "0"}},
+         {"Invalid POP3 server host: pop/x", "Invalid POP3 server port: 0"}},
+        {"http", {{"upload_url", "http://example.com/"}, {"proxy_port", "8080@x"}}, {"Invalid proxy port: 8080@x"}},
+        {"smtp", {{"host", "mail.example.com:587"}, {"port", ""}}, {}},
+        {"smtp", {{"host", "mail"}, {"pop_host", "pop:110"}, {"pop_port", ""}}, {}},
+        {"https", {{"upload_url", "https://example.com/"}, {"proxy_port", "3128"}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines.empty() ? std::string("accepted") : c.lines[0]);
+        LogRecorder log;
+        Created created;
+        create(created, action(c.type), c.params);
+        std::vector<std::pair<int, std::string>> expected;
+        for (const auto &line : c.lines) expected.emplace_back(0x100, line);
+        if (c.lines.empty()) {
+            EXPECT_NE(created.plugin, nullptr) << created.error;
+        } else {
+            EXPECT_EQ(created.plugin, nullptr);
+            EXPECT_EQ(created.error_code, HOST_ERR_CREATE);
+            EXPECT_EQ(created.error, "Invalid server address or port");
+            expected.emplace_back(0x100, "Could not create plugin: Invalid server address or port");
+        }
+        EXPECT_EQ(log.lines, expected);
+    }
 }
 
 TEST(CreateNotifier, CutsRecipientsFromTheFirstLineOfTheToText) {

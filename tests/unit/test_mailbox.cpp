@@ -11,7 +11,6 @@
 #include "plugin_host.h"
 #include "process.h"
 #include "raii.h"
-#include "text.h"
 
 namespace {
 
@@ -19,6 +18,14 @@ using notify::GCharPtr;
 using notify::Mailbox;
 
 std::string str(const gchar *s) { return s != nullptr ? std::string(s) : std::string("<null>"); }
+
+std::string base64_decode(const std::string &text) {
+    gsize len = 0;
+    guchar *bytes = g_base64_decode(text.c_str(), &len);
+    std::string out(reinterpret_cast<const char *>(bytes), len);
+    g_free(bytes);
+    return out;
+}
 
 std::string shown(const std::vector<Mailbox> &list) {
     std::string out;
@@ -194,7 +201,7 @@ TEST(MailboxListField, LongEncodedNamesFoldBetweenWordsOfWholeCharacters) {
             const std::size_t end = line.find("?=", pos + 10);
             ASSERT_NE(end, std::string::npos) << line;
             EXPECT_LE(end + 2 - pos, 75u) << "an encoded word is at most 75 characters";
-            const std::string chunk = testsupport::base64_decode(line.substr(pos + 10, end - pos - 10));
+            const std::string chunk = base64_decode(line.substr(pos + 10, end - pos - 10));
             EXPECT_TRUE(g_utf8_validate(chunk.data(), static_cast<gssize>(chunk.size()), nullptr))
                 << "a word splits a character";
             decoded += chunk;

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -392,7 +393,92 @@ TEST_F(Validate, NoRecordOrNoCallbackIsHarmless) {
     NotifyPlugin *p = record(NOTIFY_HTTP);  // refused, with no one to hand the record to
     plugin_validate(p);
     notify::free_record(p);
-    EXPECT_EQ(events_, std::vector<Event>{kInvalidLine});
+    const Event null_line = Event::log(G_LOG_LEVEL_CRITICAL, "plugin_validate called without a notifier");
+    EXPECT_EQ(events_, (std::vector<Event>{null_line, kInvalidLine}));
 }
+
+// ---- server parameters and qos ---------------------------------------------------
+
+using Params = std::map<std::string, std::string>;
+
+struct ServerCase {
+    const char *name;
+    gint32 type;
+    Params params;  // the host's table; pop_host and pop_port are copied as creation copies them
+    std::vector<std::string> lines;  // the refusal lines (error level), in order; none: accepted
+};
+void PrintTo(const ServerCase &c, std::ostream *os) { *os << c.name; }
+
+const ServerCase kServerCases[] = {
+    {"NameAndPort", NOTIFY_SMTP, {{"host", "mail.example.com"}, {"port", "587"}}, {}},
+    {"StoredHostWithPortAndEmptyPort", NOTIFY_SMTP, {{"host", "mail.example.com:587"}, {"port", ""}}, {}},
+    {"StoredHostWithPortAndNoPort", NOTIFY_SMTP, {{"host", "[2001:db8::1]:2525"}}, {}},
+    {"BareIpv6WithPort", NOTIFY_SMTP, {{"host", "2001:db8::1"}, {"port", "25"}}, {}},
+    {"PortThatNamesAnotherServer", NOTIFY_SMTP, {{"host", "198.18.0.1"}, {"port", "25@127.0.0.1:2516"}},
+     {"Invalid mail server port: 25@127.0.0.1:2516"}},
+    {"HostWithPortBesidesAPort", NOTIFY_SMTP, {{"host", "mail.example.com:587"}, {"port", "25"}},
+     {"Invalid mail server host: mail.example.com:587"}},
+    {"HostWithUserInformation", NOTIFY_SMTP, {{"host", "cam:pw@198.18.0.1"}},
+     {"Invalid mail server host: cam:pw@198.18.0.1"}},
+    {"HostWithPathAndPortZero", NOTIFY_SMTP, {{"host", "mail/x"}, {"port", "0"}},
+     {"Invalid mail server host: mail/x", "Invalid mail server port: 0"}},
+    {"LineBreakShownEscaped", NOTIFY_SMTP, {{"host", "mail\r\nRSET"}}, {"Invalid mail server host: mail\\r\\nRSET"}},
+    {"PopServer", NOTIFY_SMTP, {{"host", "mail"}, {"pop_host", "pop.example.com"}, {"pop_port", "110"}}, {}},
+    {"PopHostWithPortAndEmptyPort", NOTIFY_SMTP, {{"host", "mail"}, {"pop_host", "pop:110"}, {"pop_port", ""}},
+     {}},
+    {"PopServerOutsideTheList", NOTIFY_SMTP,
+     {{"host", "mail"}, {"pop_host", "pop.example.com/x"}, {"pop_port", "110x"}},
+     {"Invalid POP3 server host: pop.example.com/x", "Invalid POP3 server port: 110x"}},
+    {"PopPortWithoutPopStep", NOTIFY_SMTP, {{"host", "mail"}, {"pop_port", "x"}}, {}},
+    {"ProxyPort", NOTIFY_HTTP, {{"proxy_port", "3128"}}, {}},
+    {"ProxyPortOutsideTheList", NOTIFY_HTTPS, {{"proxy_port", "3128/x"}}, {"Invalid proxy port: 3128/x"}},
+    {"ProxyPortAboveTheRange", NOTIFY_HTTP, {{"proxy_port", "70000"}}, {"Invalid proxy port: 70000"}},
+    {"MailKeysIgnoredForHttp", NOTIFY_HTTP, {{"host", "a b"}, {"port", "x"}}, {}},
+    {"ProxyPortIgnoredForMail", NOTIFY_SMTP, {{"host", "mail"}, {"proxy_port", "x"}}, {}},
+    {"QosHighest", NOTIFY_HTTP, {{"qos", "63"}}, {}},
+    {"QosNegative", NOTIFY_SMTP, {{"host", "mail"}, {"qos", "-1"}}, {}},
+    {"QosAboveTheField", NOTIFY_HTTP, {{"qos", "64"}}, {"Invalid qos value: 64 (DSCP values are 0 to 63)"}},
+    {"QosThatWouldOverflowTheShift", NOTIFY_SMTP, {{"host", "mail"}, {"qos", "536870912"}},
+     {"Invalid qos value: 536870912 (DSCP values are 0 to 63)"}},
+    {"QosAfterTheOtherLines", NOTIFY_SMTP, {{"host", "mail"}, {"port", "x"}, {"qos", "99"}},
+     {"Invalid mail server port: x", "Invalid qos value: 99 (DSCP values are 0 to 63)"}},
+};
+
+class ValidateServer : public Validate, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(ValidateServer, RefusesValuesOutsideTheAllowListWithTheirLines) {
+    const ServerCase &c = GetParam();
+    GHashTable *table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    for (const auto &[key, value] : c.params)
+        g_hash_table_insert(table, g_strdup(key.c_str()), g_strdup(value.c_str()));
+    NotifyPlugin *p = record(c.type);
+    p->params = table;
+    if (c.type == NOTIFY_SMTP) {
+        p->email_to = g_strdup("ops@example.com");
+        p->email_from = g_strdup("cam@example.com");
+        p->pop_host = g_strdup(notify::lookup_param(p, "pop_host"));
+        p->pop_port = g_strdup(notify::lookup_param(p, "pop_port"));
+        p->pop_before_smtp = p->pop_host != nullptr && p->pop_host[0] != '\0';
+    } else {
+        p->upload_url = g_strdup("http://example.com/");
+    }
+    const char *qos = notify::lookup_param(p, "qos");
+    p->qos = qos != nullptr ? static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0)) : -1;
+    std::vector<Event> expected;
+    for (const auto &line : c.lines) expected.push_back(Event::log(kError, line));
+    if (!c.lines.empty()) {
+        expected.push_back(kInvalidLine);
+        expected.push_back(refused());
+    } else {
+        expected = kAccepted;
+    }
+    EXPECT_EQ(validate(p), expected);
+    g_hash_table_unref(table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ValidateServer, ::testing::ValuesIn(kServerCases),
+                         [](const ::testing::TestParamInfo<ServerCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace

@@ -1,0 +1,57 @@
+// Message composition: template expansion, the HTTP request URL with its
+// query string, and the mail's date, subject and header block.
+#pragma once
+
+#include <glib.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "record.h"
+#include "tessel.h"
+
+namespace notify {
+
+// Expands tmpl with formatstring(); a g_free()d text, or nullptr for a null
+// template or a failed allocation.
+gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval *tv) noexcept;
+
+// The request URL for one event: upload_url up to its "#fragment", then the
+// query: the expanded message as "Message=..." and each "key=value" of
+// parameters with its value decoded, expanded and encoded again, joined by
+// "&" and joined to upload_url with "?", or with "&" when upload_url has a
+// query already (directly when it ends in "?" or "&"); then the fragment.
+// Empty and malformed pieces are skipped (logged). A g_free()d text, or
+// nullptr when plugin or upload_url is absent.
+gchar *build_request_url(NotifyPlugin *plugin, format_info *info) noexcept;
+
+// Replaces request_url and, when a body template is set, fills body_text,
+// the event's values escaped for the body's media type (body_template.h).
+void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
+
+// Fills buf (32 bytes) with the current local time as
+// "%a, %d %b %Y %T %z" in the C locale, without touching the process locale.
+void format_mail_date(char buf[32]) noexcept;
+
+// The same for the time when instead of the current time.
+void format_mail_date_at(char buf[32], time_t when) noexcept;
+
+// The header form of an expanded subject (nullptr allowed): "" without a
+// first line, one or more folded "=?utf-8?b?...?=" words for UTF-8, the raw
+// first line otherwise. A g_free()d text.
+gchar *encode_subject(const char *subject) noexcept;
+
+// The mail header block (To, From, Subject, Date, MIME lines, empty line):
+// To lists the mailboxes of the first line of email_to, From the first
+// mailbox of the first line of email_from, both parsed as address lists and
+// written in their folded 7-bit header form (mailbox.h); line breaks in the
+// addresses are logged. The same inputs give the same block. A g_free()d
+// text, nullptr when memory runs out.
+gchar *build_smtp_headers(const char *email_from, const char *email_to, const char *subject,
+                          const char *date) noexcept;
+
+// Builds smtp_headers (a new Message-ID header, then the block of
+// build_smtp_headers) and message_text (the expanded message, "" without
+// one) for one mail; resets payload_pos.
+void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
+
+}  // namespace notify

@@ -1,0 +1,47 @@
+// The transfer driver: carries one configured transfer to its end in poll
+// cycles with the idle limit and the stop request, and the two sends built
+// on it (an HTTP(S) request; a mail after an optional POP3 log-in).
+#pragma once
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include "raii.h"
+#include "record.h"
+
+namespace notify {
+
+// How one transfer (or one send) ended.
+struct TransferOutcome {
+    GCharPtr failure;      // the failure text; empty when the transfer completed
+    bool stopped = false;  // ended by a stop request, without letting the protocol finish
+    long reply_code = 0;   // last response or reply code (CURLINFO_RESPONSE_CODE), 0 if none came
+    GCharPtr last_reply;   // mail and POP3: the lines of the server's last reply, joined by "\n"
+                           // without line ends; empty when none came or for HTTP
+};
+
+// Drives handle to its end through a pooled multi handle, published in the
+// record so that a stop can wake it. Throws only what a lock can.
+TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin);
+
+// One HTTP(S) request of the notifier's handle to url (request_url, or a
+// redirect's target), with the per-send options the caller has set.
+TransferOutcome send_http(NotifyPlugin *plugin, const char *url);
+
+// One mail on the notifier's handle, after the POP3 log-in when one is
+// configured. A failed log-in is the outcome (no mail is started); a stop
+// during the log-in gives a stopped outcome without a failure text.
+TransferOutcome send_mail(NotifyPlugin *plugin);
+
+// Header callback: appends the data to the CaptureBuffer at userp, keeping at
+// most its first 64 KB (the rest is taken and dropped). The bytes taken, 0
+// for no data, no buffer or when memory runs out.
+size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept;
+
+// Socket-option callback: marks fd with the DSCP value at clientp (an int),
+// as IP_TOS or IPV6_TCLASS by the socket's family; failures are logged. A
+// null clientp or a value outside 0 to kMaxDscp marks nothing. Always
+// CURL_SOCKOPT_OK.
+int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept;
+
+}  // namespace notify

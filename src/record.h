@@ -1,0 +1,129 @@
+// The notifier record: its fields, the table of the texts it copies from the
+// host's parameters, and the functions that make, report for and release it.
+#pragma once
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http_smtp_notify.h"
+
+struct NotifyPlugin {
+    PluginStateCallback state_cb;
+    gpointer user_data;
+    CURL *curl;
+    GHashTable *params;             // the host's table; never changed or released
+    GThread *worker;                // host's thread only
+    std::atomic<bool> send_lock;    // in-flight flag: set by plugin_start, cleared by the worker
+    std::mutex state_lock;          // guards stop_requested and multi
+    gchar *message;
+    gchar *message_text;
+    gint32 type;
+    gchar *upload_url;
+    gchar *parameters;
+    gchar *request_url;
+    gint32 qos;                     // DSCP value; marks connections only from 0 to kMaxDscp
+    gchar *method;
+    gchar *body_text;
+    gchar *body;
+    gchar *http_headers;
+    gchar *subject;
+    gchar *smtp_headers;
+    gchar *pop_host;
+    gchar *pop_port;
+    gchar *pop_login;
+    gchar *pop_password;
+    gchar *email_to;
+    gchar *email_from;
+    curl_slist *recipients;
+    gboolean pop_before_smtp;
+    gboolean stop_requested;        // under state_lock
+
+    // Per-send state beyond the texts above.
+    std::size_t payload_pos;        // read position of the mail payload; reset by compose_mail
+    CURLM *multi;                   // the driver's multi handle while a transfer runs; under state_lock
+    const char *send_refusal;       // static text: every send fails with it before anything is sent
+                                    // (credentials with line breaks, a proxy libcurl cannot parse)
+
+    // Per notifier: HTTP(S) connections, TLS sessions and resolved names kept
+    // across its sends; made at the first send (worker thread).
+    CURLSH *share;
+    // The lines of libcurl's cookie list in the order the cookies were set,
+    // oldest first (cookie_jar.h); worker thread only.
+    std::vector<std::string> cookie_order;
+};
+
+namespace notify {
+
+// The largest DSCP value (six bits). A qos outside 0 to kMaxDscp marks no
+// connection: negative means none, a larger one is refused by validation.
+inline constexpr gint32 kMaxDscp = 63;
+
+// The notification types a parameter applies to.
+enum ParamScope : unsigned { kForHttp = 1u << 0, kForMail = 1u << 1, kForAll = kForHttp | kForMail };
+
+// A text parameter that creation copies into the record.
+struct TextParam {
+    const char *key;
+    gchar *NotifyPlugin::*member;
+    unsigned scope;  // ParamScope bits
+};
+
+// Every text parameter the record keeps; a new one costs one line here (and
+// its field). Parameters that only configure the handle (proxy, login,
+// encryption, ...) are read from the host's table when the handle is set up.
+inline constexpr TextParam kTextParams[] = {
+    {"message", &NotifyPlugin::message, kForAll},
+    {"upload_url", &NotifyPlugin::upload_url, kForHttp},
+    {"parameters", &NotifyPlugin::parameters, kForHttp},
+    {"body", &NotifyPlugin::body, kForHttp},
+    {"method", &NotifyPlugin::method, kForHttp},
+    {"http_headers", &NotifyPlugin::http_headers, kForHttp},
+    {"subject", &NotifyPlugin::subject, kForMail},
+    {"email_from", &NotifyPlugin::email_from, kForMail},
+    {"email_to", &NotifyPlugin::email_to, kForMail},
+    {"pop_host", &NotifyPlugin::pop_host, kForMail},
+    {"pop_port", &NotifyPlugin::pop_port, kForMail},
+    {"pop_login", &NotifyPlugin::pop_login, kForMail},
+    {"pop_password", &NotifyPlugin::pop_password, kForMail},
+};
+
+// The texts one send composes and releases when it ends. request_url is
+// composed per send too but kept until the next composition replaces it.
+inline constexpr gchar *NotifyPlugin::*kSendTexts[] = {
+    &NotifyPlugin::message_text,
+    &NotifyPlugin::smtp_headers,
+    &NotifyPlugin::body_text,
+};
+
+// The ParamScope bit of a notification type; 0 for an unknown type.
+unsigned scope_of(gint32 type) noexcept;
+
+// The host's value of a parameter, or nullptr when it is missing (or the
+// record has no table).
+const char *lookup_param(const NotifyPlugin *plugin, const char *key) noexcept;
+
+// A notifier from the configuration node and the parameter table, with its
+// transfer handle configured; nullptr with *error (when not nullptr) set to a
+// HOST_ERR_CREATE record and a log line written. Throws only what
+// std::bad_alloc or a lock can.
+NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback state_cb, gpointer user_data,
+                     GError **error);
+
+// Releases every resource of a record, also of a half-built one. The record
+// has no worker (see release_notifier). nullptr is allowed.
+void free_record(NotifyPlugin *plugin) noexcept;
+
+// Releases the per-send texts (kSendTexts) and clears them.
+void release_send_texts(NotifyPlugin *plugin) noexcept;
+
+// Hands state and error (nullptr for none) to the host's state callback; the
+// host owns error then. Without a callback the error is released.
+void report_state(NotifyPlugin *plugin, gint32 state, GError *error);
+
+}  // namespace notify

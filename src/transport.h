@@ -1,0 +1,91 @@
+// The notifier's transfer handle: its one-time configuration from the
+// parameters and the callbacks it runs (body sink, mail payload reader,
+// socket guard), plus the connection share of HTTP(S) notifiers.
+#pragma once
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <cstddef>
+
+#include "record.h"
+
+namespace notify {
+
+// Upper bound of a whole transfer in seconds (CURLOPT_TIMEOUT), set on every
+// handle at creation; tests may lower it.
+extern long g_transfer_timeout_s;
+
+// One-time, thread-safe libcurl global initialisation. False when it failed.
+bool ensure_curl_global_init() noexcept;
+
+// Creates and configures the notifier's transfer handle (proxy,
+// authentication, TLS policy, mail server, recipients and sender, payload
+// reader, socket guard, time-outs). 1 on success, 0 after a failure
+// (logged); whatever was made stays in the record.
+int configure_handle(NotifyPlugin *plugin) noexcept;
+
+// Sets option from the parameter key; 1 when set or the parameter is missing
+// or empty, 0 when libcurl refused it (logged).
+int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption option) noexcept;
+
+// Sets the handle's user name and password from the login and password
+// parameters when present is true, else clears them (a redirect hop to
+// another host). False when libcurl refused a setting (logged).
+bool set_credentials(NotifyPlugin *plugin, bool present) noexcept;
+
+// The mail server URL: scheme, host (bracketed when an IPv6 literal) and
+// ":" port when port is not nullptr. nullptr for a missing scheme or host.
+gchar *build_mail_url(const char *scheme, const char *host, const char *port) noexcept;
+
+// Sets CURLOPT_URL of handle to build_mail_url(scheme, host, port). The
+// CURLcode of the setting; CURLE_BAD_FUNCTION_ARGUMENT for a null handle and
+// CURLE_URL_MALFORMAT for a null scheme or host, without touching the handle.
+CURLcode apply_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) noexcept;
+
+// The meaning of a validate_server_cert text: verify for a missing or empty
+// text and for "1", "true", "yes", "on"; skip for "0", "false", "no", "off"
+// (any ASCII case); unknown for anything else, which verifies too.
+enum class CertCheck { kVerify, kSkip, kUnknown };
+CertCheck read_cert_check(const char *value) noexcept;
+
+// True for a mail notifier whose encryption parameter asks for TLS (set,
+// not empty and not "none").
+bool mail_encrypted(const NotifyPlugin *plugin) noexcept;
+
+// True when validate_server_cert applies to the notifier: HTTP(S)
+// notifiers, and mail notifiers with encryption.
+bool cert_check_applies(const NotifyPlugin *plugin) noexcept;
+
+// The envelope sender of a from-text: the addr-spec of the first mailbox of
+// its first line, parsed as an address list (mailbox.h; dropped mailboxes
+// are logged). nullptr when it has none.
+gchar *envelope_sender(const char *email_from) noexcept;
+
+// The envelope recipients of a to-text: the addr-specs of the mailboxes of
+// its first line, parsed as an address list (mailbox.h; dropped mailboxes
+// are logged), in order. nullptr when none is left.
+curl_slist *build_recipients(const char *email_to) noexcept;
+
+// Gives an HTTP(S) notifier's handle its share of connections, TLS sessions,
+// resolved names and cookies, made at the first send, so that its sends to
+// one server reuse the connection (and the cookie bound can edit the jar
+// through a second handle). False when it could not be made (the send then
+// goes on without reuse, its cookies in the handle itself).
+bool attach_share(NotifyPlugin *plugin) noexcept;
+
+// Total size of the mail payload of the send in flight (header block plus the
+// base64 body in CRLF-terminated lines of 76 characters); 0 without
+// message_text.
+std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept;
+
+// libcurl callbacks of the notifier's handle: the response body sink, the
+// mail payload reader (header block, then the message in base64 lines, from
+// payload_pos on) and the socket guard (refuses loopback and unspecified
+// destinations, logged).
+size_t discard_body(char *data, size_t size, size_t nmemb, void *userp) noexcept;
+size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) noexcept;
+curl_socket_t open_notification_socket(void *clientp, curlsocktype purpose,
+                                       struct curl_sockaddr *address) noexcept;
+
+}  // namespace notify
