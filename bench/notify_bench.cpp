@@ -41,10 +41,12 @@
 #include <thread>
 #include <vector>
 
+#include "../src/raii.h"
 #include "http_peers.h"
 #include "http_smtp_notify.h"
 #include "mail_peers.h"
 #include "netns.h"
+#include "plugin_api.h"
 #include "plugin_host.h"
 #include "process.h"
 #include "test_ca.h"
@@ -195,22 +197,16 @@ private:
 
 // ---- the plug-in, driven as a host drives it ----------------------------------------
 
-GHashTable *make_table(const Params &params) {
-    GHashTable *t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto &kv : params) g_hash_table_insert(t, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-    return t;
-}
-
 XmlNode *make_node(const std::string &type) {
     GError *error = nullptr;
-    XmlNode *node = xmlnode_parse(testsupport::action_xml(type).c_str(), &error);
+    XmlNode *node = xmlnode_parse(plugin_api::action_xml(type).c_str(), &error);
     if (error != nullptr) g_error_free(error);
     return node;
 }
 
 class BenchNotifier {
 public:
-    BenchNotifier(const std::string &type, const Params &params) : params_(make_table(params)) {
+    BenchNotifier(const std::string &type, const Params &params) : params_(plugin_api::text_table(params)) {
         const PluginApi &api = PluginApi::get();
         XmlNode *node = make_node(type);
         GError *error = nullptr;
@@ -313,14 +309,8 @@ Params mail_params(int port) {
 
 size_t discard(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
 
-struct EasyCleanup {
-    void operator()(CURL *h) const { curl_easy_cleanup(h); }
-};
-struct SlistCleanup {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
+using notify::CurlEasyPtr;
+using notify::CurlSlistPtr;
 
 // An easy handle for the same request the plug-in makes: its URL after the
 // template expansion, the body thrown away.
@@ -452,6 +442,8 @@ bool perform_inline(CURL *handle, long expected_code, double *latency_us, std::s
     return code == CURLE_OK && response == expected_code;
 }
 
+// The plug-in's owning wrappers have none for a share handle: it keeps its
+// share in the notifier record.
 struct ShareCleanup {
     void operator()(CURLSH *s) const { curl_share_cleanup(s); }
 };
@@ -667,7 +659,7 @@ void check_same_http_request(GHashTable *events) {
     if (!peer.wait_records(3)) fail("the recording peer got fewer than 3 plug-in requests");
     const int plugin_connections = peer.connections();
     {
-        EasyPtr h(http_easy(url + kQuery, ""));
+        CurlEasyPtr h(http_easy(url + kQuery, ""));
         ThreadedCurl base(h.get(), 204);
         double us = 0;
         for (int i = 0; i < 3; ++i)
@@ -705,9 +697,9 @@ void check_same_mail(GHashTable *events) {
         if (!n.ok()) fail("smtp notifier: " + n.error());
     }
     {
-        SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+        CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
         MailUpload upload;
-        EasyPtr h(mail_easy(peer.port(), &upload, rcpt.get(), true));
+        CurlEasyPtr h(mail_easy(peer.port(), &upload, rcpt.get(), true));
         ThreadedCurl base(h.get(), 250, [&upload] {
             upload.bytes = compose_mail_bytes();
             upload.pos = 0;
@@ -758,9 +750,9 @@ void latency_benchmark(int number, const std::string &scheme, const NginxPeer &n
         fail(scheme + " notifier: " + n.error());
         return;
     }
-    EasyPtr threaded_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
-    EasyPtr inline_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
-    EasyPtr multi_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    CurlEasyPtr threaded_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    CurlEasyPtr inline_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    CurlEasyPtr multi_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
     ThreadedCurl threaded(threaded_handle.get(), 204);
     MultiPerSendCurl multi_per_send(multi_handle.get(), 204);
     Samples plugin, base, base_inline, base_multi, plugin_call, base_call;
@@ -833,7 +825,7 @@ void throughput_benchmark(const NginxPeer &nginx, GHashTable *events, const Coun
         fail("http notifier: " + n.error());
         return;
     }
-    EasyPtr h(http_easy(url + kQuery, ""));
+    CurlEasyPtr h(http_easy(url + kQuery, ""));
     ThreadedCurl threaded(h.get(), 204);
     double us = 0;
     bool ok = n.send(events, &us) && threaded.send(&us);  // both connections open
@@ -872,10 +864,10 @@ void mail_benchmark(const SmtpSink &sink, GHashTable *events, const Counts &coun
         fail("smtp notifier: " + n.error());
         return;
     }
-    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload fresh_upload, reused_upload;
-    EasyPtr fresh_handle(mail_easy(sink.port(), &fresh_upload, rcpt.get(), true));
-    EasyPtr reused_handle(mail_easy(sink.port(), &reused_upload, rcpt.get(), false));
+    CurlEasyPtr fresh_handle(mail_easy(sink.port(), &fresh_upload, rcpt.get(), true));
+    CurlEasyPtr reused_handle(mail_easy(sink.port(), &reused_upload, rcpt.get(), false));
     Samples plugin, fresh, reused;
     {
         ThreadedCurl fresh_base(fresh_handle.get(), 250, [&fresh_upload] {
@@ -973,10 +965,10 @@ double destroy_stalled_notifier(const std::string &type, const StallListener &st
 // negative value after a failure.
 double stop_stalled_easy(const std::string &type, const StallListener &stall) {
     const bool http = type == "http";
-    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload upload;
     upload.bytes = compose_mail_bytes();
-    EasyPtr h(http ? http_easy(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall", "")
+    CurlEasyPtr h(http ? http_easy(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall", "")
                    : mail_easy(stall.port(), &upload, rcpt.get(), true));
     curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &baseline_progress);
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
@@ -1104,13 +1096,13 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
                 "easy handles\n",
                 count, count);
     const PluginApi &api = PluginApi::get();
-    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload upload;
     for (const std::string type : {"http", "https", "smtp"}) {
         // The host's configuration node and parameter table are the host's
         // memory; one of each serves all notifiers (the plug-in only reads them).
         XmlNode *node = make_node(type);
-        GHashTable *params = make_table(type == "smtp" ? mail_params(9) : http_params(idle_url(type)));
+        GHashTable *params = plugin_api::text_table(type == "smtp" ? mail_params(9) : http_params(idle_url(type)));
         const auto create_notifier = [&]() -> void * {
             NotifyPlugin *p = api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
             if (p != nullptr) {
@@ -1257,7 +1249,7 @@ int main(int argc, char **argv) {
     testsupport::TestCa ca;
     const ServerCert cert = ca.issue("bench", {}, {kTestAddr4});
     setenv("CASTREL_CA_PATH", ca.ca_dir().c_str(), 1);
-    GHashTable *events = make_table({{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
+    GHashTable *events = plugin_api::text_table(Params{{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
 
     if (wanted(1) || wanted(2) || wanted(3)) {
         NginxPeer nginx(cert);

@@ -143,12 +143,6 @@ struct Target {
     Params params;
 };
 
-GHashTable *make_table(const Params &params) {
-    GHashTable *t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto &kv : params) g_hash_table_insert(t, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-    return t;
-}
-
 long long ms_since(steady_clock::time_point t0) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
 }
@@ -226,7 +220,7 @@ private:
             std::lock_guard<std::mutex> lock(tracked_mu_);
             all_tracked_.push_back(std::move(tracked));
         }
-        params_ = make_table(target_->params);
+        params_ = plugin_api::text_table(target_->params);
         GError *error = nullptr;
         XmlNode *node = xmlnode_parse(action_xml(target_->type).c_str(), &error);
         if (node == nullptr) {
@@ -258,7 +252,7 @@ private:
         if (pick(20) == 0) tessel_test_fail_next_init(1);
         GHashTable *events = nullptr;
         if (pick(4) != 0)
-            events = make_table({{"TESSEL_EVENTNAME", "storm " + std::to_string(index_)},
+            events = plugin_api::text_table(Params{{"TESSEL_EVENTNAME", "storm " + std::to_string(index_)},
                                  {"TESSEL_EVENTID", std::to_string(result.starts)}});
         const int refusals_before = t_refusals;
         timed("start", [&] { api().start(plugin_, events); });
@@ -335,7 +329,7 @@ unsigned storm_seed() {
 // One notifier with one send, destroyed once the send has ended (or, with
 // in_flight, while it runs) and freed.
 void one_send(const Target &target, bool in_flight) {
-    GHashTable *params = make_table(target.params);
+    GHashTable *params = plugin_api::text_table(target.params);
     XmlNode *node = xmlnode_parse(action_xml(target.type).c_str(), nullptr);
     ASSERT_NE(node, nullptr);
     Tracked tracked;

@@ -15,18 +15,6 @@ namespace testsupport {
 
 namespace {
 
-template <class Fn>
-bool resolve(void *dl, const char *name, Fn &out, std::string &error) {
-    dlerror();
-    void *sym = dlsym(dl, name);
-    if (sym == nullptr) {
-        if (error.empty()) error = std::string("missing symbol ") + name;
-        return false;
-    }
-    out = reinterpret_cast<Fn>(sym);
-    return true;
-}
-
 PluginApi load_plugin() {
     PluginApi api;
     const std::string path = binary_dir() + "/http_smtp_notify.so";
@@ -36,15 +24,7 @@ PluginApi load_plugin() {
         api.error = "dlopen " + path + ": " + (e != nullptr ? e : "unknown error");
         return api;
     }
-    resolve(api.dl, "plugin_create", api.create, api.error);
-    resolve(api.dl, "plugin_free", api.free, api.error);
-    resolve(api.dl, "plugin_validate", api.validate, api.error);
-    resolve(api.dl, "plugin_initialize", api.initialize, api.error);
-    resolve(api.dl, "plugin_start", api.start, api.error);
-    resolve(api.dl, "plugin_stop", api.stop, api.error);
-    resolve(api.dl, "plugin_abort", api.abort, api.error);
-    resolve(api.dl, "plugin_destroy", api.destroy, api.error);
-    resolve(api.dl, "plugin_check_running", api.check_running, api.error);
+    if (const char *missing = api.resolve(api.dl)) api.error = std::string("missing symbol ") + missing;
     return api;
 }
 
@@ -55,11 +35,7 @@ const PluginApi &PluginApi::get() {
     return api;
 }
 
-bool PluginApi::ok() const {
-    return dl != nullptr && create != nullptr && free != nullptr && validate != nullptr &&
-           initialize != nullptr && start != nullptr && stop != nullptr && abort != nullptr &&
-           destroy != nullptr && check_running != nullptr;
-}
+bool PluginApi::ok() const { return dl != nullptr && error.empty(); }
 
 // ---- LogCapture -------------------------------------------------------------------
 
@@ -156,37 +132,6 @@ void LogCapture::clear() {
 
 // ---- Notifier ----------------------------------------------------------------------
 
-std::string xml_escape(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string action_xml(const std::string &type) {
-    return "<action><plugin>notify</plugin><notification_type>" + xml_escape(type) +
-           "</notification_type><sofile>http_smtp_notify.so</sofile></action>";
-}
-
-namespace {
-
-GHashTable *make_table(const Params &params) {
-    GHashTable *t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto &kv : params)
-        g_hash_table_insert(t, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-    return t;
-}
-
-}  // namespace
-
 Notifier::Notifier(const std::string &type, const Params &params) {
     create(action_xml(type), params);
 }
@@ -194,7 +139,7 @@ Notifier::Notifier(const std::string &type, const Params &params) {
 Notifier::Notifier(const NodeXml &node, const Params &params) { create(node.xml, params); }
 
 void Notifier::create(const std::string &xml, const Params &params) {
-    params_ = make_table(params);
+    params_ = plugin_api::text_table(params);
     const PluginApi &api = PluginApi::get();
     if (!api.ok()) {
         create_error_ = "plug-in not loaded: " + api.error;
@@ -242,7 +187,7 @@ void Notifier::initialize() {
 
 void Notifier::start(const std::optional<Params> &events) {
     if (plugin_ == nullptr) return;
-    GHashTable *table = events ? make_table(*events) : nullptr;
+    GHashTable *table = events ? plugin_api::text_table(*events) : nullptr;
     PluginApi::get().start(plugin_, table);
     if (table != nullptr) g_hash_table_destroy(table);
 }

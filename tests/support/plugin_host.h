@@ -15,24 +15,16 @@
 #include <vector>
 
 #include "http_smtp_notify.h"
+#include "plugin_api.h"
 
 namespace testsupport {
 
-// The plug-in's exported functions, resolved with dlsym.
-struct PluginApi {
+// The plug-in's entry points, resolved from the build tree's plug-in.
+struct PluginApi : plugin_api::EntryPoints {
     void *dl = nullptr;
-    decltype(&::plugin_create) create = nullptr;
-    decltype(&::plugin_free) free = nullptr;
-    decltype(&::plugin_validate) validate = nullptr;
-    decltype(&::plugin_initialize) initialize = nullptr;
-    decltype(&::plugin_start) start = nullptr;
-    decltype(&::plugin_stop) stop = nullptr;
-    decltype(&::plugin_abort) abort = nullptr;
-    decltype(&::plugin_destroy) destroy = nullptr;
-    decltype(&::plugin_check_running) check_running = nullptr;
     // Loaded once per process from the build tree (binary_dir()/http_smtp_notify.so).
     static const PluginApi &get();
-    // Whether the library was loaded and every function resolved; error()
+    // Whether the library was loaded and every function resolved; error
     // tells why not.
     bool ok() const;
     std::string error;
@@ -127,10 +119,6 @@ private:
     std::vector<StateReport> reports_;
 };
 
-// The configuration node text of an action of the given type.
-std::string action_xml(const std::string &type);
-
-// text with the five XML special characters written as entities.
-std::string xml_escape(const std::string &text);
+using plugin_api::action_xml;
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "notify_internal.h"
+#include "plugin_api.h"
 #include "vantor.h"
 
 namespace {
@@ -37,9 +38,7 @@ struct Created {
 
 void create(Created &out, const std::string &xml, const std::map<std::string, std::string> &params,
             bool want_error = true) {
-    out.params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto &[k, v] : params)
-        g_hash_table_insert(out.params, g_strdup(k.c_str()), g_strdup(v.c_str()));
+    out.params = plugin_api::text_table(params);
     GError *parse_error = nullptr;
     XmlNode *node = xmlnode_parse(xml.c_str(), &parse_error);
     ASSERT_NE(node, nullptr) << (parse_error ? parse_error->message : "");
@@ -53,11 +52,6 @@ void create(Created &out, const std::string &xml, const std::map<std::string, st
         g_error_free(error);
     }
     xmlnode_free(node);
-}
-
-std::string action(const std::string &type) {
-    return "<action><plugin>notify</plugin><notification_type>" + type +
-           "</notification_type><sofile>http_smtp_notify.so</sofile></action>";
 }
 
 std::vector<std::string> slist(const curl_slist *list) {
@@ -104,7 +98,7 @@ TEST(CreateNotifier, RefusesBadConfigurationNodesInOrder) {
 TEST(CreateNotifier, LogsNoErrorWhenTheCallerPassesNoPlaceForIt) {
     LogRecorder log;
     Created created;
-    create(created, action("nope"), {}, /*want_error=*/false);
+    create(created, plugin_api::action_xml("nope"), {}, /*want_error=*/false);
     EXPECT_EQ(created.plugin, nullptr);
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].second, "Could not create plugin: <no error>");
@@ -117,7 +111,7 @@ TEST(CreateNotifier, CopiesOnlyTheFieldsOfItsType) {
         {"email_from", "f@x"},  {"email_to", "t@x"},                  {"pop_host", "pop"},
         {"host", "mail.example"}};
     Created http;
-    create(http, action("http"), all);
+    create(http, plugin_api::action_xml("http"), all);
     ASSERT_NE(http.plugin, nullptr) << http.error;
     EXPECT_EQ(http.plugin->type, NOTIFY_HTTP);
     EXPECT_STREQ(http.plugin->message, "m");
@@ -131,7 +125,7 @@ TEST(CreateNotifier, CopiesOnlyTheFieldsOfItsType) {
     EXPECT_NE(http.plugin->curl, nullptr);
 
     Created smtp;
-    create(smtp, action("smtp"), all);
+    create(smtp, plugin_api::action_xml("smtp"), all);
     ASSERT_NE(smtp.plugin, nullptr) << smtp.error;
     EXPECT_EQ(smtp.plugin->type, NOTIFY_SMTP);
     EXPECT_STREQ(smtp.plugin->message, "m");
@@ -146,7 +140,7 @@ TEST(CreateNotifier, PopBeforeSmtpOnlyWithANonEmptyPopHost) {
              {{{"host", "h"}}, false}, {{{"host", "h"}, {"pop_host", ""}}, false},
              {{{"host", "h"}, {"pop_host", "p"}}, true}}) {
         Created c;
-        create(c, action("smtp"), params);
+        create(c, plugin_api::action_xml("smtp"), params);
         ASSERT_NE(c.plugin, nullptr);
         EXPECT_EQ(static_cast<bool>(c.plugin->pop_before_smtp), expected);
     }
@@ -163,7 +157,7 @@ TEST(CreateNotifier, ParsesQosWithCPrefixRules) {
         if (c.text)
             params["qos"] = c.text;
         Created created;
-        create(created, action("http"), params);
+        create(created, plugin_api::action_xml("http"), params);
         ASSERT_NE(created.plugin, nullptr);
         EXPECT_EQ(created.plugin->qos, c.qos) << (c.text ? c.text : "(absent)");
     }
@@ -172,7 +166,7 @@ TEST(CreateNotifier, ParsesQosWithCPrefixRules) {
 TEST(CreateNotifier, SmtpWithoutHostFailsWithTheUrlLine) {
     LogRecorder log;
     Created created;
-    create(created, action("smtp"), {{"email_to", "a@example.com"}});
+    create(created, plugin_api::action_xml("smtp"), {{"email_to", "a@example.com"}});
     EXPECT_EQ(created.plugin, nullptr);
     EXPECT_EQ(created.error, "Failed to initialize libcurl");
     ASSERT_EQ(log.lines.size(), 2u);
@@ -200,7 +194,7 @@ TEST(CreateNotifier, CutsRecipientsFromTheFirstLineOfTheToText) {
         if (c.to)
             params["email_to"] = c.to;
         Created created;
-        create(created, action("smtp"), params);
+        create(created, plugin_api::action_xml("smtp"), params);
         ASSERT_NE(created.plugin, nullptr) << created.error;
         EXPECT_EQ(slist(created.plugin->recipients), c.recipients) << (c.to ? c.to : "(absent)");
     }

@@ -24,6 +24,7 @@
 #include "mail_peers.h"
 #include "netns.h"
 #include "notify_internal.h"
+#include "plugin_api.h"
 #include "vantor.h"
 
 using namespace testsupport;
@@ -56,12 +57,8 @@ struct Outcome {
 class UnitNotifier {
 public:
     UnitNotifier(const std::string &type, const std::map<std::string, std::string> &params) {
-        params_ = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-        for (const auto &kv : params)
-            g_hash_table_insert(params_, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-        const std::string xml = "<action><plugin>notify</plugin><notification_type>" + type +
-                                "</notification_type><sofile>http_smtp_notify.so</sofile></action>";
-        XmlNode *node = xmlnode_parse(xml.c_str(), nullptr);
+        params_ = plugin_api::text_table(params);
+        XmlNode *node = xmlnode_parse(plugin_api::action_xml(type).c_str(), nullptr);
         if (node != nullptr) {
             plugin_ = plugin_create(node, params_, nullptr, nullptr, nullptr, &UnitNotifier::on_state, this, nullptr);
             xmlnode_free(node);
