@@ -29,8 +29,6 @@ std::vector<std::string> lines_of(const std::string &text) {
     return out;
 }
 
-constexpr int kLevelError = 0x100;
-
 }  // namespace
 
 TEST(SharedObject, ExportsExactlyThePublicEntryPoints) {

@@ -27,7 +27,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 constexpr const char *kLoggedPrefix = "Server returned error";
 constexpr const char *kFrom = "cam@example.com";
 constexpr const char *kTo = "ops@example.com";

@@ -13,8 +13,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
-
 std::string host_line(const HttpPeer &peer) {
     return "Host: " + peer.addr() + ":" + std::to_string(peer.port()) + "\r\n";
 }

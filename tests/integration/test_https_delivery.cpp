@@ -14,7 +14,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 // libcurl 7.88's text for every refused server certificate.
 constexpr const char *kCertRefused = "SSL peer certificate or SSH remote key was not OK (60)";
 

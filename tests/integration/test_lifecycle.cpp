@@ -20,8 +20,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
-constexpr int kLevelError = 0x100;
 constexpr const char *kInProgress = "sending notification already in progress";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
 // Reads each request and never answers it.

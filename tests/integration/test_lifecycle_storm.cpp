@@ -11,12 +11,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -64,32 +64,12 @@ constexpr const char *kInvalidFormat = "invalid format_info";
 
 thread_local int t_refusals = 0;
 
-struct LogCounts {
-    std::atomic<int> refusals{0};
-    std::atomic<int> critical{0};
-};
-LogCounts g_log_counts;
+bool is_refusal(const LogLine &line) { return line.message == kInProgress || line.message == kInvalidFormat; }
 
-void storm_log_handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
-    const char *text = message != nullptr ? message : "";
-    // plugin_start logs its refusals before it returns, on the caller's thread.
-    if (std::strcmp(text, kInProgress) == 0 || std::strcmp(text, kInvalidFormat) == 0) {
-        ++t_refusals;
-        ++g_log_counts.refusals;
-        return;
-    }
-    if ((level & G_LOG_LEVEL_CRITICAL) != 0) ++g_log_counts.critical;
-    std::fprintf(stderr, "[storm log 0x%x] %s\n", static_cast<unsigned>(level & G_LOG_LEVEL_MASK), text);
+// plugin_start logs its refusals before it returns, on the caller's thread.
+void count_refusal(const LogLine &line) {
+    if (is_refusal(line)) ++t_refusals;
 }
-
-class StormLogScope {
-public:
-    StormLogScope() { old_ = g_log_set_default_handler(storm_log_handler, nullptr); }
-    ~StormLogScope() { g_log_set_default_handler(old_ != nullptr ? old_ : g_log_default_handler, nullptr); }
-
-private:
-    GLogFunc old_ = nullptr;
-};
 
 // ---- one notifier as the host sees it -----------------------------------------
 
@@ -384,7 +364,7 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
         {"mail", "smtp", mail_params},
     };
 
-    StormLogScope log_scope;
+    LogCapture logs(count_refusal);
     // What a process sets up once (libcurl, the pool of multi handles) is
     // there before descriptors are counted.
     one_send(targets[0], false);
@@ -435,8 +415,10 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
     }
     std::printf("lifecycle storm: %d notifiers, %d starts (%d let through, %d refused) in %lld ms\n", notifiers,
                 starts, let_through, starts - let_through, took);
-    EXPECT_EQ(g_log_counts.refusals.load(), starts - let_through);
-    EXPECT_EQ(g_log_counts.critical.load(), 0);
+    const std::vector<LogLine> lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_refusal), starts - let_through);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const LogLine &l) { return l.level == kLevelCritical; }),
+              0);
     // Both kinds of start happened, so both promises were put to the test.
     EXPECT_GT(let_through, 0);
     EXPECT_GT(starts - let_through, 0);

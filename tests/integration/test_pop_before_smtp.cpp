@@ -19,8 +19,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
-constexpr int kLevelInfo = 0x40;
 constexpr const char *kPopUser = "alice";
 constexpr const char *kPopPassword = "pop-s3cret";
 

@@ -12,7 +12,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 constexpr const char *kProxyUser = "relay";
 constexpr const char *kProxyPassword = "relay-pass";
 

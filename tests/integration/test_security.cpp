@@ -25,7 +25,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or unspecified address";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
 

@@ -26,7 +26,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 constexpr const char *kFrom = "cam@example.com";
 constexpr const char *kTo = "ops@example.com";
 

@@ -11,7 +11,6 @@ using namespace testsupport;
 namespace {
 
 constexpr const char *kRefusedLine = "Refusing HTTP notification to loopback or unspecified address";
-constexpr int kLevelWarning = 0x10;
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // A host for tests: loads the built plug-in with dlopen exactly as a device's
-// host does, builds the configuration node and parameter table, records every
-// state report (thread-safe, with bounded waits) and every log line at every
-// level (a GLib default log handler installed for the whole process).
+// host does, builds the configuration node and parameter table, and records
+// every state report (thread-safe, with bounded waits). Its log lines are
+// captured by LogCapture (log_capture.h).
 #pragma once
 
 #include <glib.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http_smtp_notify.h"
+#include "log_capture.h"
 #include "plugin_api.h"
 
 namespace testsupport {
@@ -36,28 +37,6 @@ struct StateReport {
     GQuark domain;
     int code;
     std::string message;
-};
-
-struct LogLine {
-    int level;            // GLogLevelFlags without the fatal/recursion flags
-    std::string message;
-};
-
-// Captures every g_log line of the process while alive (one at a time).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<LogLine> lines() const;
-    bool contains(const std::string &needle) const;   // in any message
-    void clear();
-    // Number of lines whose message contains needle.
-    size_t count(const std::string &needle) const;
-    // Number of lines whose message equals text exactly, at the given level.
-    size_t count_exact(int level, const std::string &text) const;
-    // Waits until a line containing needle has been logged.
-    bool wait_for(const std::string &needle,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 };
 
 using Params = std::map<std::string, std::string>;

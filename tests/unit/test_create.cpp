@@ -6,23 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "notify_internal.h"
 #include "plugin_api.h"
 #include "vantor.h"
 
 namespace {
 
-struct LogRecorder {
-    std::vector<std::pair<int, std::string>> lines;
-    static void handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
-        static_cast<LogRecorder *>(self)->lines.emplace_back(level & G_LOG_LEVEL_MASK, message);
-    }
-    LogRecorder() { old_ = g_log_set_default_handler(&LogRecorder::handler, this); }
-    ~LogRecorder() { g_log_set_default_handler(old_, nullptr); }
-
-private:
-    GLogFunc old_;
-};
+using testsupport::LogCapture;
+using testsupport::LogLine;
 
 struct Created {
     NotifyPlugin *plugin = nullptr;
@@ -83,25 +75,27 @@ TEST(CreateNotifier, RefusesBadConfigurationNodesInOrder) {
          "unknown notification type: ftp"},
     };
     for (const auto &c : cases) {
-        LogRecorder log;
+        LogCapture log;
         Created created;
         create(created, c.xml, {});
         EXPECT_EQ(created.plugin, nullptr) << c.xml;
         EXPECT_EQ(created.error, c.message);
         EXPECT_EQ(created.error_code, HOST_ERR_CREATE);
-        ASSERT_EQ(log.lines.size(), 1u) << c.xml;
-        EXPECT_EQ(log.lines[0].first, 0x100);
-        EXPECT_EQ(log.lines[0].second, std::string("Could not create plugin: ") + c.message);
+        const std::vector<LogLine> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.xml;
+        EXPECT_EQ(lines[0].level, testsupport::kLevelError);
+        EXPECT_EQ(lines[0].message, std::string("Could not create plugin: ") + c.message);
     }
 }
 
 TEST(CreateNotifier, LogsNoErrorWhenTheCallerPassesNoPlaceForIt) {
-    LogRecorder log;
+    LogCapture log;
     Created created;
     create(created, plugin_api::action_xml("nope"), {}, /*want_error=*/false);
     EXPECT_EQ(created.plugin, nullptr);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, "Could not create plugin: <no error>");
+    const std::vector<LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Could not create plugin: <no error>");
 }
 
 TEST(CreateNotifier, CopiesOnlyTheFieldsOfItsType) {
@@ -164,16 +158,17 @@ TEST(CreateNotifier, ParsesQosWithCPrefixRules) {
 }
 
 TEST(CreateNotifier, SmtpWithoutHostFailsWithTheUrlLine) {
-    LogRecorder log;
+    LogCapture log;
     Created created;
     create(created, plugin_api::action_xml("smtp"), {{"email_to", "a@example.com"}});
     EXPECT_EQ(created.plugin, nullptr);
     EXPECT_EQ(created.error, "Failed to initialize libcurl");
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].first, 0x100);
-    EXPECT_EQ(log.lines[0].second,
+    const std::vector<LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, testsupport::kLevelError);
+    EXPECT_EQ(lines[0].message,
               std::string("curl setopt: ") + curl_easy_strerror(CURLE_URL_MALFORMAT));
-    EXPECT_EQ(log.lines[1].second, "Could not create plugin: Failed to initialize libcurl");
+    EXPECT_EQ(lines[1].message, "Could not create plugin: Failed to initialize libcurl");
 }
 
 TEST(CreateNotifier, CutsRecipientsFromTheFirstLineOfTheToText) {
