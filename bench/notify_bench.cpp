@@ -10,10 +10,8 @@
 // --short runs every benchmark with tiny counts, to prove that it works.
 // It runs inside the private test network namespace (tests/run-in-netns):
 // the peers listen on the test address only.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,6 +47,7 @@
 #include "plugin_api.h"
 #include "plugin_host.h"
 #include "process.h"
+#include "sockets.h"
 #include "test_ca.h"
 #include "vantor.h"
 
@@ -516,46 +515,41 @@ public:
         const std::string d = dir_.path();
         mkdir((d + "/temp").c_str(), 0755);
         const std::string tmpl = testsupport::read_file(bench_file("nginx.conf"));
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            http_port_ = testsupport::free_port(kTestAddr4);
-            do https_port_ = testsupport::free_port(kTestAddr4);
-            while (https_port_ == http_port_);
-            std::string conf = replace_all(tmpl, "@USER_LINE@", geteuid() == 0 ? "user root;" : "");
-            conf = replace_all(conf, "@DIR@", d);
-            conf = replace_all(conf, "@ADDR@", kTestAddr4);
-            conf = replace_all(conf, "@HTTP_PORT@", std::to_string(http_port_));
-            conf = replace_all(conf, "@HTTPS_PORT@", std::to_string(https_port_));
-            conf = replace_all(conf, "@CERT@", cert.cert_path);
-            conf = replace_all(conf, "@KEY@", cert.key_path);
-            testsupport::write_file(d + "/nginx.conf", conf);
-            if (!proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
+        std::string conf = replace_all(tmpl, "@USER_LINE@", geteuid() == 0 ? "user root;" : "");
+        conf = replace_all(conf, "@DIR@", d);
+        conf = replace_all(conf, "@ADDR@", kTestAddr4);
+        conf = replace_all(conf, "@HTTP_PORT@", http_port_.text());
+        conf = replace_all(conf, "@HTTPS_PORT@", https_port_.text());
+        conf = replace_all(conf, "@CERT@", cert.cert_path);
+        conf = replace_all(conf, "@KEY@", cert.key_path);
+        testsupport::write_file(d + "/nginx.conf", conf);
+        ready_ = proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
                               "daemon off;"},
-                             d + "/nginx.out"))
-                break;
-            ready_ = testsupport::wait_until(
-                [&] {
-                    return !proc_.running() ||
-                           (testsupport::wait_for_port(kTestAddr4, http_port_, std::chrono::milliseconds(0)) &&
-                            testsupport::wait_for_port(kTestAddr4, https_port_, std::chrono::milliseconds(0)));
-                },
-                std::chrono::seconds(20)) &&
-                     proc_.running();
-            if (!ready_) proc_.stop();
-        }
+                             d + "/nginx.out") &&
+                 testsupport::wait_until(
+                     [&] {
+                         return !proc_.running() ||
+                                (testsupport::wait_for_port(kTestAddr4, http_port_.port(), std::chrono::milliseconds(0)) &&
+                                 testsupport::wait_for_port(kTestAddr4, https_port_.port(), std::chrono::milliseconds(0)));
+                     },
+                     std::chrono::seconds(20)) &&
+                 proc_.running();
         if (!ready_)
             fail("nginx did not start: " + testsupport::read_file(d + "/error.log") +
                  testsupport::read_file(d + "/nginx.out"));
     }
     bool ok() const { return ready_; }
     std::string url(const std::string &scheme) const {
-        return testsupport::url_base(scheme, kTestAddr4, scheme == "https" ? https_port_ : http_port_) + "/nocontent";
+        return testsupport::url_base(scheme, kTestAddr4, scheme == "https" ? https_port_.port() : http_port_.port()) +
+               "/nocontent";
     }
 
 private:
     TempDir dir_;
+    // nginx listens beside the reservations, which keep the ports its own.
+    testsupport::ReservedPort http_port_;
+    testsupport::ReservedPort https_port_;
     Process proc_;
-    int http_port_ = -1;
-    int https_port_ = -1;
     bool ready_ = false;
 };
 
@@ -563,30 +557,25 @@ private:
 class SmtpSink {
 public:
     SmtpSink() {
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            port_ = testsupport::free_port(kTestAddr4);
-            if (!proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
-                              std::to_string(port_)},
-                             dir_.file("sink.log")))
-                break;
-            ready_ = testsupport::wait_until(
-                [&] {
-                    return !proc_.running() ||
-                           testsupport::wait_for_port(kTestAddr4, port_, std::chrono::milliseconds(0));
-                },
-                std::chrono::seconds(20)) &&
-                     proc_.running();
-            if (!ready_) proc_.stop();
-        }
+        ready_ = proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
+                              port_.text()},
+                             dir_.file("sink.log")) &&
+                 testsupport::wait_until(
+                     [&] {
+                         return !proc_.running() ||
+                                testsupport::wait_for_port(kTestAddr4, port_.port(), std::chrono::milliseconds(0));
+                     },
+                     std::chrono::seconds(20)) &&
+                 proc_.running();
         if (!ready_) fail("smtp sink did not start: " + testsupport::read_file(dir_.file("sink.log")));
     }
     bool ok() const { return ready_; }
-    int port() const { return port_; }
+    int port() const { return port_.port(); }
 
 private:
     TempDir dir_;
+    testsupport::ReservedPort port_;  // the sink listens beside it
     Process proc_;
-    int port_ = -1;
     bool ready_ = false;
 };
 
@@ -594,17 +583,15 @@ private:
 class StallListener {
 public:
     StallListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        inet_pton(AF_INET, kTestAddr4, &addr.sin_addr);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        testsupport::SocketAddress addr = *testsupport::parse_address(kTestAddr4);
+        fd_ = socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = addr.length;
+        if (fd_ < 0 || bind(fd_, addr.get(), addr.length) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, addr.get(), &len) != 0) {
             fail(std::string("stalling listener: ") + std::strerror(errno));
             return;
         }
-        port_ = ntohs(addr.sin_port);
+        port_ = addr.port();
     }
     ~StallListener() {
         if (fd_ >= 0) close(fd_);
@@ -656,8 +643,8 @@ void check_same_http_request(GHashTable *events) {
             if (!n.send(events, &us)) fail("plug-in send to the recording peer: " + n.error());
         if (!n.ok()) fail("http notifier: " + n.error());
     }
-    if (!peer.wait_records(3)) fail("the recording peer got fewer than 3 plug-in requests");
-    const int plugin_connections = peer.connections();
+    if (!peer.wait_requests(3)) fail("the recording peer got fewer than 3 plug-in requests");
+    const int plugin_connections = static_cast<int>(peer.connection_count());
     {
         CurlEasyPtr h(http_easy(url + kQuery, ""));
         ThreadedCurl base(h.get(), 204);
@@ -665,15 +652,15 @@ void check_same_http_request(GHashTable *events) {
         for (int i = 0; i < 3; ++i)
             if (!base.send(&us)) fail("libcurl send to the recording peer: " + base.error());
     }
-    if (!peer.wait_records(6)) fail("the recording peer got fewer than 3 libcurl requests");
-    const std::vector<std::string> records = peer.records();
+    if (!peer.wait_requests(6)) fail("the recording peer got fewer than 3 libcurl requests");
+    const std::vector<std::string> records = peer.requests();
     if (records.size() != 6) return;
     bool same = true;
     for (const std::string &r : records) same = same && r == records[0];
     std::printf("  check: the 6 requests are %s (%zu bytes, \"%s\")\n", same ? "identical" : "NOT identical",
                 records[0].size(), first_line(records[0]).c_str());
     std::printf("  check: connections for 3 sends: plug-in %d, libcurl %d\n", plugin_connections,
-                peer.connections() - plugin_connections);
+                static_cast<int>(peer.connection_count()) - plugin_connections);
     if (!same) {
         for (std::size_t i = 0; i < records.size(); ++i)
             std::fprintf(stderr, "request %zu:\n%s\n", i + 1, records[i].c_str());

@@ -61,7 +61,7 @@ struct Bench {
     std::unique_ptr<FaultPeer> server;  // the HTTP(S) or mail server
     std::unique_ptr<FaultPeer> proxy;
     std::unique_ptr<FaultPeer> pop;
-    int free_port = -1;                 // a port where nothing listens yet
+    ReservedPort own_port;              // refused until a peer of the row listens on it
     std::string text;                   // the row's text, when it depends on the peers
 
     // A CA in the certificate store and a certificate of it for the test address.
@@ -233,9 +233,8 @@ Params proxy_params(const std::string &addr, int port) {
 Row http_proxy_refuses_row() {
     auto arrange = [](Bench &b) {
         b.proxy = std::make_unique<FaultPeer>(FaultProtocol::kHttp, R"({"proxy_auth": true})");
-        b.free_port = free_port(kTestAddr4);
         b.params = proxy_params(kTestAddr4, b.proxy->port());
-        b.params["upload_url"] = url_base("http", kTestAddr4, b.free_port) + "/event";
+        b.params["upload_url"] = url_base("http", kTestAddr4, b.own_port.port()) + "/event";
         b.text = logged_line(407, "HTTP/1.1 407 Proxy Authentication Required", b.params["upload_url"]);
     };
     auto heal = [](Bench &b) { b.proxy->set_script(kHealthyHttp); };
@@ -249,7 +248,7 @@ Row http_proxy_refuses_row() {
     auto check_healed = [](const Bench &b) {
         const auto reqs = b.proxy->requests();
         ASSERT_FALSE(reqs.empty());
-        EXPECT_EQ(reqs.back().rfind("GET " + url_base("http", kTestAddr4, b.free_port) + "/event HTTP/1.1\r\n", 0),
+        EXPECT_EQ(reqs.back().rfind("GET " + url_base("http", kTestAddr4, b.own_port.port()) + "/event HTTP/1.1\r\n", 0),
                   0u)
             << reqs.back();
     };
@@ -284,12 +283,11 @@ Row https_proxy_refuses_row() {
 
 Row proxy_down_row() {
     auto arrange = [](Bench &b) {
-        b.free_port = free_port(kTestAddr4);
-        b.params = proxy_params(kTestAddr4, b.free_port);
+        b.params = proxy_params(kTestAddr4, b.own_port.port());
         b.params["upload_url"] = "http://198.18.0.1:9/event";
     };
     auto heal = [](Bench &b) {
-        b.proxy = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.free_port);
+        b.proxy = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.own_port.port());
         ASSERT_TRUE(b.proxy->ok());
     };
     auto check_healed = [](const Bench &b) {
@@ -305,11 +303,10 @@ Row proxy_down_row() {
 
 Row connection_refused_row() {
     auto arrange = [](Bench &b) {
-        b.free_port = free_port(kTestAddr4);
-        b.params = {{"upload_url", url_base("http", kTestAddr4, b.free_port) + "/event"}};
+        b.params = {{"upload_url", url_base("http", kTestAddr4, b.own_port.port()) + "/event"}};
     };
     auto heal = [](Bench &b) {
-        b.server = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.free_port);
+        b.server = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.own_port.port());
         ASSERT_TRUE(b.server->ok());
     };
     return Row{"ConnectionRefused", arrange, Outcome::kError, "Couldn't connect to server (7)", heal, nullptr,
@@ -345,9 +342,9 @@ void healed_mail(const Bench &b) {
     EXPECT_TRUE(conns.back().has_event("message"));
     const auto msgs = b.server->messages();
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().rfind("To: ops@example.com\r\nFrom: cam@example.com\r\nSubject: =?utf-8?b?", 0), 0u)
-        << msgs.back();
-    EXPECT_EQ(msgs.back().substr(msgs.back().size() - 2), "\r\n");
+    const std::string &data = msgs.back().data;
+    EXPECT_EQ(data.rfind("To: ops@example.com\r\nFrom: cam@example.com\r\nSubject: =?utf-8?b?", 0), 0u) << data;
+    EXPECT_EQ(data.substr(data.size() - 2), "\r\n");
 }
 
 void no_mail(const Bench &b) { EXPECT_TRUE(b.server->messages().empty()); }
@@ -393,7 +390,7 @@ Row pop_row(const char *name, const std::string &script, bool listening, const s
             b.pop = std::make_unique<FaultPeer>(FaultProtocol::kPop3, script);
             port = b.pop->port();
         } else {
-            port = b.free_port = free_port(kTestAddr4);
+            port = b.own_port.port();
         }
         b.params = mail_params(*b.server);
         b.params["pop_host"] = kTestAddr4;
@@ -407,7 +404,7 @@ Row pop_row(const char *name, const std::string &script, bool listening, const s
         if (b.pop) {
             b.pop->set_script(healthy);
         } else {
-            b.pop = std::make_unique<FaultPeer>(FaultProtocol::kPop3, healthy, kTestAddr4, b.free_port);
+            b.pop = std::make_unique<FaultPeer>(FaultProtocol::kPop3, healthy, kTestAddr4, b.own_port.port());
             ASSERT_TRUE(b.pop->ok());
         }
     };

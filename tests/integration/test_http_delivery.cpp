@@ -38,7 +38,7 @@ TEST(HttpOutcome, SuccessCodesEndWithoutErrorRecord) {
         EXPECT_EQ(r->state, PLUGIN_STATE_FINISHED);
         EXPECT_FALSE(r->has_error) << r->message;
         EXPECT_FALSE(logs.contains("Server returned error"));
-        EXPECT_EQ(peer.records().size(), 1u);
+        EXPECT_EQ(peer.requests().size(), 1u);
     }
 }
 
@@ -178,7 +178,7 @@ TEST(HttpRedirects, FollowsUpToThree) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(recs[3].rfind("GET /final HTTP/1.1\r\n", 0), 0u) << recs[3];
 }
@@ -199,7 +199,7 @@ TEST(HttpRedirects, FourthRedirectFails) {
     ASSERT_TRUE(r->has_error);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     EXPECT_EQ(r->message, "Number of redirects hit maximum amount (47)");
-    EXPECT_EQ(peer.records().size(), 4u);  // /final is never asked for
+    EXPECT_EQ(peer.requests().size(), 4u);  // /final is never asked for
 }
 
 TEST(HttpRedirects, OnlyHttpSchemesAreFollowed) {
@@ -238,7 +238,7 @@ TEST(HttpRequest, MethodsCarryABodyOnlyForPostPutPatch) {
         auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "door"}});
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        const auto recs = peer.records();
+        const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 1u);
         std::string expected = c.request_method + " /m HTTP/1.1\r\n" + host_line(peer) + "Accept: */*\r\n";
         if (c.body_sent)
@@ -264,7 +264,7 @@ TEST(HttpRequest, PostWithoutBodyTemplateSendsAnEmptyBody) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 2u);
     for (const auto &rec : recs)
         EXPECT_EQ(rec, "POST /m HTTP/1.1\r\n" + host_line(peer) +
@@ -305,7 +305,7 @@ TEST(HttpRequest, HeaderLinesAndTheDefaultContentType) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        const auto recs = peer.records();
+        const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0], "GET /h HTTP/1.1\r\n" + host_line(peer) + "Accept: */*\r\n" + c.expected + "\r\n");
     }
@@ -323,7 +323,7 @@ TEST(HttpRequest, OwnContentTypeReplacesTheFormTypeOfABody) {
     auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "motion"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0], "PUT /j HTTP/1.1\r\n" + host_line(peer) +
                            "Accept: */*\r\n"
@@ -364,7 +364,7 @@ TEST(HttpRequest, QueryStringCarriesMessageAndParameters) {
         auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "door 1"}, {"TESSEL_EVENTID", "42"}});
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        const auto recs = peer.records();
+        const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].substr(0, recs[0].find("\r\n")), "GET " + c.target + " HTTP/1.1");
     }
@@ -381,7 +381,7 @@ TEST(HttpRequest, CookiesAreKeptAcrossSends) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].find("Cookie:"), std::string::npos) << recs[0];
     EXPECT_EQ(recs[1], "GET /c HTTP/1.1\r\n" + host_line(peer) +
@@ -399,7 +399,7 @@ TEST(HttpRequest, CookiesAreNotSharedBetweenNotifiers) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
     }
-    for (const auto &rec : peer.records()) EXPECT_EQ(rec.find("Cookie:"), std::string::npos) << rec;
+    for (const auto &rec : peer.requests()) EXPECT_EQ(rec.find("Cookie:"), std::string::npos) << rec;
 }
 
 TEST(HttpAuth, BasicAndDigestWithLoginAndPassword) {
@@ -415,7 +415,7 @@ TEST(HttpAuth, BasicAndDigestWithLoginAndPassword) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        const auto recs = peer.records();
+        const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 2u);  // the challenge, then the authorised request
         EXPECT_EQ(recs[0].find("Authorization:"), std::string::npos) << recs[0];
         if (scheme == "basic") {
@@ -468,6 +468,6 @@ TEST(HttpRequest, MethodThatIsNoTokenIsRefusedBeforeTheWire) {
         EXPECT_EQ(r->code, HOST_ERR_SEND);
         EXPECT_EQ(r->message, "Invalid HTTP method");
     }
-    EXPECT_EQ(peer.connections(), 0);
-    EXPECT_TRUE(peer.records().empty());
+    EXPECT_EQ(peer.connection_count(), 0u);
+    EXPECT_TRUE(peer.requests().empty());
 }

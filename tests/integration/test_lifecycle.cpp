@@ -62,15 +62,15 @@ TEST(Lifecycle, SecondStartDuringASendIsRefused) {
     Notifier n("http", {{"upload_url", peer.url("/slow")}});
     ASSERT_TRUE(n.ok()) << n.create_error();
     n.start();
-    ASSERT_TRUE(peer.wait_records(1));
+    ASSERT_TRUE(peer.wait_requests(1));
     LogCapture logs;
     n.start();
     EXPECT_EQ(logs.count_exact(kLevelWarning, kInProgress), 1u);
     EXPECT_TRUE(n.reports().empty());
     n.destroy();
     EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
-    EXPECT_EQ(peer.connections(), 1);
-    EXPECT_EQ(peer.records().size(), 1u);
+    EXPECT_EQ(peer.connection_count(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(Lifecycle, StartAfterFinishedRunsAgain) {
@@ -86,7 +86,7 @@ TEST(Lifecycle, StartAfterFinishedRunsAgain) {
         EXPECT_FALSE(r->has_error) << r->message;
     }
     EXPECT_FALSE(logs.contains(kInProgress));
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 3u);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(recs[i].rfind("GET /again?Message=" + std::to_string(i + 1) + " HTTP/1.1\r\n", 0), 0u)
@@ -105,7 +105,7 @@ TEST(Lifecycle, StartWithoutEventTableOrWithSomeKeys) {
     r = send_and_wait(n, Params{{"TESSEL_TRIGGER", "io1"}, {"UNRELATED", "x"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].rfind("GET /ev?Message=%5B%7C%5D HTTP/1.1\r\n", 0), 0u) << recs[0];
     EXPECT_EQ(recs[1].rfind("GET /ev?Message=%5B%7Cio1%5D HTTP/1.1\r\n", 0), 0u) << recs[1];
@@ -132,7 +132,7 @@ TEST(Lifecycle, EventDataReachesUrlAndBody) {
                                      {"START_PARAMETER_ACTION_START_TIMESTAMP", "2026"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].rfind("POST /t?Message=Name-17-cam1-motion-win-user%20text-2026&src=cam1&u=user%20text "
                             "HTTP/1.1\r\n",
@@ -157,7 +157,7 @@ TEST(Lifecycle, FormatterFailureReportsNothingAndTheNextStartRuns) {
         n.start(with_table ? std::optional<Params>(Params{{"TESSEL_EVENTNAME", "x"}}) : std::nullopt);
         EXPECT_EQ(logs.count_exact(kLevelError, "invalid format_info"), 1u);
         EXPECT_TRUE(n.reports().empty());
-        EXPECT_EQ(peer.connections(), 0);
+        EXPECT_EQ(peer.connection_count(), 0u);
     }
     LogCapture logs;
     auto r = send_and_wait(n);
@@ -165,7 +165,7 @@ TEST(Lifecycle, FormatterFailureReportsNothingAndTheNextStartRuns) {
     EXPECT_FALSE(r->has_error) << r->message;
     EXPECT_FALSE(logs.contains(kInProgress));
     EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED}));
-    EXPECT_EQ(peer.records().size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(Lifecycle, StopReportsAtOnceAndTheSendGoesOn) {
@@ -175,7 +175,7 @@ TEST(Lifecycle, StopReportsAtOnceAndTheSendGoesOn) {
     Notifier n("http", {{"upload_url", peer.url("/stop")}});
     ASSERT_TRUE(n.ok()) << n.create_error();
     n.start();
-    ASSERT_TRUE(peer.wait_records(1));
+    ASSERT_TRUE(peer.wait_requests(1));
     n.stop();
     EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_STOPPED}));
     auto r = n.wait_finished();
@@ -198,7 +198,7 @@ TEST(Lifecycle, AbortWhenIdleOnlyReports) {
     n.abort();
     EXPECT_EQ(n.states(),
               (std::vector<int>{PLUGIN_STATE_ABORTED, PLUGIN_STATE_FINISHED, PLUGIN_STATE_ABORTED}));
-    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.connection_count(), 1u);
 }
 
 TEST(Lifecycle, AbortDuringASendLeavesItsBodyIntact) {
@@ -216,7 +216,7 @@ TEST(Lifecycle, AbortDuringASendLeavesItsBodyIntact) {
     const auto states = n.states();
     ASSERT_EQ(states.size(), 2u);
     EXPECT_NE(std::find(states.begin(), states.end(), PLUGIN_STATE_ABORTED), states.end());
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_NE(recs[0].find("\r\nContent-Length: 4099\r\n"), std::string::npos) << recs[0];
     EXPECT_EQ(recs[0].substr(recs[0].size() - 4099), body + "end");
@@ -262,7 +262,7 @@ TEST(Lifecycle, CheckRunningAnswersZeroAlsoDuringASend) {
     const PluginApi &api = PluginApi::get();
     EXPECT_EQ(api.check_running(n.raw()), 0);
     n.start();
-    ASSERT_TRUE(peer.wait_records(1));
+    ASSERT_TRUE(peer.wait_requests(1));
     EXPECT_EQ(api.check_running(n.raw()), 0);
     EXPECT_EQ(api.check_running(nullptr), 0);
 }
@@ -286,5 +286,5 @@ TEST(IdleLimit, SilentServerEndsTheSendWithTimedOut) {
     // a few short).
     EXPECT_GT(elapsed, 90 * 1000);
     EXPECT_LT(elapsed, 150 * 1000);
-    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.connection_count(), 1u);
 }

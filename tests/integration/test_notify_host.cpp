@@ -21,6 +21,7 @@
 
 #include "netns.h"
 #include "process.h"
+#include "sockets.h"
 
 namespace {
 
@@ -153,25 +154,25 @@ std::vector<std::string> without_summary(const std::string &out, const std::stri
     return lines;
 }
 
-// The local receivers, listening on the test address.
+// The local receivers, listening on the test address beside the
+// reservations of their ports.
 class Receivers {
 public:
-    explicit Receivers(int http_status = 200)
-        : http_port_(testsupport::free_port(kTestAddr4)), smtp_port_(testsupport::free_port(kTestAddr4)) {
+    explicit Receivers(int http_status = 200) {
         const std::string script = testsupport::source_dir() + "/tools/demo_receivers.py";
         ok_ = proc_.start({testsupport::kPython, script, "serve", "--out", dir_.file("received"), "--http",
-                           std::string(kTestAddr4) + ":" + std::to_string(http_port_), "--smtp",
-                           std::string(kTestAddr4) + ":" + std::to_string(smtp_port_), "--http-status",
+                           std::string(kTestAddr4) + ":" + http_port_.text(), "--smtp",
+                           std::string(kTestAddr4) + ":" + smtp_port_.text(), "--http-status",
                            std::to_string(http_status)},
                           dir_.file("receivers.log")) &&
-              testsupport::wait_for_port(kTestAddr4, http_port_) && testsupport::wait_for_port(kTestAddr4, smtp_port_);
+              testsupport::wait_for_port(kTestAddr4, http_port()) && testsupport::wait_for_port(kTestAddr4, smtp_port());
         if (!ok_) ADD_FAILURE() << "receivers did not start:\n" << testsupport::read_file(dir_.file("receivers.log"));
     }
     bool ok() const { return ok_; }
-    int http_port() const { return http_port_; }
-    int smtp_port() const { return smtp_port_; }
+    int http_port() const { return http_port_.port(); }
+    int smtp_port() const { return smtp_port_.port(); }
     std::string url(const std::string &path) const {
-        return "http://" + std::string(kTestAddr4) + ":" + std::to_string(http_port_) + path;
+        return "http://" + std::string(kTestAddr4) + ":" + http_port_.text() + path;
     }
     std::string received(const std::string &name) const {
         return testsupport::read_file(dir_.file("received/" + name));
@@ -181,7 +182,7 @@ public:
 
 private:
     testsupport::TempDir dir_;
-    int http_port_, smtp_port_;
+    testsupport::ReservedPort http_port_, smtp_port_;
     testsupport::Process proc_;
     bool ok_ = false;
 };

@@ -178,8 +178,9 @@ TEST(PopBeforeSmtpFailure, ServerGoneSendsNoMail) {
     ASSERT_TRUE(smtp.ok()) << smtp.log();
     {
         SCOPED_TRACE("nothing listens");
+        const ReservedPort refused;
         LogCapture logs;
-        Notifier n("smtp", mail_params(smtp, std::to_string(free_port(kTestAddr4))));
+        Notifier n("smtp", mail_params(smtp, refused.text()));
         ASSERT_TRUE(n.ok()) << n.create_error();
         expect_pop_failure(send_and_wait(n, kEvents), logs, "Couldn't connect to server (7)");
     }

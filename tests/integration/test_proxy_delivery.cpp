@@ -38,7 +38,7 @@ TEST(ProxyDelivery, HttpGoesThroughTheProxy) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 1u);
     // The proxy forwards the request in origin form; the proxy credentials
     // stay with the proxy.
@@ -93,7 +93,7 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpIsOnlyLogged) {
                                "(HTTP/1.0 407 Proxy Authentication Required\r) - Address: " +
                                    peer.url("/via-proxy")),
               1u);
-    EXPECT_TRUE(peer.records().empty());
+    EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST(ProxyDelivery, RefusedProxyLoginOverHttpsFailsTheTunnel) {
@@ -135,5 +135,5 @@ TEST(ProxyDelivery, ProxyOnLoopbackIsRefusedByTheGuard) {
     // libcurl 7.88 reports a refused proxy socket like a refused server one.
     EXPECT_EQ(r->message, "Couldn't connect to server (7)");
     EXPECT_TRUE(logs.contains("Refusing HTTP notification to loopback or unspecified address"));
-    EXPECT_TRUE(peer.records().empty());
+    EXPECT_TRUE(peer.requests().empty());
 }

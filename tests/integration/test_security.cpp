@@ -47,13 +47,9 @@ void PrintTo(const LoopbackCase &c, std::ostream *os) { *os << c.name; }
 class SecurityLoopback : public ::testing::TestWithParam<LoopbackCase> {};
 
 // A loopback listener that binds its own port (no other peer can be given
-// the same one) and counts every connection.
-struct Listener {
-    explicit Listener(const char *addr) : peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})", addr) {}
-    bool ok() const { return peer.ok(); }
-    int port() const { return peer.port(); }
-    int connections() const { return static_cast<int>(peer.connections().size()); }
-    FaultPeer peer;
+// the same one) and records every connection.
+struct Listener : FaultPeer {
+    explicit Listener(const char *addr) : FaultPeer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})", addr) {}
 };
 
 // A server on the test address sends the notifier to a loopback listener;
@@ -75,8 +71,8 @@ TEST_P(SecurityLoopback, RedirectIsRefusedAtConnect) {
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     EXPECT_EQ(r->message, "Couldn't connect to server (7)");
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
-    EXPECT_EQ(peer.records().size(), 1u);
-    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(listener.connection_count(), 0u);
 }
 
 // The name is resolved to loopback by libcurl itself; the guard judges the
@@ -96,7 +92,7 @@ TEST_P(SecurityLoopback, UrlIsRefusedAtConnectWithoutValidation) {
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     EXPECT_EQ(r->message, "Couldn't connect to server (7)");
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
-    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_EQ(listener.connection_count(), 0u);
 }
 
 // The proxy on 127.0.0.1 is a case of the ProxyDelivery suite.
@@ -118,8 +114,8 @@ TEST_P(SecurityLoopback, ProxyIsRefusedAtConnect) {
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     EXPECT_EQ(r->message, "Couldn't connect to server (7)");
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
-    EXPECT_EQ(listener.connections(), 0);
-    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(listener.connection_count(), 0u);
+    EXPECT_EQ(server.connection_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, SecurityLoopback,
@@ -457,8 +453,9 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     // refused connection, and a URL too long for libcurl.
     deliver("http", {{"upload_url", with_user + "missing"}});
     deliver("http", {{"upload_url", with_user + "broken"}});
+    const ReservedPort refused;
     deliver("http", {{"upload_url", "http://cam:" + secret("URL user information") + "@198.18.0.1:" +
-                                        std::to_string(free_port(kTestAddr4)) + "/"}});
+                                        refused.text() + "/"}});
     deliver("http", {{"upload_url", with_user + "long"}, {"message", std::string(8 * 1024 * 1024, 'L')}});
     // Server authentication refused.
     deliver("http", {{"upload_url", web.url("/auth")}, {"login", "cam"}, {"password", secret("login password")}});
@@ -562,14 +559,14 @@ TEST_P(SecurityRedirect, CredentialsStayWithTheirOrigin) {
     EXPECT_FALSE(r->has_error) << r->message;
     const std::string authorization =
         "\r\nAuthorization: Basic " + base64(std::string(kUser) + ":" + kPassword) + "\r\n";
-    auto first_reqs = first.records();
+    auto first_reqs = first.requests();
     std::string landing;
     if (same) {
         ASSERT_FALSE(first_reqs.empty());
         landing = first_reqs.back();
         first_reqs.pop_back();
     } else {
-        const auto recs = other.records();
+        const auto recs = other.requests();
         ASSERT_EQ(recs.size(), 1u);
         landing = recs[0];
     }
@@ -622,7 +619,7 @@ TEST(SecurityRedirect, NonWebSchemesAreRefused) {
         EXPECT_TRUE(r->has_error);
         EXPECT_EQ(r->code, HOST_ERR_SEND);
         EXPECT_EQ(r->message, "Unsupported protocol (1)");
-        EXPECT_EQ(peer.records().size(), 1u);
+        EXPECT_EQ(peer.requests().size(), 1u);
     }
     EXPECT_TRUE(mail.connections().empty());
 }

@@ -633,13 +633,14 @@ TEST(SmtpUnreachable, ReportsTheFailureWhateverTheAddressLooksLike) {
         std::string host;
         std::string port;
     };
-    // Nothing listens on the free ports. 2001:db8::525 has no route in the
+    // Nothing listens on the reserved ports. 2001:db8::525 has no route in the
     // test namespace, so the connect fails at once without a packet; its text
     // ("... to 2001:db8::525 port 25 ...") holds ":525", which must not pass
     // for a reply of a mail server.
+    const ReservedPort refused4(kTestAddr4), refused6(kTestAddr6);
     const std::vector<Target> targets{
-        {kTestAddr4, std::to_string(free_port(kTestAddr4))},
-        {kTestAddr6, std::to_string(free_port(kTestAddr6))},
+        {kTestAddr4, refused4.text()},
+        {kTestAddr6, refused6.text()},
         {"2001:db8::525", "25"},
     };
     for (const auto &t : targets) {

@@ -113,6 +113,12 @@ void Notifier::destroy() {
     PluginApi::get().destroy(plugin_);
 }
 
+std::optional<StateReport> send_and_wait(Notifier &n, const std::optional<Params> &events,
+                                         std::chrono::milliseconds timeout) {
+    n.start(events);
+    return n.wait_finished(timeout);
+}
+
 gboolean Notifier::on_state(gpointer user_data, gint32 state, GError *error) {
     auto *self = static_cast<Notifier *>(user_data);
     StateReport r{state, error != nullptr, 0, 0, {}};

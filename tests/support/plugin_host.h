@@ -100,4 +100,9 @@ private:
 
 using plugin_api::action_xml;
 
+// Starts one send of n with the event table and waits for its FINISHED
+// report (nullopt when none came in time).
+std::optional<StateReport> send_and_wait(Notifier &n, const std::optional<Params> &events = Params{},
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 }  // namespace testsupport

@@ -32,13 +32,6 @@ private:
     int pid_ = -1;
 };
 
-// A TCP port that is free on addr right now (bind to port 0 and read it back).
-int free_port(const std::string &addr = "198.18.0.1");
-
-// Polls until a TCP connection to addr:port succeeds or the timeout passes.
-bool wait_for_port(const std::string &addr, int port,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
 // A fresh temporary directory, removed with its contents by the destructor.
 class TempDir {
 public:
@@ -62,7 +55,7 @@ std::vector<std::string> split(const std::string &text, const std::string &sep);
 std::vector<std::string> split_lines(const std::string &text, const std::string &sep);
 
 // The names in dir that begin with prefix, temporary files (".tmp") left out,
-// sorted.
+// sorted. A directory that cannot be read fails the test.
 std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix);
 void write_file(const std::string &path, const std::string &content);
 
@@ -78,6 +71,15 @@ int run_command(const std::vector<std::string> &argv, std::string *output = null
 // Polls pred until it holds or the timeout passes; true when it held.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The open file descriptors of this process by kind.
+struct FdCensus {
+    int network = 0;  // IPv4 and IPv6 sockets
+    int local = 0;    // AF_UNIX sockets
+    int other = 0;    // everything else
+    int total() const { return network + local + other; }
+};
+FdCensus fd_census();
 
 // Debian's interpreter, for peers built on Debian's Python packages.
 constexpr const char *kPython = "/usr/bin/python3";
