@@ -18,6 +18,7 @@
 
 #include "fault_peers.h"
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 
@@ -526,9 +527,7 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
             EXPECT_LT(ms_since(t0), 1000);
             const auto reports = n.reports();
             ASSERT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
-            EXPECT_TRUE(reports[0].has_error);
-            EXPECT_EQ(reports[0].code, HOST_ERR_SEND);
-            EXPECT_EQ(reports[0].message, row.text);
+            EXPECT_TRUE(ended_with_error(reports[0], row.text));
             EXPECT_FALSE(reports[1].has_error);
         } else {
             const auto t0 = steady_clock::now();
@@ -538,14 +537,13 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
             EXPECT_LT(ms_since(t0), 15000);
             const std::string &text = b.text.empty() ? row.text : b.text;
             switch (row.outcome) {
-            case Outcome::kError:
-                EXPECT_TRUE(r->has_error);
-                EXPECT_EQ(r->code, HOST_ERR_SEND);
-                EXPECT_TRUE(r->message == text || (!row.other_text.empty() && r->message == row.other_text))
-                    << "got " << testing::PrintToString(r->message.substr(0, 300)) << " (" << r->message.size()
-                    << " bytes), expected " << testing::PrintToString(text.substr(0, 300));
+            case Outcome::kError: {
+                // The row's text, or the other one libcurl may give instead.
+                const bool other = !row.other_text.empty() && r->message == row.other_text;
+                EXPECT_TRUE(ended_with_error(*r, other ? row.other_text : text));
                 EXPECT_FALSE(logs.contains(kLoggedPrefix));
                 break;
+            }
             case Outcome::kLogged:
                 EXPECT_FALSE(r->has_error) << r->message;
                 EXPECT_EQ(logs.count_exact(kLevelWarning, text), 1u);

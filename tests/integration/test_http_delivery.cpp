@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 
 using namespace testsupport;
@@ -63,9 +64,7 @@ TEST(HttpOutcome, OtherCodesFailWithTheReceivedHeaders) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, c.headers);
+        EXPECT_TRUE(ended_with_error(*r, c.headers));
         EXPECT_FALSE(logs.contains("Server returned error"));
     }
 }
@@ -136,9 +135,7 @@ TEST(HttpOutcome, BrokenRepliesFailWithLibcurlsText) {
             EXPECT_FALSE(r->has_error) << r->message;
             continue;
         }
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, c.message);
+        EXPECT_TRUE(ended_with_error(*r, c.message));
     }
 }
 
@@ -196,9 +193,7 @@ TEST(HttpRedirects, FourthRedirectFails) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Number of redirects hit maximum amount (47)");
+    EXPECT_TRUE(ended_with_error(*r, "Number of redirects hit maximum amount (47)"));
     EXPECT_EQ(peer.requests().size(), 4u);  // /final is never asked for
 }
 
@@ -210,9 +205,7 @@ TEST(HttpRedirects, OnlyHttpSchemesAreFollowed) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Unsupported protocol (1)");
+    EXPECT_TRUE(ended_with_error(*r, "Unsupported protocol (1)"));
 }
 
 TEST(HttpRequest, MethodsCarryABodyOnlyForPostPutPatch) {
@@ -464,9 +457,7 @@ TEST(HttpRequest, MethodThatIsNoTokenIsRefusedBeforeTheWire) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, "Invalid HTTP method");
+        EXPECT_TRUE(ended_with_error(*r, "Invalid HTTP method"));
     }
     EXPECT_EQ(peer.connection_count(), 0u);
     EXPECT_TRUE(peer.requests().empty());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 
@@ -98,9 +99,7 @@ TEST_F(HttpsDelivery, WrongCertificatesAreRefusedWhenValidating) {
         SCOPED_TRACE(c.name);
         auto r = send(c.cert, ca_.ca_dir());
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, kCertRefused);
+        EXPECT_TRUE(ended_with_error(*r, kCertRefused));
         EXPECT_EQ(last_access_log_, "");  // no request got through
     }
 }
@@ -110,8 +109,7 @@ TEST_F(HttpsDelivery, StoreWithoutTheCaRefusesTheServer) {
     TempDir empty;
     auto r = send(cert, empty.path());
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->message, kCertRefused);
+    EXPECT_TRUE(ended_with_error(*r, kCertRefused));
 }
 
 TEST_F(HttpsDelivery, ValidationOffAcceptsWrongCertificates) {

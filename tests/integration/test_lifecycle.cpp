@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "tessel.h"
 
@@ -239,9 +240,7 @@ TEST(Lifecycle, DestroyDuringASendFinishesFirstAndReturnsFast) {
         EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
         const auto reports = n.reports();
         ASSERT_EQ(reports.size(), 2u);
-        EXPECT_TRUE(reports[0].has_error);
-        EXPECT_EQ(reports[0].code, HOST_ERR_SEND);
-        EXPECT_EQ(reports[0].message, kStoppedText);
+        EXPECT_TRUE(ended_with_error(reports[0], kStoppedText));
         EXPECT_FALSE(reports[1].has_error);
     }
 }
@@ -279,9 +278,7 @@ TEST(IdleLimit, SilentServerEndsTheSendWithTimedOut) {
     auto r = send_and_wait(n, Params{}, std::chrono::seconds(200));
     ASSERT_TRUE(r);
     const long long elapsed = ms_since(t0);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Timed out.");
+    EXPECT_TRUE(ended_with_error(*r, "Timed out."));
     // 120 idle poll cycles of at most a second each (libcurl's timers may cut
     // a few short).
     EXPECT_GT(elapsed, 90 * 1000);

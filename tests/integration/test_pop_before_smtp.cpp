@@ -11,6 +11,7 @@
 
 #include "http_peers.h"
 #include "mail_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 #include "text.h"
@@ -106,9 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 void expect_pop_failure(const std::optional<StateReport> &r, const LogCapture &logs,
                         const std::string &text) {
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, text);
+    EXPECT_TRUE(ended_with_error(*r, text));
     EXPECT_EQ(logs.count_exact(kLevelWarning, "Error: " + text), 1u);
     EXPECT_EQ(logs.count_exact(kLevelInfo, text), 1u);
     EXPECT_FALSE(logs.contains("Server returned error"));
@@ -229,9 +228,7 @@ TEST(PopBeforeSmtpStop, DestroyDuringTheLogInSendsNoMail) {
     const auto reports = n.reports();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].state, PLUGIN_STATE_FINISHED);
-    EXPECT_TRUE(reports[0].has_error);
-    EXPECT_EQ(reports[0].code, HOST_ERR_SEND);
-    EXPECT_EQ(reports[0].message, "Transfer stopped before completion");
+    EXPECT_TRUE(ended_with_error(reports[0], "Transfer stopped before completion"));
     EXPECT_EQ(reports[1].state, PLUGIN_STATE_DESTROYED);
     ASSERT_TRUE(pop.wait_event("closed")) << pop.log();
     EXPECT_TRUE(smtp.connections().empty());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 
@@ -110,10 +111,8 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpsFailsTheTunnel) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
     // libcurl 7.88's text when the proxy refuses the CONNECT.
-    EXPECT_EQ(r->message, "Failure when receiving data from the peer (56)");
+    EXPECT_TRUE(ended_with_error(*r, "Failure when receiving data from the peer (56)"));
     EXPECT_EQ(nginx.access_log(), "");
 }
 
@@ -130,10 +129,8 @@ TEST(ProxyDelivery, ProxyOnLoopbackIsRefusedByTheGuard) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
     // libcurl 7.88 reports a refused proxy socket like a refused server one.
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_TRUE(logs.contains("Refusing HTTP notification to loopback or unspecified address"));
     EXPECT_TRUE(peer.requests().empty());
 }

@@ -17,6 +17,7 @@
 #include "fault_peers.h"
 #include "http_peers.h"
 #include "mail_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 #include "text.h"
@@ -67,9 +68,7 @@ TEST_P(SecurityLoopback, RedirectIsRefusedAtConnect) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(listener.connection_count(), 0u);
@@ -88,9 +87,7 @@ TEST_P(SecurityLoopback, UrlIsRefusedAtConnectWithoutValidation) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
     EXPECT_EQ(listener.connection_count(), 0u);
 }
@@ -110,9 +107,7 @@ TEST_P(SecurityLoopback, ProxyIsRefusedAtConnect) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
     EXPECT_EQ(listener.connection_count(), 0u);
     EXPECT_EQ(server.connection_count(), 0u);
@@ -227,8 +222,7 @@ TEST(SecurityMailParams, SmtpCredentialsWithLineBreaksNeverAddCommands) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->message, "Login denied (67)");
+    EXPECT_TRUE(ended_with_error(*r, "Login denied (67)"));
     const auto conns = smtp.connections();
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].lines,
@@ -258,8 +252,7 @@ TEST(SecurityMailParams, PopCredentialsWithLineBreaksNeverAddCommands) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->message, "Invalid credentials");  // refused before any connection
+    EXPECT_TRUE(ended_with_error(*r, "Invalid credentials"));  // refused before any connection
     EXPECT_TRUE(smtp.connections().empty());
     EXPECT_TRUE(pop.connections().empty());
     for (const auto &c : pop.connections()) {
@@ -389,9 +382,7 @@ TEST_P(SecurityHttpCredentials, LineBreaksNeverAddHeaderLines) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Invalid credentials");
+    EXPECT_TRUE(ended_with_error(*r, "Invalid credentials"));
     EXPECT_TRUE(peer.connections().empty());
 }
 
@@ -616,9 +607,7 @@ TEST(SecurityRedirect, NonWebSchemesAreRefused) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, "Unsupported protocol (1)");
+        EXPECT_TRUE(ended_with_error(*r, "Unsupported protocol (1)"));
         EXPECT_EQ(peer.requests().size(), 1u);
     }
     EXPECT_TRUE(mail.connections().empty());

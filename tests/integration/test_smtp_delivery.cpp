@@ -18,6 +18,7 @@
 
 #include "http_peers.h"
 #include "mail_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 #include "text.h"
@@ -377,10 +378,8 @@ TEST_P(SmtpCertificate, IsCheckedUnlessValidationIsOff) {
         EXPECT_EQ(peer.messages().size(), 1u);
         return;
     }
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
     // libcurl 7.88's text for a refused certificate.
-    EXPECT_EQ(r->message, "SSL peer certificate or SSH remote key was not OK (60)");
+    EXPECT_TRUE(ended_with_error(*r, "SSL peer certificate or SSH remote key was not OK (60)"));
     EXPECT_TRUE(peer.messages().empty());
     // Nothing after the handshake: no command went to an untrusted server.
     for (const auto &c : peer.connections()) {
@@ -552,9 +551,7 @@ TEST_P(SmtpRefusal, GivesTheOutcomeOfItsReply) {
     EXPECT_EQ(r->state, PLUGIN_STATE_FINISHED);
     const std::string logged = "Server returned error, aborting action: " + rc.text;
     if (rc.reported) {
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, rc.text);
+        EXPECT_TRUE(ended_with_error(*r, rc.text));
         EXPECT_FALSE(logs.contains("Server returned error"));
     } else {
         EXPECT_FALSE(r->has_error) << r->message;
@@ -654,9 +651,7 @@ TEST(SmtpUnreachable, ReportsTheFailureWhateverTheAddressLooksLike) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = deliver(n);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+        EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
         EXPECT_FALSE(logs.contains("Server returned error"));
     }
 }
@@ -681,9 +676,7 @@ TEST(SmtpRecipients, NoneLeftMeansNoTransfer) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = deliver(n);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, "No recipients");
+        EXPECT_TRUE(ended_with_error(*r, "No recipients"));
     }
     EXPECT_TRUE(peer.connections().empty());
     EXPECT_TRUE(peer.messages().empty());
@@ -715,9 +708,7 @@ TEST(SmtpStop, DestroyDuringTheUploadNeverCompletesTheMail) {
     EXPECT_EQ(states[0], PLUGIN_STATE_FINISHED);
     EXPECT_EQ(states[1], PLUGIN_STATE_DESTROYED);
     const auto reports = n.reports();
-    EXPECT_TRUE(reports[0].has_error);
-    EXPECT_EQ(reports[0].code, HOST_ERR_SEND);
-    EXPECT_EQ(reports[0].message, "Transfer stopped before completion");
+    EXPECT_TRUE(ended_with_error(reports[0], "Transfer stopped before completion"));
     // The peer reads what was sent before the stop and then sees the
     // connection end without the end of the data.
     ASSERT_TRUE(peer.wait_event("closed-in-data", std::chrono::seconds(30)))

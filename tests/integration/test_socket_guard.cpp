@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 
 using namespace testsupport;
@@ -23,10 +24,8 @@ TEST(SocketGuard, RefusesLoopbackPeerWithoutConnecting) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
     // libcurl 7.88's text for a socket that the open callback refused.
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
     EXPECT_EQ(loopback.connection_count(), 0u);
     EXPECT_TRUE(loopback.requests().empty());

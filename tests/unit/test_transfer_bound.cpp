@@ -24,6 +24,7 @@
 #include "mail_peers.h"
 #include "netns.h"
 #include "notify_internal.h"
+#include "outcomes.h"
 #include "plugin_api.h"
 #include "vantor.h"
 
@@ -45,12 +46,6 @@ public:
 
 private:
     long old_;
-};
-
-struct Outcome {
-    bool has_error = false;
-    int code = 0;
-    std::string message;
 };
 
 // A notifier of the internal library with a host that records FINISHED.
@@ -77,7 +72,7 @@ public:
     NotifyPlugin *raw() const { return plugin_; }
 
     // Starts a send and waits for its FINISHED.
-    std::optional<Outcome> send(milliseconds timeout = milliseconds(20000)) {
+    std::optional<StateReport> send(milliseconds timeout = milliseconds(20000)) {
         size_t seen;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -93,9 +88,9 @@ private:
     static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
         auto *self = static_cast<UnitNotifier *>(user_data);
         if (state == PLUGIN_STATE_FINISHED) {
-            Outcome o;
+            StateReport o{state, error != nullptr, 0, 0, {}};
             if (error != nullptr) {
-                o.has_error = true;
+                o.domain = error->domain;
                 o.code = error->code;
                 o.message = error->message;
             }
@@ -111,7 +106,7 @@ private:
     NotifyPlugin *plugin_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<Outcome> finished_;
+    std::vector<StateReport> finished_;
 };
 
 long long ms_since(steady_clock::time_point t0) {
@@ -159,9 +154,7 @@ TEST_P(TransferBound, BusyServerEndsTheSendAsFailedAfterTheBound) {
     auto r = n.send();
     const long long took = ms_since(t0);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Timeout was reached (28)");
+    EXPECT_TRUE(ended_with_error(*r, "Timeout was reached (28)"));
     EXPECT_GE(took, kTestBoundS * 1000 - 100);
     EXPECT_LT(took, kTestBoundS * 1000 + 2500);
     c.check(peers);

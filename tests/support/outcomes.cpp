@@ -1,0 +1,26 @@
+#include "outcomes.h"
+
+namespace testsupport {
+
+namespace {
+
+// A text for a failure message: quoted, escaped, and cut short when long
+// (a captured header block can be 64 KB).
+std::string shown(const std::string &text) {
+    constexpr size_t kShown = 300;
+    if (text.size() <= kShown) return ::testing::PrintToString(text);
+    return ::testing::PrintToString(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace
+
+::testing::AssertionResult ended_with_error(const StateReport &report, const std::string &message, int code) {
+    if (!report.has_error)
+        return ::testing::AssertionFailure() << "no error record; expected " << code << " " << shown(message);
+    if (report.code != code || report.message != message)
+        return ::testing::AssertionFailure() << "error record " << report.code << " " << shown(report.message)
+                                             << "; expected " << code << " " << shown(message);
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace testsupport
