@@ -37,6 +37,13 @@ constexpr const char *kPopUser = "alice";
 constexpr const char *kPopPassword = "pop-pass";
 // libcurl 7.88's text for every refused server certificate.
 constexpr const char *kCertRefused = "SSL peer certificate or SSH remote key was not OK (60)";
+// How long a stalling peer holds a connection before it closes it: the send
+// would end then by itself, so a destroy must have ended it sooner. A stall
+// this long leaves room for the TLS set-up that libcurl runs before it
+// looks at a stop again (about 50 ms on a desk, over a second under
+// emulation), and costs nothing when the destroy works.
+constexpr int kStallMs = 15000;
+const std::string kStallFor = R"("stall_ms": )" + std::to_string(kStallMs);
 
 using FaultProtocol = FaultPeer::Protocol;
 
@@ -82,7 +89,7 @@ enum class Outcome {
     kError,    // HOST_ERR_SEND with the text
     kLogged,   // no error record; the refusal logged with the text
     kSuccess,  // no error record, nothing logged
-    kStopped,  // the send never ends by itself: destroy ends it with the text
+    kStopped,  // the peer stalls for kStall: destroy ends the send first, with the text
 };
 
 struct Row {
@@ -453,7 +460,8 @@ const std::vector<Row> &rows() {
         https_row("TlsHandshakeCut", R"("tls_fault": "handshake_cut")", Outcome::kError, "SSL connect error (35)",
                   [](const Bench &b) { EXPECT_TRUE(b.server->wait_event("handshake-cut")); }),
         reset_during_upload_row(),
-        https_row("TlsServerStallsAfterConnect", R"("tls_fault": "stall")", Outcome::kStopped, "Callback aborted"),
+        https_row("TlsServerStallsAfterConnect", R"("tls_fault": "stall", )" + kStallFor, Outcome::kStopped,
+                  "Callback aborted"),
         // Proxies.
         http_proxy_refuses_row(),
         https_proxy_refuses_row(),
@@ -471,7 +479,7 @@ const std::vector<Row> &rows() {
         smtp_row("DataRefusedPermanently", R"({"data_reply": "552 5.3.4 Message too big"})", Outcome::kError,
                  "Weird server reply (8)", "{}", {}, refused_after_data),
         cut_in_data_row(),
-        smtp_row("MailServerNeverGreets", R"({"stall": true})", Outcome::kStopped,
+        smtp_row("MailServerNeverGreets", R"({"stall": true, )" + kStallFor + "}", Outcome::kStopped,
                  "Transfer stopped before completion"),
         // POP-before-SMTP.
         pop_row("PopLogInRefused", R"({"mode": "refuse"})", true, "Login denied (67)"),
@@ -519,12 +527,13 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
         ASSERT_TRUE(n.ok()) << n.create_error();
 
         if (row.outcome == Outcome::kStopped) {
-            // The send would only end at the idle limit: destroy ends it.
             n.start(b.events);
             ASSERT_TRUE(b.server->wait_connections(1));
             const auto t0 = steady_clock::now();
             n.destroy();
-            EXPECT_LT(ms_since(t0), 1000);
+            // Before the peer's stall, which began before t0, would have ended.
+            EXPECT_LT(ms_since(t0), kStallMs);
+            EXPECT_FALSE(b.server->connections()[0].has_event("stall-ended"));
             const auto reports = n.reports();
             ASSERT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
             EXPECT_TRUE(ended_with_error(reports[0], row.text));
