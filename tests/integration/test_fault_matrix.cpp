@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "fault_peers.h"
-#include "http_peers.h"
 #include "outcomes.h"
 #include "plugin_host.h"
+#include "process.h"
 #include "test_ca.h"
 
 using namespace testsupport;
@@ -143,11 +143,6 @@ std::string filler_headers(const std::string &status_line, int n) {
     return out + "Content-Length: 0\r\n\r\n";
 }
 
-std::string logged_line(int code, const std::string &status_line, const std::string &address) {
-    return "Server returned error, aborting action. HTTP response code: " + std::to_string(code) + " (" +
-           status_line + "\r) - Address: " + address;
-}
-
 // ---- HTTPS rows ------------------------------------------------------------------
 
 enum class BadCert { kExpired, kOtherHost, kUnknownCa };
@@ -243,7 +238,7 @@ Row http_proxy_refuses_row() {
         b.proxy = std::make_unique<FaultPeer>(FaultProtocol::kHttp, R"({"proxy_auth": true})");
         b.params = proxy_params(kTestAddr4, b.proxy->port());
         b.params["upload_url"] = url_base("http", kTestAddr4, b.own_port.port()) + "/event";
-        b.text = logged_line(407, "HTTP/1.1 407 Proxy Authentication Required", b.params["upload_url"]);
+        b.text = http_refusal_line(407, "HTTP/1.1 407 Proxy Authentication Required", b.params["upload_url"]);
     };
     auto heal = [](Bench &b) { b.proxy->set_script(kHealthyHttp); };
     auto check_fault = [](const Bench &b) {

@@ -76,11 +76,11 @@ TEST(HttpOutcome, ClientErrorsAndTwoServerCodesAreOnlyLogged) {
         const char *status_line;
     };
     const std::vector<Case> cases{
-        {400, "HTTP/1.1 400 Bad Request\r"},
-        {404, "HTTP/1.1 404 Not Found\r"},
-        {499, "HTTP/1.1 499 Status\r"},
-        {501, "HTTP/1.1 501 Not Implemented\r"},
-        {505, "HTTP/1.1 505 HTTP Version Not Supported\r"},
+        {400, "HTTP/1.1 400 Bad Request"},
+        {404, "HTTP/1.1 404 Not Found"},
+        {499, "HTTP/1.1 499 Status"},
+        {501, "HTTP/1.1 501 Not Implemented"},
+        {505, "HTTP/1.1 505 HTTP Version Not Supported"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -96,11 +96,7 @@ TEST(HttpOutcome, ClientErrorsAndTwoServerCodesAreOnlyLogged) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        EXPECT_EQ(logs.count_exact(kLevelWarning,
-                                   "Server returned error, aborting action. HTTP response code: " +
-                                       std::to_string(c.status) + " (" + c.status_line +
-                                       ") - Address: " + shown),
-                  1u);
+        EXPECT_EQ(logs.count_exact(kLevelWarning, http_refusal_line(c.status, c.status_line, shown)), 1u);
         EXPECT_FALSE(logs.contains("secret"));
     }
 }
@@ -437,9 +433,7 @@ TEST(HttpAuth, WrongPasswordEndsAsLoggedRefusal) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
         EXPECT_EQ(logs.count_exact(kLevelWarning,
-                                   "Server returned error, aborting action. HTTP response code: 401 "
-                                   "(HTTP/1.1 401 Unauthorized\r) - Address: " +
-                                       peer.url("/auth")),
+                                   http_refusal_line(401, "HTTP/1.1 401 Unauthorized", peer.url("/auth"))),
                   1u);
     }
 }

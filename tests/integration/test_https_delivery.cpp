@@ -78,9 +78,7 @@ TEST_F(HttpsDelivery, NoContentIsASuccessAndNotFoundIsLogged) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     EXPECT_EQ(logs.count_exact(kLevelWarning,
-                               "Server returned error, aborting action. HTTP response code: 404 "
-                               "(HTTP/1.1 404 Not Found\r) - Address: " +
-                                   nginx.url("/missing")),
+                               http_refusal_line(404, "HTTP/1.1 404 Not Found", nginx.url("/missing"))),
               1u);
 }
 

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "fault_peers.h"
 #include "http_peers.h"
 #include "mail_peers.h"
 #include "plugin_host.h"
+#include "process.h"
 #include "tessel.h"
 #include "vantor.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "http_peers.h"
+#include "fault_peers.h"
 #include "mail_peers.h"
 #include "outcomes.h"
 #include "plugin_host.h"
@@ -185,7 +185,7 @@ TEST(PopBeforeSmtpFailure, ServerGoneSendsNoMail) {
     }
     {
         SCOPED_TRACE("closes at once");
-        Pop3FaultPeer pop(Pop3FaultPeer::Mode::kClose);
+        FaultPeer pop(FaultPeer::Protocol::kPop3, R"({"mode": "close"})");
         ASSERT_TRUE(pop.ok()) << pop.log();
         LogCapture logs;
         Notifier n("smtp", mail_params(smtp, pop.port_text()));
@@ -196,7 +196,7 @@ TEST(PopBeforeSmtpFailure, ServerGoneSendsNoMail) {
     }
     {
         SCOPED_TRACE("refuses every log-in");
-        Pop3FaultPeer pop(Pop3FaultPeer::Mode::kRefuse);
+        FaultPeer pop(FaultPeer::Protocol::kPop3, R"({"mode": "refuse"})");
         ASSERT_TRUE(pop.ok()) << pop.log();
         LogCapture logs;
         Notifier n("smtp", mail_params(smtp, pop.port_text()));
@@ -212,7 +212,7 @@ TEST(PopBeforeSmtpFailure, ServerGoneSendsNoMail) {
 
 TEST(PopBeforeSmtpStop, DestroyDuringTheLogInSendsNoMail) {
     REQUIRE_TEST_NETNS();
-    Pop3FaultPeer pop(Pop3FaultPeer::Mode::kStall);
+    FaultPeer pop(FaultPeer::Protocol::kPop3, R"({"mode": "stall"})");
     ASSERT_TRUE(pop.ok()) << pop.log();
     SmtpPeer smtp;
     ASSERT_TRUE(smtp.ok()) << smtp.log();

@@ -89,10 +89,8 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpIsOnlyLogged) {
     // tinyproxy answers the first, credential-less request with 407 and the
     // one with wrong credentials with 401; the code is the last reply's, the
     // status line the first one captured.
-    EXPECT_EQ(logs.count_exact(kLevelWarning,
-                               "Server returned error, aborting action. HTTP response code: 401 "
-                               "(HTTP/1.0 407 Proxy Authentication Required\r) - Address: " +
-                                   peer.url("/via-proxy")),
+    EXPECT_EQ(logs.count_exact(kLevelWarning, http_refusal_line(401, "HTTP/1.0 407 Proxy Authentication Required",
+                                                                peer.url("/via-proxy"))),
               1u);
     EXPECT_TRUE(peer.requests().empty());
 }
@@ -131,6 +129,6 @@ TEST(ProxyDelivery, ProxyOnLoopbackIsRefusedByTheGuard) {
     ASSERT_TRUE(r);
     // libcurl 7.88 reports a refused proxy socket like a refused server one.
     EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
-    EXPECT_TRUE(logs.contains("Refusing HTTP notification to loopback or unspecified address"));
+    EXPECT_TRUE(logs.contains(kGuardLine));
     EXPECT_TRUE(peer.requests().empty());
 }

@@ -26,7 +26,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or unspecified address";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
 
 // The EHLO argument libcurl sends for a mail URL without a path.

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "http_peers.h"
 #include "mail_peers.h"
 #include "outcomes.h"
 #include "plugin_host.h"

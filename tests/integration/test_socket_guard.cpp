@@ -9,12 +9,6 @@
 
 using namespace testsupport;
 
-namespace {
-
-constexpr const char *kRefusedLine = "Refusing HTTP notification to loopback or unspecified address";
-
-}  // namespace
-
 TEST(SocketGuard, RefusesLoopbackPeerWithoutConnecting) {
     REQUIRE_TEST_NETNS();
     HttpPeer loopback(R"({"default": {"status": 200}})", "127.0.0.1");
@@ -26,7 +20,7 @@ TEST(SocketGuard, RefusesLoopbackPeerWithoutConnecting) {
     ASSERT_TRUE(r);
     // libcurl 7.88's text for a socket that the open callback refused.
     EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
-    EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
+    EXPECT_EQ(logs.count_exact(kLevelWarning, kGuardLine), 1u);
     EXPECT_EQ(loopback.connection_count(), 0u);
     EXPECT_TRUE(loopback.requests().empty());
 }
@@ -47,7 +41,7 @@ TEST(SocketGuard, RefusesEveryLoopbackAndUnspecifiedForm) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->code, HOST_ERR_SEND);
         EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
+        EXPECT_EQ(logs.count_exact(kLevelWarning, kGuardLine), 1u);
     }
 }
 
@@ -63,7 +57,7 @@ TEST(SocketGuard, LetsTheTestAddressesThrough) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        EXPECT_FALSE(logs.contains(kRefusedLine));
+        EXPECT_FALSE(logs.contains(kGuardLine));
         const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].rfind("GET /guarded HTTP/1.1\r\n", 0), 0u) << recs[0];
@@ -84,7 +78,7 @@ TEST(SocketGuard, RefusesARedirectToLoopback) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     EXPECT_EQ(r->message, "Couldn't connect to server (7)");
-    EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
+    EXPECT_EQ(logs.count_exact(kLevelWarning, kGuardLine), 1u);
     EXPECT_EQ(peer.requests().size(), 1u);
     EXPECT_EQ(loopback.connection_count(), 0u);
 }

@@ -38,7 +38,10 @@ auth (true: offer AUTH PLAIN LOGIN), auth_reply ("235 2.7.0 Accepted"),
 rcpt_reply, data_reply ("250 2.0.0 Queued"), close_in_data (close after this
 many DATA bytes).
 
-POP3 script keys: mode ("accept" | "refuse" | "close"), user, password.
+POP3 script keys: mode ("accept": a log-in with user and password passes;
+"refuse": every log-in is refused; "close": closed at once, without a
+greeting; "stall": never a byte, for stall_ms when given, then closed),
+user, password.
 
 Records: conn-N.raw holds every byte the client sent (decrypted under TLS);
 every HTTP request and every complete message is recorded. Events:
@@ -307,6 +310,9 @@ def serve_pop3(c, script_path):
     script = load_script(script_path)
     mode = script.get("mode", "accept")
     if mode == "close":
+        return
+    if mode == "stall":
+        c.wait_for_close(script.get("stall_ms"))
         return
     c.send("+OK fault POP3 peer ready\r\n")
     user = None

@@ -164,11 +164,4 @@ bool DovecotPop3::wait_log(const std::string &needle, std::chrono::milliseconds 
     return wait_until([&] { return log().find(needle) != std::string::npos; }, timeout);
 }
 
-// ---- Pop3FaultPeer ------------------------------------------------------------------
-
-Pop3FaultPeer::Pop3FaultPeer(Mode mode, const std::string &addr) : RecordingPeer(addr) {
-    const char *mode_name = mode == Mode::kRefuse ? "refuse" : mode == Mode::kClose ? "close" : "stall";
-    start("pop3_peer.py", {"--mode", mode_name});
-}
-
 }  // namespace testsupport

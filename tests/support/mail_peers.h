@@ -5,9 +5,9 @@
 //                  implicit TLS, optional AUTH, scripted replies and faults;
 //                  records every dialogue line and every message exactly;
 //   DovecotPop3    Debian's dovecot POP3 server in the foreground with one
-//                  user in a password file, STLS with a test certificate;
-//   Pop3FaultPeer  tests/peers/pop3_peer.py: a POP3 server that refuses the
-//                  log-in, closes at once or never answers.
+//                  user in a password file, STLS with a test certificate.
+// A POP3 server that refuses, closes at once or never answers is a FaultPeer
+// (fault_peers.h).
 #pragma once
 
 #include <chrono>
@@ -59,12 +59,6 @@ public:
     // Waits until the log holds needle.
     bool wait_log(const std::string &needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-};
-
-class Pop3FaultPeer : public RecordingPeer {
-public:
-    enum class Mode { kRefuse, kClose, kStall };
-    explicit Pop3FaultPeer(Mode mode, const std::string &addr = kTestAddr4);
 };
 
 }  // namespace testsupport

@@ -23,4 +23,10 @@ std::string shown(const std::string &text) {
     return ::testing::AssertionSuccess();
 }
 
+std::string http_refusal_line(int code, const std::string &status_line, const std::string &address) {
+    // The plug-in shows the status line as libcurl captured it, with its CR.
+    return "Server returned error, aborting action. HTTP response code: " + std::to_string(code) + " (" +
+           status_line + "\r) - Address: " + address;
+}
+
 }  // namespace testsupport

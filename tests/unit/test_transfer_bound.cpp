@@ -120,7 +120,7 @@ long long ms_since(steady_clock::time_point t0) {
 struct BusyPeers {
     std::unique_ptr<FaultPeer> web;
     std::unique_ptr<SmtpPeer> mail;
-    std::unique_ptr<Pop3FaultPeer> pop;
+    std::unique_ptr<FaultPeer> pop;
 };
 
 struct BoundCase {
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"SilentPopServer", "smtp",
                   [](BusyPeers &p) {
                       p.mail = std::make_unique<SmtpPeer>();
-                      p.pop = std::make_unique<Pop3FaultPeer>(Pop3FaultPeer::Mode::kStall);
+                      p.pop = std::make_unique<FaultPeer>(FaultPeer::Protocol::kPop3, R"({"mode": "stall"})");
                       EXPECT_TRUE(p.mail->ok());
                       EXPECT_TRUE(p.pop->ok());
                       auto params = mail_params(*p.mail);
