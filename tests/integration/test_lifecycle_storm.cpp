@@ -398,6 +398,8 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
             std::fprintf(stderr, "lifecycle storm (seed %u) did not end in time:\n", seed);
             for (size_t i = 0; i < hosts.size(); ++i)
                 std::fprintf(stderr, "  host thread %zu: %s\n", i, hosts[i]->step.load());
+            for (const auto &line : logs.lines())
+                std::fprintf(stderr, "  [log 0x%x] %s\n", static_cast<unsigned>(line.level), line.message.c_str());
             std::fflush(stderr);
             std::abort();
         }

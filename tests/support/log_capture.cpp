@@ -30,7 +30,7 @@ LogState &log_state() {
     return *state;
 }
 
-void capture_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+void capture_handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
     LogState &st = log_state();
     const LogLine line{static_cast<int>(level & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION)),
                        message != nullptr ? message : ""};
@@ -44,9 +44,6 @@ void capture_handler(const gchar *domain, GLogLevelFlags level, const gchar *mes
         }
     }
     st.cv.notify_all();
-    // Shown in the test's output, which ctest prints for a failing test.
-    std::fprintf(stderr, "[log 0x%x%s%s] %s\n", static_cast<unsigned>(line.level), domain != nullptr ? " " : "",
-                 domain != nullptr ? domain : "", line.message.c_str());
     if (observer) {
         observer(line);
         {
@@ -77,6 +74,10 @@ LogCapture::~LogCapture() {
     // The observer may use what its test is about to release.
     st.cv.wait(lock, [&] { return st.observing == 0; });
     st.observer = nullptr;
+    // A failed test shows what the plug-in logged.
+    if (::testing::Test::HasFailure())
+        for (const auto &line : st.lines)
+            std::fprintf(stderr, "[log 0x%x] %s\n", static_cast<unsigned>(line.level), line.message.c_str());
 }
 
 std::vector<LogLine> LogCapture::lines() const {

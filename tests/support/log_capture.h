@@ -1,7 +1,7 @@
 // The one capture of the plug-in's log lines for every test: a GLib default
 // log handler for the whole process that records each line with its level,
-// shows it in the test's output, and optionally passes it to an observer of
-// the test on the thread that logged it.
+// optionally passes it to an observer of the test on the thread that logged
+// it, and shows them all in the output of a test that failed.
 #pragma once
 
 #include <chrono>

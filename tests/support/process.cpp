@@ -56,15 +56,20 @@ std::vector<char *> make_argv(std::vector<std::string> &args) {
     return out;
 }
 
-// Forks and execs; in the child stdout/stderr go to out_fd (or /dev/null
-// when out_fd < 0) and stdin comes from /dev/null. The child dies with the
-// test process. Returns the pid or -1.
-int spawn(std::vector<std::string> args, int out_fd,
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    ::remove(path);
+    return 0;
+}
+
+}  // namespace
+
+int spawn(const std::vector<std::string> &argv, int out_fd, int err_fd,
           const std::map<std::string, std::string> &extra_env) {
-    if (args.empty()) return -1;
+    if (argv.empty()) return -1;
+    std::vector<std::string> args = argv;
     std::vector<std::string> env_storage;
     std::vector<char *> envp = make_env(extra_env, env_storage);
-    std::vector<char *> argv = make_argv(args);
+    std::vector<char *> cargv = make_argv(args);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) return -1;
@@ -74,29 +79,19 @@ int spawn(std::vector<std::string> args, int out_fd,
         setpgid(0, 0);
         const int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) dup2(devnull, 0);
-        const int out = out_fd >= 0 ? out_fd : devnull;
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
+        dup2(out_fd >= 0 ? out_fd : devnull, 1);
+        dup2(err_fd >= 0 ? err_fd : devnull, 2);
         // Signals the test process blocks or ignores must not stick to peers.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        execvpe(argv[0], argv.data(), envp.data());
+        execvpe(cargv[0], cargv.data(), envp.data());
         _exit(127);
     }
     return pid;
 }
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    ::remove(path);
-    return 0;
-}
-
-}  // namespace
 
 Process::~Process() { stop(); }
 
@@ -122,7 +117,7 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &log
             return false;
         }
     }
-    pid_ = spawn(argv, fd, extra_env);
+    pid_ = spawn(argv, fd, fd, extra_env);
     if (fd >= 0) close(fd);
     if (pid_ < 0) {
         ADD_FAILURE() << "cannot start " << (argv.empty() ? std::string("(nothing)") : argv[0]);
@@ -270,7 +265,8 @@ std::string binary_dir() { return NOTIFY_BINARY_DIR; }
 int run_command(const std::vector<std::string> &argv, std::string *output) {
     int fds[2] = {-1, -1};
     if (output != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const int pid = spawn(argv, output != nullptr ? fds[1] : -1, {});
+    const int out = output != nullptr ? fds[1] : -1;
+    const int pid = spawn(argv, out, out);
     if (output != nullptr) close(fds[1]);
     if (pid < 0) {
         if (output != nullptr) close(fds[0]);

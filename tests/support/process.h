@@ -1,6 +1,6 @@
-// Child processes for test peers: started with an argument vector, waited for
-// until they accept connections (polling against a deadline, never sleeping
-// blindly), and stopped (SIGTERM, then SIGKILL) when the owner goes away.
+// The process side of the harness: child processes for peers and tools,
+// temporary directories and files, texts cut into lines, the descriptors of
+// this process, and polling against a deadline (never sleeping blindly).
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,15 @@
 
 namespace testsupport {
 
+// Starts argv[0] (searched on PATH) with argv as a child that dies with the
+// test process, in a process group of its own, with stdin from /dev/null,
+// stdout on out_fd and stderr on err_fd (/dev/null where negative), and
+// extra_env added to the environment. The pid, or -1.
+int spawn(const std::vector<std::string> &argv, int out_fd, int err_fd,
+          const std::map<std::string, std::string> &extra_env = {});
+
+// A child process for a peer, stopped (SIGTERM, then SIGKILL to its process
+// group) when the object goes away.
 class Process {
 public:
     Process() = default;
