@@ -62,7 +62,7 @@ class RecordingSMTP(SMTP):
         self.data_bytes = 0
         self.peer_closed = False  # closed by this peer: what is still buffered is not recorded
         # Numbered when the connection is made: with implicit TLS only after
-        # the handshake, so that a bare TCP probe is not counted.
+        # the handshake, so that one without a handshake is not counted.
         self.conn = None
 
     # Every read of the client's bytes goes through the reader; outside DATA
