@@ -10,11 +10,9 @@
 // --short runs every benchmark with tiny counts, to prove that it works.
 // It runs inside the private test network namespace (tests/run-in-netns):
 // the peers listen on the test address only.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,12 +40,15 @@
 #include <thread>
 #include <vector>
 
+#include "../src/raii.h"
 #include "http_peers.h"
 #include "http_smtp_notify.h"
 #include "mail_peers.h"
 #include "netns.h"
+#include "plugin_api.h"
 #include "plugin_host.h"
 #include "process.h"
+#include "sockets.h"
 #include "test_ca.h"
 #include "vantor.h"
 
@@ -196,22 +197,16 @@ private:
 
 // ---- the plug-in, driven as a host drives it ----------------------------------------
 
-GHashTable *make_table(const Params &params) {
-    GHashTable *t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto &kv : params) g_hash_table_insert(t, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-    return t;
-}
-
 XmlNode *make_node(const std::string &type) {
     GError *error = nullptr;
-    XmlNode *node = xmlnode_parse(testsupport::action_xml(type).c_str(), &error);
+    XmlNode *node = xmlnode_parse(plugin_api::action_xml(type).c_str(), &error);
     if (error != nullptr) g_error_free(error);
     return node;
 }
 
 class BenchNotifier {
 public:
-    BenchNotifier(const std::string &type, const Params &params) : params_(make_table(params)) {
+    BenchNotifier(const std::string &type, const Params &params) : params_(plugin_api::text_table(params)) {
         const PluginApi &api = PluginApi::get();
         XmlNode *node = make_node(type);
         GError *error = nullptr;
@@ -314,14 +309,8 @@ Params mail_params(int port) {
 
 size_t discard(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
 
-struct EasyCleanup {
-    void operator()(CURL *h) const { curl_easy_cleanup(h); }
-};
-struct SlistCleanup {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
+using notify::CurlEasyPtr;
+using notify::CurlSlistPtr;
 
 // An easy handle for the same request the plug-in makes: its URL after the
 // template expansion, the body thrown away.
@@ -453,6 +442,8 @@ bool perform_inline(CURL *handle, long expected_code, double *latency_us, std::s
     return code == CURLE_OK && response == expected_code;
 }
 
+// The plug-in's owning wrappers have none for a share handle: it keeps its
+// share in the notifier record.
 struct ShareCleanup {
     void operator()(CURLSH *s) const { curl_share_cleanup(s); }
 };
@@ -526,46 +517,41 @@ public:
         const std::string d = dir_.path();
         mkdir((d + "/temp").c_str(), 0755);
         const std::string tmpl = testsupport::read_file(bench_file("nginx.conf"));
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            http_port_ = testsupport::free_port(kTestAddr4);
-            do https_port_ = testsupport::free_port(kTestAddr4);
-            while (https_port_ == http_port_);
-            std::string conf = replace_all(tmpl, "@USER_LINE@", geteuid() == 0 ? "user root;" : "");
-            conf = replace_all(conf, "@DIR@", d);
-            conf = replace_all(conf, "@ADDR@", kTestAddr4);
-            conf = replace_all(conf, "@HTTP_PORT@", std::to_string(http_port_));
-            conf = replace_all(conf, "@HTTPS_PORT@", std::to_string(https_port_));
-            conf = replace_all(conf, "@CERT@", cert.cert_path);
-            conf = replace_all(conf, "@KEY@", cert.key_path);
-            testsupport::write_file(d + "/nginx.conf", conf);
-            if (!proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
+        std::string conf = replace_all(tmpl, "@USER_LINE@", geteuid() == 0 ? "user root;" : "");
+        conf = replace_all(conf, "@DIR@", d);
+        conf = replace_all(conf, "@ADDR@", kTestAddr4);
+        conf = replace_all(conf, "@HTTP_PORT@", http_port_.text());
+        conf = replace_all(conf, "@HTTPS_PORT@", https_port_.text());
+        conf = replace_all(conf, "@CERT@", cert.cert_path);
+        conf = replace_all(conf, "@KEY@", cert.key_path);
+        testsupport::write_file(d + "/nginx.conf", conf);
+        ready_ = proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
                               "daemon off;"},
-                             d + "/nginx.out"))
-                break;
-            ready_ = testsupport::wait_until(
-                [&] {
-                    return !proc_.running() ||
-                           (testsupport::wait_for_port(kTestAddr4, http_port_, std::chrono::milliseconds(0)) &&
-                            testsupport::wait_for_port(kTestAddr4, https_port_, std::chrono::milliseconds(0)));
-                },
-                std::chrono::seconds(20)) &&
-                     proc_.running();
-            if (!ready_) proc_.stop();
-        }
+                             d + "/nginx.out") &&
+                 testsupport::wait_until(
+                     [&] {
+                         return !proc_.running() ||
+                                (testsupport::wait_for_port(kTestAddr4, http_port_.port(), std::chrono::milliseconds(0)) &&
+                                 testsupport::wait_for_port(kTestAddr4, https_port_.port(), std::chrono::milliseconds(0)));
+                     },
+                     std::chrono::seconds(20)) &&
+                 proc_.running();
         if (!ready_)
             fail("nginx did not start: " + testsupport::read_file(d + "/error.log") +
                  testsupport::read_file(d + "/nginx.out"));
     }
     bool ok() const { return ready_; }
     std::string url(const std::string &scheme) const {
-        return testsupport::url_base(scheme, kTestAddr4, scheme == "https" ? https_port_ : http_port_) + "/nocontent";
+        return testsupport::url_base(scheme, kTestAddr4, scheme == "https" ? https_port_.port() : http_port_.port()) +
+               "/nocontent";
     }
 
 private:
     TempDir dir_;
+    // nginx listens beside the reservations, which keep the ports its own.
+    testsupport::ReservedPort http_port_;
+    testsupport::ReservedPort https_port_;
     Process proc_;
-    int http_port_ = -1;
-    int https_port_ = -1;
     bool ready_ = false;
 };
 
@@ -573,30 +559,25 @@ private:
 class SmtpSink {
 public:
     SmtpSink() {
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            port_ = testsupport::free_port(kTestAddr4);
-            if (!proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
-                              std::to_string(port_)},
-                             dir_.file("sink.log")))
-                break;
-            ready_ = testsupport::wait_until(
-                [&] {
-                    return !proc_.running() ||
-                           testsupport::wait_for_port(kTestAddr4, port_, std::chrono::milliseconds(0));
-                },
-                std::chrono::seconds(20)) &&
-                     proc_.running();
-            if (!ready_) proc_.stop();
-        }
+        ready_ = proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
+                              port_.text()},
+                             dir_.file("sink.log")) &&
+                 testsupport::wait_until(
+                     [&] {
+                         return !proc_.running() ||
+                                testsupport::wait_for_port(kTestAddr4, port_.port(), std::chrono::milliseconds(0));
+                     },
+                     std::chrono::seconds(20)) &&
+                 proc_.running();
         if (!ready_) fail("smtp sink did not start: " + testsupport::read_file(dir_.file("sink.log")));
     }
     bool ok() const { return ready_; }
-    int port() const { return port_; }
+    int port() const { return port_.port(); }
 
 private:
     TempDir dir_;
+    testsupport::ReservedPort port_;  // the sink listens beside it
     Process proc_;
-    int port_ = -1;
     bool ready_ = false;
 };
 
@@ -604,17 +585,15 @@ private:
 class StallListener {
 public:
     StallListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        inet_pton(AF_INET, kTestAddr4, &addr.sin_addr);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        testsupport::SocketAddress addr = *testsupport::parse_address(kTestAddr4);
+        fd_ = socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = addr.length;
+        if (fd_ < 0 || bind(fd_, addr.get(), addr.length) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, addr.get(), &len) != 0) {
             fail(std::string("stalling listener: ") + std::strerror(errno));
             return;
         }
-        port_ = ntohs(addr.sin_port);
+        port_ = addr.port();
     }
     ~StallListener() {
         if (fd_ >= 0) close(fd_);
@@ -666,24 +645,24 @@ void check_same_http_request(GHashTable *events) {
             if (!n.send(events, &us)) fail("plug-in send to the recording peer: " + n.error());
         if (!n.ok()) fail("http notifier: " + n.error());
     }
-    if (!peer.wait_records(3)) fail("the recording peer got fewer than 3 plug-in requests");
-    const int plugin_connections = peer.connections();
+    if (!peer.wait_requests(3)) fail("the recording peer got fewer than 3 plug-in requests");
+    const int plugin_connections = static_cast<int>(peer.connection_count());
     {
-        EasyPtr h(http_easy(url + kQuery, ""));
+        CurlEasyPtr h(http_easy(url + kQuery, ""));
         ThreadedCurl base(h.get(), 204);
         double us = 0;
         for (int i = 0; i < 3; ++i)
             if (!base.send(&us)) fail("libcurl send to the recording peer: " + base.error());
     }
-    if (!peer.wait_records(6)) fail("the recording peer got fewer than 3 libcurl requests");
-    const std::vector<std::string> records = peer.records();
+    if (!peer.wait_requests(6)) fail("the recording peer got fewer than 3 libcurl requests");
+    const std::vector<std::string> records = peer.requests();
     if (records.size() != 6) return;
     bool same = true;
     for (const std::string &r : records) same = same && r == records[0];
     std::printf("  check: the 6 requests are %s (%zu bytes, \"%s\")\n", same ? "identical" : "NOT identical",
                 records[0].size(), first_line(records[0]).c_str());
     std::printf("  check: connections for 3 sends: plug-in %d, libcurl %d\n", plugin_connections,
-                peer.connections() - plugin_connections);
+                static_cast<int>(peer.connection_count()) - plugin_connections);
     if (!same) {
         for (std::size_t i = 0; i < records.size(); ++i)
             std::fprintf(stderr, "request %zu:\n%s\n", i + 1, records[i].c_str());
@@ -707,9 +686,9 @@ void check_same_mail(GHashTable *events) {
         if (!n.ok()) fail("smtp notifier: " + n.error());
     }
     {
-        SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+        CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
         MailUpload upload;
-        EasyPtr h(mail_easy(peer.port(), &upload, rcpt.get(), true));
+        CurlEasyPtr h(mail_easy(peer.port(), &upload, rcpt.get(), true));
         ThreadedCurl base(h.get(), 250, [&upload] {
             upload.bytes = compose_mail_bytes();
             upload.pos = 0;
@@ -760,9 +739,9 @@ void latency_benchmark(int number, const std::string &scheme, const NginxPeer &n
         fail(scheme + " notifier: " + n.error());
         return;
     }
-    EasyPtr threaded_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
-    EasyPtr inline_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
-    EasyPtr multi_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    CurlEasyPtr threaded_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    CurlEasyPtr inline_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    CurlEasyPtr multi_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
     ThreadedCurl threaded(threaded_handle.get(), 204);
     MultiPerSendCurl multi_per_send(multi_handle.get(), 204);
     Samples plugin, base, base_inline, base_multi, plugin_call, base_call;
@@ -835,7 +814,7 @@ void throughput_benchmark(const NginxPeer &nginx, GHashTable *events, const Coun
         fail("http notifier: " + n.error());
         return;
     }
-    EasyPtr h(http_easy(url + kQuery, ""));
+    CurlEasyPtr h(http_easy(url + kQuery, ""));
     ThreadedCurl threaded(h.get(), 204);
     double us = 0;
     bool ok = n.send(events, &us) && threaded.send(&us);  // both connections open
@@ -874,10 +853,10 @@ void mail_benchmark(const SmtpSink &sink, GHashTable *events, const Counts &coun
         fail("smtp notifier: " + n.error());
         return;
     }
-    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload fresh_upload, reused_upload;
-    EasyPtr fresh_handle(mail_easy(sink.port(), &fresh_upload, rcpt.get(), true));
-    EasyPtr reused_handle(mail_easy(sink.port(), &reused_upload, rcpt.get(), false));
+    CurlEasyPtr fresh_handle(mail_easy(sink.port(), &fresh_upload, rcpt.get(), true));
+    CurlEasyPtr reused_handle(mail_easy(sink.port(), &reused_upload, rcpt.get(), false));
     Samples plugin, fresh, reused;
     {
         ThreadedCurl fresh_base(fresh_handle.get(), 250, [&fresh_upload] {
@@ -975,10 +954,10 @@ double destroy_stalled_notifier(const std::string &type, const StallListener &st
 // negative value after a failure.
 double stop_stalled_easy(const std::string &type, const StallListener &stall) {
     const bool http = type == "http";
-    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload upload;
     upload.bytes = compose_mail_bytes();
-    EasyPtr h(http ? http_easy(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall", "")
+    CurlEasyPtr h(http ? http_easy(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall", "")
                    : mail_easy(stall.port(), &upload, rcpt.get(), true));
     curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &baseline_progress);
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
@@ -1106,13 +1085,13 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
                 "easy handles\n",
                 count, count);
     const PluginApi &api = PluginApi::get();
-    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload upload;
     for (const std::string type : {"http", "https", "smtp"}) {
         // The host's configuration node and parameter table are the host's
         // memory; one of each serves all notifiers (the plug-in only reads them).
         XmlNode *node = make_node(type);
-        GHashTable *params = make_table(type == "smtp" ? mail_params(9) : http_params(idle_url(type)));
+        GHashTable *params = plugin_api::text_table(type == "smtp" ? mail_params(9) : http_params(idle_url(type)));
         const auto create_notifier = [&]() -> void * {
             NotifyPlugin *p = api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
             if (p != nullptr) {
@@ -1215,7 +1194,7 @@ double compose_query_ms(int n, int runs) {
         expected += (i > 0 ? "&" : "?") + key + "=door";
     }
     XmlNode *node = make_node("http");
-    GHashTable *params = make_table({{"upload_url", "http://198.18.0.1:9/notify"}, {"parameters", parameters}});
+    GHashTable *params = plugin_api::text_table(Params{{"upload_url", "http://198.18.0.1:9/notify"}, {"parameters", parameters}});
     NotifyPlugin *plugin = api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
     format_info *info = tessel_init_event_name("door", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     Samples ms;
@@ -1320,7 +1299,7 @@ int main(int argc, char **argv) {
     testsupport::TestCa ca;
     const ServerCert cert = ca.issue("bench", {}, {kTestAddr4});
     setenv("CASTREL_CA_PATH", ca.ca_dir().c_str(), 1);
-    GHashTable *events = make_table({{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
+    GHashTable *events = plugin_api::text_table(Params{{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
 
     if (wanted(1) || wanted(2) || wanted(3)) {
         NginxPeer nginx(cert);
