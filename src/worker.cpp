@@ -283,8 +283,7 @@ TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
             refuse(send, "Maximum (3) redirects followed");
             break;
         }
-        GCharPtr target(g_strdup(location));
-        const RedirectPlan plan = plan_redirect(url.get(), target.get(), outcome.reply_code, plugin->upload_url);
+        const RedirectPlan plan = plan_redirect(url.get(), location, outcome.reply_code, plugin->upload_url);
         if (plan.verdict == RedirectVerdict::kDowngrade) {
             refuse(send, "Redirect from https to http refused");
             break;
@@ -293,6 +292,7 @@ TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
             refuse(send, "Redirect to a refused address");
             break;
         }
+        GCharPtr target(hop_url(location, plugin->upload_url, plan.same_origin));
         if (!prepare_hop(plugin, send, plan, target.get(), &request))
             break;
         ++hops;

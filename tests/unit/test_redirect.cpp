@@ -136,3 +136,43 @@ TEST(RedirectCodes, OnlyTheFiveRedirectsAreFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+struct HopUrlCase {
+    const char *target;
+    const char *configured;
+    bool same_origin;
+    const char *expected;
+};
+
+// The user information of the configured URL goes along on its origin, as
+// written; a target's own user information and other origins are left alone.
+TEST(HopUrl, AddsTheConfiguredUserInformationOnlyOnItsOrigin) {
+    const HopUrlCase cases[] = {
+        {"http://cam.example:8080/b", "http://u:p@cam.example:8080/a", true, "http://u:p@cam.example:8080/b"},
+        {"http://cam.example:8080/b", "http://u:p@cam.example:8080/a", false, "http://cam.example:8080/b"},
+        {"https://cam.example/b?q=1", "https://u@cam.example/a", true, "https://u@cam.example/b?q=1"},
+        // Still encoded (libcurl writes the hexadecimal digits in lower case).
+        {"http://cam.example/b", "http://c%40m:p%3Ass@cam.example/a", true, "http://c%40m:p%3ass@cam.example/b"},
+        {"http://[2001:db8::1]:8080/b", "http://u:p@[2001:db8::1]:8080/a", true,
+         "http://u:p@[2001:db8::1]:8080/b"},
+        // The target's own user information stays.
+        {"http://x:y@cam.example:8080/b", "http://u:p@cam.example:8080/a", true, "http://x:y@cam.example:8080/b"},
+        // Nothing to add.
+        {"http://cam.example:8080/b", "http://cam.example:8080/a", true, "http://cam.example:8080/b"},
+        // Unreadable URLs give the target as it is.
+        {"http://cam.example:8080/b", "not a url", true, "http://cam.example:8080/b"},
+        {"/relative", "http://u:p@cam.example/a", true, "/relative"},
+    };
+    for (const HopUrlCase &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " from " + c.configured);
+        gchar *url = notify::hop_url(c.target, c.configured, c.same_origin);
+        ASSERT_NE(url, nullptr);
+        EXPECT_STREQ(url, c.expected);
+        g_free(url);
+    }
+    EXPECT_EQ(notify::hop_url(nullptr, "http://u:p@cam.example/a", true), nullptr);
+}
+
+}  // namespace
