@@ -395,24 +395,32 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"SameHostOtherPortWithoutBody", Landing::kOtherPort, "DELETE", true, false, false, false}),
     case_name<HeaderCase>);
 
-// A relative redirect on the configured origin keeps the URL's user
-// information: both servers ask for it and get it.
+// A redirect on the configured origin keeps the URL's user information,
+// whether the target is written relative or in full: both servers ask for
+// it and get it.
 TEST(RedirectRules, UserInformationStaysOnTheSameOrigin) {
     REQUIRE_TEST_NETNS();
+    TestCa ca;
+    const ServerCert cert = ca.issue("notify-peer", {}, {kTestAddr4});
+    CaPathScope scope(ca.ca_dir());
     const std::string auth = R"("auth": {"scheme": "basic", "user": "cam", "password": "pa55"})";
-    HttpPeer peer(R"({"routes": {"/start": {"status": 302, "location": "/landing", )" + auth +
-                  R"(}, "/landing": {"status": 200, )" + auth + "}}}");
+    HttpsPeer peer(R"({"routes": {"/relative": {"status": 302, "location": "/landing", )" + auth +
+                       R"(}, "/absolute": {"status": 307, "location": "@SELF@/landing", )" + auth +
+                       R"(}, "/landing": {"status": 200, )" + auth + "}}}",
+                   cert);
     ASSERT_TRUE(peer.ok());
-    const std::string rest = peer.url("/start").substr(std::string("http://").size());
-    Notifier n("http", {{"upload_url", "http://cam:pa55@" + rest}});
-    ASSERT_TRUE(n.ok()) << n.create_error();
-    auto r = send_and_wait(n);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
-    ASSERT_FALSE(recs.empty());
-    EXPECT_EQ(request_line(recs.back()), "GET /landing HTTP/1.1");
-    EXPECT_TRUE(has_line(recs.back(), "Authorization: Basic " + base64("cam:pa55"))) << recs.back();
+    for (const std::string path : {"/relative", "/absolute"}) {
+        SCOPED_TRACE(path);
+        const std::string rest = peer.url(path).substr(std::string("https://").size());
+        Notifier n("https", {{"upload_url", "https://cam:pa55@" + rest}});
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        auto r = send_and_wait(n);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->has_error) << r->message;
+        const std::string landing = last_record(peer);
+        EXPECT_EQ(request_line(landing), "GET /landing HTTP/1.1");
+        EXPECT_TRUE(has_line(landing, "Authorization: Basic " + base64("cam:pa55"))) << landing;
+    }
 }
 
 // ---- cookies and the outcome -----------------------------------------------------------------

@@ -6,7 +6,9 @@
 
 Script, routes and records are those of http_peer.py; every connection is
 counted when accepted, before its handshake, and served after it. A
-connection whose handshake fails is counted and dropped.
+connection whose handshake fails is counted and dropped. "@SELF@" in a
+route's "location" stands for this server's own base URL
+("https://198.18.0.1:PORT"), which the script cannot know beforehand.
 """
 
 import argparse
@@ -59,6 +61,11 @@ def main():
               file=sys.stderr)
         sys.exit(3)
     srv.listen(64)
+    host = args.addr if family == socket.AF_INET else "[%s]" % args.addr
+    base = "https://%s:%d" % (host, srv.getsockname()[1])
+    for route in list(peer.routes.values()) + [peer.default]:
+        if isinstance(route.get("location"), str):
+            route["location"] = route["location"].replace("@SELF@", base)
     if args.port_file:
         tmp = args.port_file + ".tmp"
         with open(tmp, "w") as f:

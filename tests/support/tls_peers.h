@@ -17,7 +17,8 @@ namespace testsupport {
 
 class HttpsPeer {
 public:
-    // script: the JSON script described in tests/peers/http_peer.py.
+    // script: the JSON script described in tests/peers/http_peer.py; "@SELF@"
+    // in a location stands for the server's own base URL.
     HttpsPeer(const std::string &script, const ServerCert &cert, const std::string &addr = kTestAddr4);
     ~HttpsPeer();
     HttpsPeer(const HttpsPeer &) = delete;
