@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -297,7 +297,9 @@ TEST_F(TlsTrustInNamespace, SmtpsAndStartTls) {
         std::vector<std::string> before_tls;
         if (tls == SmtpTls::kStartTls) before_tls = {ehlo_line(), "STARTTLS"};
         for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i].lines, before_tls) << conns[i].raw;
-        EXPECT_EQ(conns.size(), tls == SmtpTls::kStartTls ? 2u : conns.size());
+        if (tls == SmtpTls::kStartTls) {
+            EXPECT_EQ(conns.size(), 2u);  // bare libcurl's and the plug-in's
+        }
     }
 }
 
@@ -501,7 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WordCase{"StartTlsFalse", MailTls::kStartTls, "false", false, false},
                       WordCase{"SmtpsNo", MailTls::kSmtps, "NO", false, false},
                       WordCase{"Pop3StlsOff", MailTls::kPop3Stls, "Off", false, false}),
-    [](const ::testing::TestParamInfo<WordCase> &p) { return std::string(p.param.name); });
+    case_name<WordCase>);
 
 // ---- validation and creation lines ------------------------------------------------------------
 
@@ -579,6 +581,6 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"HttpsYes", "https", nullptr, "YES", true, nullptr},
         LineCase{"StartTlsOn", "smtp", "tls", "on", true, nullptr},
         LineCase{"HttpsEmpty", "https", nullptr, "", true, nullptr}),
-    [](const ::testing::TestParamInfo<LineCase> &p) { return std::string(p.param.name); });
+    case_name<LineCase>);
 
 }  // namespace
