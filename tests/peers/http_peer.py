@@ -2,9 +2,12 @@
 """A scriptable HTTP/1.1 server for the delivery tests (standard library only).
 
     http_peer.py --listen ADDR [--port N] --port-file FILE --record-dir DIR
-                 --script FILE
+                 --script FILE [--cert CERT --key KEY]
 
 The options, the port file and the records are those of peer_support.py.
+With --cert and --key the peer speaks HTTPS; the records hold the requests
+as decrypted. "@SELF@" in a route's location stands for the peer's own base
+URL ("https://198.18.0.1:PORT").
 
 The script is a JSON object:
 
@@ -58,6 +61,7 @@ import os
 import re
 import secrets
 import signal
+import ssl
 import threading
 import time
 
@@ -71,6 +75,7 @@ class Peer:
         self.default = script.get("default", {"status": 404})
         self.stall_on_connect = script.get("stall_on_connect", False)
         self.rec = recorder
+        self.tls = None  # an ssl.SSLContext when the peer speaks HTTPS
         self.prefixes = sorted(
             (k for k in self.routes if k.endswith("*")), key=len, reverse=True)
 
@@ -84,6 +89,14 @@ class Peer:
         return self.default
 
     def serve(self, c):
+        if self.tls is not None:
+            # The handshake runs on the connection's own thread; a client
+            # that fails it is counted and dropped.
+            try:
+                c.sock = self.tls.wrap_socket(c.sock, server_side=True)
+            except (ssl.SSLError, OSError):
+                c.event("tls-failed")
+                return
         if self.stall_on_connect:
             threading.Event().wait()  # held open, never read
         while not self.handle_one(c):
@@ -220,6 +233,8 @@ def authorised(auth, method, target, headers):
 def main():
     ap = peer_support.arguments(__doc__.splitlines()[0])
     ap.add_argument("--script", required=True)
+    ap.add_argument("--cert", help="serve HTTPS with this certificate (and --key)")
+    ap.add_argument("--key")
     opts = ap.parse_args()
     with open(opts.script, encoding="utf-8") as f:
         script = json.load(f)
@@ -227,6 +242,16 @@ def main():
     recorder = peer_support.Recorder(opts.record_dir)
     peer = Peer(script, recorder)
     sock = peer_support.listen(opts)
+    if opts.cert:
+        peer.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        peer.tls.load_cert_chain(opts.cert, opts.key)
+    # "@SELF@" in a location stands for this server's own base URL, which a
+    # script cannot know beforehand.
+    host = opts.listen if ":" not in opts.listen else "[%s]" % opts.listen
+    base = "%s://%s:%d" % ("https" if opts.cert else "http", host, sock.getsockname()[1])
+    for route in list(peer.routes.values()) + [peer.default]:
+        if isinstance(route.get("location"), str):
+            route["location"] = route["location"].replace("@SELF@", base)
     peer_support.announce(opts, sock)
     peer_support.serve_forever(sock, recorder, peer.serve)
 
