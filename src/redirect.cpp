@@ -84,4 +84,32 @@ RedirectPlan plan_redirect(const char *from, const char *to, long code, const ch
     return plan;
 }
 
+gchar *hop_url(const char *target, const char *configured_url, bool same_origin) noexcept {
+    if (!same_origin || target == nullptr || configured_url == nullptr)
+        return g_strdup(target);
+    CurlUrlPtr hop(curl_url());
+    CurlUrlPtr home(curl_url());
+    if (!hop || !home || curl_url_set(hop.get(), CURLUPART_URL, target, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(home.get(), CURLUPART_URL, configured_url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return g_strdup(target);
+    // The parts are copied as written (percent-encoded), never decoded.
+    char *own = nullptr;
+    const bool has_own = curl_url_get(hop.get(), CURLUPART_USER, &own, 0) == CURLUE_OK;
+    CurlStrPtr own_user(own);
+    char *user = nullptr;
+    if (has_own || curl_url_get(home.get(), CURLUPART_USER, &user, 0) != CURLUE_OK)
+        return g_strdup(target);
+    CurlStrPtr home_user(user);
+    char *password = nullptr;
+    CurlStrPtr home_password(curl_url_get(home.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK ? password
+                                                                                                  : nullptr);
+    char *joined = nullptr;
+    const bool ok = curl_url_set(hop.get(), CURLUPART_USER, home_user.get(), 0) == CURLUE_OK &&
+                    (!home_password ||
+                     curl_url_set(hop.get(), CURLUPART_PASSWORD, home_password.get(), 0) == CURLUE_OK) &&
+                    curl_url_get(hop.get(), CURLUPART_URL, &joined, 0) == CURLUE_OK;
+    CurlStrPtr url(joined);
+    return g_strdup(ok ? url.get() : target);
+}
+
 }  // namespace notify

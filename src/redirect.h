@@ -2,6 +2,8 @@
 // responses it follows and what each hop may carry.
 #pragma once
 
+#include <glib.h>
+
 namespace notify {
 
 // The most redirects one send follows; the next one ends it.
@@ -29,5 +31,11 @@ struct RedirectPlan {
 // The plan for the redirect of response code from the URL from to the URL
 // to, for a notifier configured with configured_url.
 RedirectPlan plan_redirect(const char *from, const char *to, long code, const char *configured_url) noexcept;
+
+// The URL a followed hop requests, as a g_free()d text: target, with the
+// user information of configured_url added when same_origin is true and
+// target has none of its own (libcurl keeps it only for a relative
+// Location). target unchanged otherwise, or when either URL cannot be read.
+gchar *hop_url(const char *target, const char *configured_url, bool same_origin) noexcept;
 
 }  // namespace notify

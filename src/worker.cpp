@@ -230,18 +230,27 @@ bool select_hop_headers(SendState &send, const RedirectPlan &plan, bool with_bod
     return ok;
 }
 
-// Sets the options of the next hop after a redirect that plan allows.
-// *with_body is cleared when the hop becomes a GET. False after a refusal
-// (send.error set).
+// The request a hop makes: a GET (the configured method, or any method
+// after a 303) or another method, with the body or without.
+struct HopRequest {
+    bool get;
+    bool with_body;
+};
+
+// Sets the options of the next hop after a redirect that plan allows;
+// *request becomes a GET without a body when plan asks for one. False after
+// a refusal (send.error set).
 bool prepare_hop(NotifyPlugin *plugin, SendState &send, const RedirectPlan &plan, const char *target,
-                 bool *with_body) noexcept {
+                 HopRequest *request) noexcept {
     CURL *curl = plugin->curl;
     OptionChain chain(curl);
-    if (plan.as_get && *with_body) {
+    if (plan.as_get && !request->get) {
+        // Any other method, not only one with a body: a DELETE must not be
+        // repeated on the resource a 303 points to.
         GCharPtr shown(display_url(target));
         NOTIFY_LOG(kLogInfo, "%sRedirect 303 followed with GET: %s", shown.get());
         chain.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_CUSTOMREQUEST, static_cast<const char *>(nullptr));
-        *with_body = false;
+        *request = HopRequest{true, false};
     }
     if (!plan.same_host && send.header_list) {
         CurlStrPtr host;
@@ -254,7 +263,7 @@ bool prepare_hop(NotifyPlugin *plugin, SendState &send, const RedirectPlan &plan
                    host ? host.get() : "(unknown)");
     }
     if (send.header_list) {
-        if (!select_hop_headers(send, plan, *with_body)) {
+        if (!select_hop_headers(send, plan, request->with_body)) {
             option_failure(send, CURLE_OUT_OF_MEMORY);
             return false;
         }
@@ -278,7 +287,8 @@ bool prepare_hop(NotifyPlugin *plugin, SendState &send, const RedirectPlan &plan
 TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
     GCharPtr url(g_strdup(plugin->request_url));
     TransferOutcome outcome = send_http(plugin, url.get());
-    bool with_body = is_body_method(plugin->method);
+    const bool custom = plugin->method != nullptr && plugin->method[0] != '\0';
+    HopRequest request{!custom || std::strcmp(plugin->method, "GET") == 0, is_body_method(plugin->method)};
     int hops = 0;
     while (!outcome.failure && !outcome.stopped && is_followed_redirect(outcome.reply_code)) {
         char *location = nullptr;
@@ -288,8 +298,7 @@ TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
             refuse(send, "Maximum (3) redirects followed");
             break;
         }
-        GCharPtr target(g_strdup(location));
-        const RedirectPlan plan = plan_redirect(url.get(), target.get(), outcome.reply_code, plugin->upload_url);
+        const RedirectPlan plan = plan_redirect(url.get(), location, outcome.reply_code, plugin->upload_url);
         if (plan.verdict == RedirectVerdict::kDowngrade) {
             refuse(send, "Redirect from https to http refused");
             break;
@@ -298,7 +307,8 @@ TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
             refuse(send, "Redirect to a refused address");
             break;
         }
-        if (!prepare_hop(plugin, send, plan, target.get(), &with_body))
+        GCharPtr target(hop_url(location, plugin->upload_url, plan.same_origin));
+        if (!prepare_hop(plugin, send, plan, target.get(), &request))
             break;
         ++hops;
         url = std::move(target);

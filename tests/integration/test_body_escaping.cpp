@@ -105,13 +105,13 @@ Received send_one(HttpPeer &peer, const std::optional<std::string> &headers, con
     if (headers) params["http_headers"] = *headers;
     Notifier n("http", params);
     EXPECT_TRUE(n.ok()) << n.create_error();
-    const size_t before = peer.records().size();
+    const size_t before = peer.requests().size();
     auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", text}, {"TESSEL_USER_STRING", text}});
     EXPECT_TRUE(r);
     if (r) {
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     EXPECT_EQ(recs.size(), before + 1);
     if (recs.size() == before + 1) {
         const std::string &rec = recs.back();

@@ -22,8 +22,8 @@ TEST(ConnectionReuse, SecondHttpSendUsesTheOpenConnection) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    ASSERT_TRUE(peer.wait_records(3));
-    EXPECT_EQ(peer.connections(), 1);
+    ASSERT_TRUE(peer.wait_requests(3));
+    EXPECT_EQ(peer.connection_count(), 1u);
 }
 
 TEST(ConnectionReuse, ConnectionsAreNotSharedBetweenNotifiers) {
@@ -38,7 +38,7 @@ TEST(ConnectionReuse, ConnectionsAreNotSharedBetweenNotifiers) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(peer.connection_count(), 2u);
 }
 
 TEST(ConnectionReuse, AConnectionTheServerDroppedIsReplaced) {
@@ -54,8 +54,8 @@ TEST(ConnectionReuse, AConnectionTheServerDroppedIsReplaced) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << "send " << i << ": " << r->message;
     }
-    EXPECT_EQ(peer.records().size(), 3u);
-    EXPECT_EQ(peer.connections(), 3);
+    EXPECT_EQ(peer.requests().size(), 3u);
+    EXPECT_EQ(peer.connection_count(), 3u);
 }
 
 TEST(ConnectionReuse, EveryMailOpensAndEndsItsOwnConnection) {

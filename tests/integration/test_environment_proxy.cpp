@@ -81,7 +81,7 @@ TEST(EnvironmentProxy, HttpAndHttpsSendsGoDirect) {
     auto r = send_and_wait(http);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto records = web.records();
+    const auto records = web.requests();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].rfind("GET /direct HTTP/1.1\r\n", 0), 0u) << records[0];
 
@@ -148,7 +148,7 @@ TEST(EnvironmentProxy, NoProxyDoesNotBypassTheConfiguredProxy) {
     ASSERT_EQ(requests.size(), 2u);
     for (const auto &request : requests)
         EXPECT_EQ(request.rfind("GET " + web.url("/through") + " HTTP/1.1\r\n", 0), 0u) << request;
-    EXPECT_TRUE(web.records().empty());
+    EXPECT_TRUE(web.requests().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 
@@ -14,7 +15,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 // libcurl 7.88's text for every refused server certificate.
 constexpr const char *kCertRefused = "SSL peer certificate or SSH remote key was not OK (60)";
 
@@ -78,9 +78,7 @@ TEST_F(HttpsDelivery, NoContentIsASuccessAndNotFoundIsLogged) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     EXPECT_EQ(logs.count_exact(kLevelWarning,
-                               "Server returned error, aborting action. HTTP response code: 404 "
-                               "(HTTP/1.1 404 Not Found) - Address: " +
-                                   nginx.url("/missing")),
+                               http_refusal_line(404, "HTTP/1.1 404 Not Found", nginx.url("/missing"))),
               1u);
 }
 
@@ -99,9 +97,7 @@ TEST_F(HttpsDelivery, WrongCertificatesAreRefusedWhenValidating) {
         SCOPED_TRACE(c.name);
         auto r = send(c.cert, ca_.ca_dir());
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, kCertRefused);
+        EXPECT_TRUE(ended_with_error(*r, kCertRefused));
         EXPECT_EQ(last_access_log_, "");  // no request got through
     }
 }
@@ -111,8 +107,7 @@ TEST_F(HttpsDelivery, StoreWithoutTheCaRefusesTheServer) {
     TempDir empty;
     auto r = send(cert, empty.path());
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->message, kCertRefused);
+    EXPECT_TRUE(ended_with_error(*r, kCertRefused));
 }
 
 TEST_F(HttpsDelivery, ValidationOffAcceptsWrongCertificates) {

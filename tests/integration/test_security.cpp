@@ -18,6 +18,7 @@
 #include "http_peers.h"
 #include "mail_format.h"
 #include "mail_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 #include "text.h"
@@ -26,9 +27,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
-constexpr int kLevelError = 0x100;
-constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or unspecified address";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
 
 // The EHLO line of the mails here, all from cam@example.com.
@@ -46,13 +44,9 @@ void PrintTo(const LoopbackCase &c, std::ostream *os) { *os << c.name; }
 class SecurityLoopback : public ::testing::TestWithParam<LoopbackCase> {};
 
 // A loopback listener that binds its own port (no other peer can be given
-// the same one) and counts every connection.
-struct Listener {
-    explicit Listener(const char *addr) : peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})", addr) {}
-    bool ok() const { return peer.ok(); }
-    int port() const { return peer.port(); }
-    int connections() const { return static_cast<int>(peer.connections().size()); }
-    FaultPeer peer;
+// the same one) and records every connection.
+struct Listener : FaultPeer {
+    explicit Listener(const char *addr) : FaultPeer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})", addr) {}
 };
 
 // A server on the test address sends the notifier to a loopback listener;
@@ -71,12 +65,10 @@ TEST_P(SecurityLoopback, RedirectIsRefusedBeforeItIsMade) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Redirect to a refused address");
+    EXPECT_TRUE(ended_with_error(*r, "Redirect to a refused address"));
     EXPECT_EQ(logs.count_exact(kLevelError, "Redirect to a refused address"), 1u);
-    EXPECT_EQ(peer.records().size(), 1u);
-    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(listener.connection_count(), 0u);
 }
 
 // The name is resolved to loopback by libcurl itself; the guard judges the
@@ -92,11 +84,9 @@ TEST_P(SecurityLoopback, UrlIsRefusedAtConnectWithoutValidation) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
-    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_EQ(listener.connection_count(), 0u);
 }
 
 // The proxy on 127.0.0.1 is a case of the ProxyDelivery suite.
@@ -114,12 +104,10 @@ TEST_P(SecurityLoopback, ProxyIsRefusedAtConnect) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
-    EXPECT_EQ(listener.connections(), 0);
-    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(listener.connection_count(), 0u);
+    EXPECT_EQ(server.connection_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, SecurityLoopback,
@@ -232,8 +220,7 @@ TEST(SecurityMailParams, SmtpCredentialsWithLineBreaksNeverAddCommands) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->message, "Login denied (67)");
+    EXPECT_TRUE(ended_with_error(*r, "Login denied (67)"));
     const auto conns = smtp.connections();
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].lines,
@@ -263,8 +250,7 @@ TEST(SecurityMailParams, PopCredentialsWithLineBreaksNeverAddCommands) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->message, "Invalid credentials");  // refused before any connection
+    EXPECT_TRUE(ended_with_error(*r, "Invalid credentials"));  // refused before any connection
     EXPECT_TRUE(smtp.connections().empty());
     EXPECT_TRUE(pop.connections().empty());
     for (const auto &c : pop.connections()) {
@@ -425,9 +411,7 @@ TEST_P(SecurityHttpCredentials, LineBreaksNeverAddHeaderLines) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Invalid credentials");
+    EXPECT_TRUE(ended_with_error(*r, "Invalid credentials"));
     EXPECT_TRUE(peer.connections().empty());
 }
 
@@ -466,7 +450,7 @@ TEST(SecurityHttpProxy, UnparsableProxyFailsTheSend) {
         EXPECT_EQ(r->message, "Invalid proxy address");
         EXPECT_EQ(logs.count_exact(0x100, "Invalid proxy address"), 1u);
     }
-    EXPECT_EQ(web.connections(), 0);
+    EXPECT_EQ(web.connection_count(), 0u);
 }
 
 // ---- server text in log lines and error records ---------------------------------------------
@@ -597,8 +581,9 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     // refused connection, and a URL too long for libcurl.
     deliver("http", {{"upload_url", with_user + "missing"}});
     deliver("http", {{"upload_url", with_user + "broken"}});
+    const ReservedPort refused;
     deliver("http", {{"upload_url", "http://cam:" + secret("URL user information") + "@198.18.0.1:" +
-                                        std::to_string(free_port(kTestAddr4)) + "/"}});
+                                        refused.text() + "/"}});
     deliver("http", {{"upload_url", with_user + "long"}, {"message", std::string(8 * 1024 * 1024, 'L')}});
     // Server authentication refused.
     deliver("http", {{"upload_url", web.url("/auth")}, {"login", "cam"}, {"password", secret("login password")}});
@@ -702,14 +687,14 @@ TEST_P(SecurityRedirect, CredentialsStayWithTheirOrigin) {
     EXPECT_FALSE(r->has_error) << r->message;
     const std::string authorization =
         "\r\nAuthorization: Basic " + base64(std::string(kUser) + ":" + kPassword) + "\r\n";
-    auto first_reqs = first.records();
+    auto first_reqs = first.requests();
     std::string landing;
     if (same) {
         ASSERT_FALSE(first_reqs.empty());
         landing = first_reqs.back();
         first_reqs.pop_back();
     } else {
-        const auto recs = other.records();
+        const auto recs = other.requests();
         ASSERT_EQ(recs.size(), 1u);
         landing = recs[0];
     }
@@ -759,10 +744,8 @@ TEST(SecurityRedirect, NonWebSchemesAreRefused) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, "Unsupported protocol (1)");
-        EXPECT_EQ(peer.records().size(), 1u);
+        EXPECT_TRUE(ended_with_error(*r, "Unsupported protocol (1)"));
+        EXPECT_EQ(peer.requests().size(), 1u);
     }
     EXPECT_TRUE(mail.connections().empty());
 }

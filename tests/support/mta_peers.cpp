@@ -21,7 +21,6 @@ namespace testsupport {
 
 namespace {
 
-constexpr int kStartAttempts = 3;  // a free port may be taken before the server binds it
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 
 using Clock = std::chrono::steady_clock;
@@ -138,7 +137,19 @@ MtaPeer::MtaPeer() {
     chmod(dir_.path().c_str(), 0755);
 }
 
-MtaPeer::~MtaPeer() { proc_.stop(); }
+MtaPeer::~MtaPeer() { stop(); }
+
+void MtaPeer::stop() {
+    proc_.stop();
+    reservations_.clear();
+}
+
+int MtaPeer::reserve_port() {
+    ReservedPort port(addr_);
+    if (!port.ok()) return -1;
+    reservations_.push_back(std::move(port));
+    return reservations_.back().port();
+}
 
 bool MtaPeer::wait_ready(const std::vector<int> &greeting_ports, const std::vector<int> &tls_ports) {
     const auto deadline = Clock::now() + kStartTimeout;
@@ -162,6 +173,7 @@ std::vector<Delivered> MtaPeer::mailbox(const std::string &user) const {
     // Maildir names begin with the delivery time in seconds, so that their
     // order is the order of delivery (within a second, by the name's rest).
     const std::string dir = maildir(user) + "/new";
+    if (!exists(dir)) return out;  // made at the first delivery
     for (const auto &name : list_dir(dir, "")) {
         if (name == "." || name == "..") continue;
         out.push_back(Delivered{dir + "/" + name, read_file(dir + "/" + name)});
@@ -199,13 +211,12 @@ PostfixPeer::PostfixPeer(const ServerCert &cert) {
     write_file(d + "/vmailbox", boxes);
     write_file(d + "/sasl/users", std::string(kMtaLogin) + ":{PLAIN}" + kMtaPassword + "\n");
     chmod((d + "/sasl/users").c_str(), 0644);
+    smtp_port_ = reserve_port();
+    submission_port_ = reserve_port();
+    smtps_port_ = reserve_port();
+    if (smtp_port_ <= 0 || submission_port_ <= 0 || smtps_port_ <= 0) return;
     if (!start_dovecot()) return;
-
-    for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
-        smtp_port_ = free_port(addr_);
-        submission_port_ = free_port(addr_);
-        smtps_port_ = free_port(addr_);
-        if (smtp_port_ <= 0 || submission_port_ <= 0 || smtps_port_ <= 0) return;
+    {
         std::ostringstream main;
         main << "compatibility_level = 3.6\n"
              << "queue_directory = " << d << "/queue\n"
@@ -281,13 +292,12 @@ PostfixPeer::PostfixPeer(const ServerCert &cert) {
         // so that stopping it by its pid stops its children too.
         if (!proc_.start({"/usr/lib/postfix/sbin/master", "-c", d + "/etc", "-d"}, d + "/master.out")) return;
         ready_ = wait_ready({smtp_port_, submission_port_}, {smtps_port_});
-        if (!ready_) proc_.stop();
     }
     if (!ready_) ADD_FAILURE() << "postfix did not come up; its log:\n" << log();
 }
 
 PostfixPeer::~PostfixPeer() {
-    proc_.stop();
+    stop();
     dovecot_.stop();
 }
 
@@ -297,7 +307,7 @@ bool PostfixPeer::start_dovecot() {
     conf << "protocols =\n"
          << "base_dir = " << d << "/run\n"
          << "state_dir = " << d << "/state\n"
-         << "instance_name = notify-test-sasl-" << getpid() << "-" << free_port(addr_) << "\n"
+         << "instance_name = notify-test-sasl-" << getpid() << "-" << smtp_port_ << "\n"
          << "log_path = " << d << "/dovecot.log\n"
          << "default_internal_user = dovecot\n"
          << "default_internal_group = dovecot\n"
@@ -351,10 +361,10 @@ EximPeer::EximPeer(const ServerCert &cert) {
         chmod(copy.c_str(), 0600);
     }
 
-    for (int attempt = 0; attempt < kStartAttempts && !ready_; ++attempt) {
-        smtp_port_ = free_port(addr_);
-        smtps_port_ = free_port(addr_);
-        if (smtp_port_ <= 0 || smtps_port_ <= 0) return;
+    smtp_port_ = reserve_port();
+    smtps_port_ = reserve_port();
+    if (smtp_port_ <= 0 || smtps_port_ <= 0) return;
+    {
         std::ostringstream conf;
         conf << "exim_path = " << exim << "\n"
              << "primary_hostname = mx." << kMtaDomain << "\n"
@@ -413,12 +423,11 @@ EximPeer::EximPeer(const ServerCert &cert) {
         // with no queue runner.
         if (!proc_.start({exim, "-C", d + "/exim.conf", "-bdf"}, d + "/exim.out")) return;
         ready_ = wait_ready({smtp_port_}, {smtps_port_});
-        if (!ready_) proc_.stop();
     }
     if (!ready_) ADD_FAILURE() << "exim did not come up; its log:\n" << log();
 }
 
-EximPeer::~EximPeer() { proc_.stop(); }
+EximPeer::~EximPeer() { stop(); }
 
 std::string EximPeer::log() const {
     return read_file(dir_.file("log/mainlog")) + read_file(dir_.file("log/rejectlog")) +

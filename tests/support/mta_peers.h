@@ -23,6 +23,7 @@
 
 #include "netns.h"
 #include "process.h"
+#include "sockets.h"
 #include "test_ca.h"
 
 namespace testsupport {
@@ -94,6 +95,11 @@ protected:
     bool wait_ready(const std::vector<int> &greeting_ports, const std::vector<int> &tls_ports);
     // The maildir of user below the fixture's directory.
     virtual std::string maildir(const std::string &user) const = 0;
+    // A port on addr_ that is the fixture's until it ends; -1 when none
+    // could be had.
+    int reserve_port();
+    // Stops the server, then gives its ports back.
+    void stop();
 
     TempDir dir_;
     std::string addr_ = kTestAddr4;
@@ -101,6 +107,9 @@ protected:
     int smtps_port_ = -1;
     bool ready_ = false;
     Process proc_;
+
+private:
+    std::vector<ReservedPort> reservations_;
 };
 
 class PostfixPeer : public MtaPeer {

@@ -8,7 +8,7 @@
 
 #include "log.h"
 #include "mailbox.h"
-#include "plugin_host.h"
+#include "log_capture.h"
 #include "process.h"
 #include "raii.h"
 

@@ -24,6 +24,8 @@
 #include "mail_peers.h"
 #include "netns.h"
 #include "notify_internal.h"
+#include "outcomes.h"
+#include "plugin_api.h"
 #include "vantor.h"
 
 using namespace testsupport;
@@ -46,22 +48,12 @@ private:
     long old_;
 };
 
-struct Outcome {
-    bool has_error = false;
-    int code = 0;
-    std::string message;
-};
-
 // A notifier of the internal library with a host that records FINISHED.
 class UnitNotifier {
 public:
     UnitNotifier(const std::string &type, const std::map<std::string, std::string> &params) {
-        params_ = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-        for (const auto &kv : params)
-            g_hash_table_insert(params_, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-        const std::string xml = "<action><plugin>notify</plugin><notification_type>" + type +
-                                "</notification_type><sofile>http_smtp_notify.so</sofile></action>";
-        XmlNode *node = xmlnode_parse(xml.c_str(), nullptr);
+        params_ = plugin_api::text_table(params);
+        XmlNode *node = xmlnode_parse(plugin_api::action_xml(type).c_str(), nullptr);
         if (node != nullptr) {
             plugin_ = plugin_create(node, params_, nullptr, nullptr, nullptr, &UnitNotifier::on_state, this, nullptr);
             xmlnode_free(node);
@@ -80,7 +72,7 @@ public:
     NotifyPlugin *raw() const { return plugin_; }
 
     // Starts a send and waits for its FINISHED.
-    std::optional<Outcome> send(milliseconds timeout = milliseconds(20000)) {
+    std::optional<StateReport> send(milliseconds timeout = milliseconds(20000)) {
         size_t seen;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -96,9 +88,9 @@ private:
     static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
         auto *self = static_cast<UnitNotifier *>(user_data);
         if (state == PLUGIN_STATE_FINISHED) {
-            Outcome o;
+            StateReport o{state, error != nullptr, 0, 0, {}};
             if (error != nullptr) {
-                o.has_error = true;
+                o.domain = error->domain;
                 o.code = error->code;
                 o.message = error->message;
             }
@@ -114,7 +106,7 @@ private:
     NotifyPlugin *plugin_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<Outcome> finished_;
+    std::vector<StateReport> finished_;
 };
 
 long long ms_since(steady_clock::time_point t0) {
@@ -128,7 +120,7 @@ long long ms_since(steady_clock::time_point t0) {
 struct BusyPeers {
     std::unique_ptr<FaultPeer> web;
     std::unique_ptr<SmtpPeer> mail;
-    std::unique_ptr<Pop3FaultPeer> pop;
+    std::unique_ptr<FaultPeer> pop;
 };
 
 struct BoundCase {
@@ -162,9 +154,7 @@ TEST_P(TransferBound, BusyServerEndsTheSendAsFailedAfterTheBound) {
     auto r = n.send();
     const long long took = ms_since(t0);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Timeout was reached (28)");
+    EXPECT_TRUE(ended_with_error(*r, "Timeout was reached (28)"));
     EXPECT_GE(took, kTestBoundS * 1000 - 100);
     EXPECT_LT(took, kTestBoundS * 1000 + 2500);
     c.check(peers);
@@ -199,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"SilentPopServer", "smtp",
                   [](BusyPeers &p) {
                       p.mail = std::make_unique<SmtpPeer>();
-                      p.pop = std::make_unique<Pop3FaultPeer>(Pop3FaultPeer::Mode::kStall);
+                      p.pop = std::make_unique<FaultPeer>(FaultPeer::Protocol::kPop3, R"({"mode": "stall"})");
                       EXPECT_TRUE(p.mail->ok());
                       EXPECT_TRUE(p.pop->ok());
                       auto params = mail_params(*p.mail);

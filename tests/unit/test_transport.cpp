@@ -1,16 +1,18 @@
 // The callbacks of the transfer handle: the streamed mail payload, header
 // capture, DSCP marking and the socket guard.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "notify_internal.h"
+#include "sockets.h"
 
 namespace {
 
@@ -184,21 +186,14 @@ struct SocketAddress {
 SocketAddress address_of(const char *text) {
     SocketAddress storage{};
     curl_sockaddr &a = storage.a;
+    const std::optional<testsupport::SocketAddress> parsed = testsupport::parse_address(text);
+    EXPECT_TRUE(parsed) << text;
+    if (!parsed) return storage;
     a.socktype = SOCK_STREAM;
     a.protocol = 0;
-    if (strchr(text, ':')) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a.addr);
-        in6->sin6_family = AF_INET6;
-        inet_pton(AF_INET6, text, &in6->sin6_addr);
-        a.family = AF_INET6;
-        a.addrlen = sizeof(sockaddr_in6);
-    } else {
-        auto *in = reinterpret_cast<sockaddr_in *>(&a.addr);
-        in->sin_family = AF_INET;
-        inet_pton(AF_INET, text, &in->sin_addr);
-        a.family = AF_INET;
-        a.addrlen = sizeof(sockaddr_in);
-    }
+    a.family = parsed->family();
+    a.addrlen = parsed->length;
+    std::memcpy(&a.addr, parsed->get(), parsed->length);
     return storage;
 }
 

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "http_smtp_notify.h"
+#include "log_capture.h"
 #include "notify_internal.h"
 
 namespace {
 
-constexpr int kInfo = G_LOG_LEVEL_INFO;        // 0x40
-constexpr int kWarning = G_LOG_LEVEL_WARNING;  // 0x10
-constexpr int kError = 1 << G_LOG_LEVEL_USER_SHIFT;  // 0x100
+using testsupport::kLevelError;
+using testsupport::kLevelInfo;
+using testsupport::kLevelWarning;
 
 // One observation: a log line or a state report.
 struct Event {
@@ -67,7 +68,7 @@ Event refused() {
     return e;
 }
 
-const Event kInvalidLine = Event::log(kInfo, "Parameter(s) invalid!");
+const Event kInvalidLine = Event::log(kLevelInfo, "Parameter(s) invalid!");
 
 // Only "Parameter(s) invalid!" and the refusal.
 std::vector<Event> plain_refusal() { return {kInvalidLine, refused()}; }
@@ -76,20 +77,12 @@ std::vector<Event> plain_refusal() { return {kInvalidLine, refused()}; }
 std::vector<Event> refusal_with(const Event &line) { return {line, kInvalidLine, refused()}; }
 
 Event loopback_line(const std::string &shown_url) {
-    return Event::log(kInfo, "Loopback and unspecified addresses are not allowed for HTTP notifications: " +
+    return Event::log(kLevelInfo, "Loopback and unspecified addresses are not allowed for HTTP notifications: " +
                                  shown_url);
 }
 
 class Validate : public ::testing::Test {
 protected:
-    void SetUp() override { old_handler_ = g_log_set_default_handler(&Validate::on_log, this); }
-    void TearDown() override { g_log_set_default_handler(old_handler_, nullptr); }
-
-    static void on_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
-        static_cast<Validate *>(self)->events_.push_back(
-            Event::log(level & G_LOG_LEVEL_MASK, message != nullptr ? message : ""));
-    }
-
     static gboolean on_state(gpointer self, gint32 state, GError *error) {
         Event e;
         e.is_report = true;
@@ -139,7 +132,9 @@ protected:
     std::vector<Event> events_;
 
 private:
-    GLogFunc old_handler_ = nullptr;
+    // Log lines join the reports in one sequence, in the order they come.
+    testsupport::LogCapture logs_{
+        [this](const testsupport::LogLine &line) { events_.push_back(Event::log(line.level, line.message)); }};
 };
 
 const std::vector<Event> kAccepted = {accepted()};
@@ -233,7 +228,7 @@ TEST_F(Validate, Methods) {
     for (const char *method : bad) {
         SCOPED_TRACE(method);
         EXPECT_EQ(validate_http(NOTIFY_HTTPS, "https://example.com/", method),
-                  refusal_with(Event::log(kWarning, std::string("Invalid HTTP method ") + method + ".")));
+                  refusal_with(Event::log(kLevelWarning, std::string("Invalid HTTP method ") + method + ".")));
     }
 }
 
@@ -299,11 +294,11 @@ std::vector<Event> address_verdict(const AddressCase &c, const std::string &role
     case Verdict::kValid:
         return kAccepted;
     case Verdict::kInvalid:
-        return refusal_with(Event::log(kError, "Invalid " + role + " email address: " + shown(c.address)));
+        return refusal_with(Event::log(kLevelError, "Invalid " + role + " email address: " + shown(c.address)));
     case Verdict::kUnusable:
         break;
     }
-    return refusal_with(Event::log(kError, "No usable address in " + role + " email address: " + shown(c.address)));
+    return refusal_with(Event::log(kLevelError, "No usable address in " + role + " email address: " + shown(c.address)));
 }
 
 TEST_F(Validate, ToAddress) {
@@ -327,7 +322,7 @@ TEST_F(Validate, Subject) {
         EXPECT_EQ(validate_mail("ops@example.com", "cam@example.com", subject), kAccepted);
     }
     const char *bad[] = {"Alarm\nBcc: all@example.com", "Alarm\r", "\rAlarm", "\n", "Alarm\r\n"};
-    const Event subject_line = Event::log(kError, "Invalid CRLF characters in subject field");
+    const Event subject_line = Event::log(kLevelError, "Invalid CRLF characters in subject field");
     for (const char *subject : bad) {
         SCOPED_TRACE(subject);
         EXPECT_EQ(validate_mail("ops@example.com", "cam@example.com", subject), refusal_with(subject_line));
@@ -336,17 +331,17 @@ TEST_F(Validate, Subject) {
 
 TEST_F(Validate, AllMailChecksRunAndReportInOrder) {
     const std::vector<Event> expected = {
-        Event::log(kError, "Invalid to email address: nobody"),
-        Event::log(kError, "Invalid from email address: (none)"),
-        Event::log(kError, "Invalid CRLF characters in subject field"),
+        Event::log(kLevelError, "Invalid to email address: nobody"),
+        Event::log(kLevelError, "Invalid from email address: (none)"),
+        Event::log(kLevelError, "Invalid CRLF characters in subject field"),
         kInvalidLine,
         refused(),
     };
     EXPECT_EQ(validate_mail("nobody", nullptr, "Alarm\nSecond line"), expected);
 
     const std::vector<Event> from_and_subject = {
-        Event::log(kError, "Invalid from email address: cam"),
-        Event::log(kError, "Invalid CRLF characters in subject field"),
+        Event::log(kLevelError, "Invalid from email address: cam"),
+        Event::log(kLevelError, "Invalid CRLF characters in subject field"),
         kInvalidLine,
         refused(),
     };
@@ -369,7 +364,7 @@ TEST_F(Validate, UnknownTypeIsRefused) {
         p->upload_url = g_strdup("http://example.com/");
         p->email_to = g_strdup("ops@example.com");
         p->email_from = g_strdup("cam@example.com");
-        EXPECT_EQ(validate(p), refusal_with(Event::log(kError, "Invalid notification type")));
+        EXPECT_EQ(validate(p), refusal_with(Event::log(kLevelError, "Invalid notification type")));
     }
 }
 
@@ -465,7 +460,7 @@ TEST_P(ValidateServer, RefusesValuesOutsideTheAllowListWithTheirLines) {
     const char *qos = notify::lookup_param(p, "qos");
     p->qos = qos != nullptr ? static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0)) : -1;
     std::vector<Event> expected;
-    for (const auto &line : c.lines) expected.push_back(Event::log(kError, line));
+    for (const auto &line : c.lines) expected.push_back(Event::log(kLevelError, line));
     if (!c.lines.empty()) {
         expected.push_back(kInvalidLine);
         expected.push_back(refused());
