@@ -75,4 +75,15 @@ CURLcode restrict_redirect_protocols(CURL *handle, const char *names) noexcept {
 #endif
 }
 
+CURLcode allow_recipient_failures(CURL *handle) noexcept {
+#if NOTIFY_CURL_AT_LEAST(8, 2, 0)
+    return curl_easy_setopt(handle, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
+#elif NOTIFY_CURL_AT_LEAST(7, 69, 0)
+    return curl_easy_setopt(handle, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
+#else
+    (void)handle;
+    return CURLE_OK;
+#endif
+}
+
 }  // namespace notify

@@ -31,6 +31,12 @@ CURLcode restrict_protocols(CURL *handle, const char *names) noexcept;
 // (CURLOPT_REDIR_PROTOCOLS_STR, before 7.85 CURLOPT_REDIR_PROTOCOLS).
 CURLcode restrict_redirect_protocols(CURL *handle, const char *names) noexcept;
 
+// Lets a mail go to the recipients the server accepts when it refuses some
+// of them at RCPT: CURLOPT_MAIL_RCPT_ALLOWFAILS from libcurl 8.2, spelled
+// CURLOPT_MAIL_RCPT_ALLLOWFAILS from 7.69 on. Before 7.69 it sets nothing
+// (a refused recipient then ends the mail for all) and gives CURLE_OK.
+CURLcode allow_recipient_failures(CURL *handle) noexcept;
+
 // The CURLPROTO_* bit mask of names: the protocols the plug-in speaks (http,
 // https, smtp, smtps, pop3, pop3s), separated by commas, matched without
 // regard to case as libcurl matches them. 0 for a null or empty list or one

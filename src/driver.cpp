@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "log.h"
 #include "option_chain.h"
+#include "record.h"
 #include "text.h"
 #include "transport.h"
 #include "url.h"
@@ -163,6 +165,132 @@ size_t capture_reply(char *data, size_t size, size_t nmemb, void *userp) noexcep
     const size_t n = size * nmemb;
     static_cast<ReplyCapture *>(userp)->add(data, n);
     return n;
+}
+
+// The mail dialogue as it happens: libcurl hands each command it sends to
+// the debug callback and then each reply line to the header callback, so
+// every reply is paired with its command. Only the verbs that matter are
+// kept (never an AUTH exchange's text) and, for RCPT, the address.
+struct MailDialogue {
+    ReplyCapture replies;          // the reply being received and the ones before
+    GCharPtr ending;               // the last complete reply not to QUIT
+    std::string verb;              // of the last command: EHLO, HELO, RCPT, QUIT, or "" for others
+    std::string recipient;         // of the last RCPT
+    bool ehlo_seen = false;
+    bool auth_offered = false;
+    std::vector<std::string> refused;
+    GCharPtr deferred;
+
+    // A complete reply to the last command; false to end the transfer.
+    bool on_reply() {
+        GCharPtr text(replies.take());
+        const char *t = text ? text.get() : "";
+        const int klass = g_ascii_isdigit(t[0]) ? t[0] - '0' : 0;
+        if (verb == "EHLO" && klass == 2) {
+            ehlo_seen = true;
+            // RFC 4954, section 3: the AUTH keyword in a line of the reply.
+            for (const char *line = t; *line != '\0';) {
+                const std::size_t len = std::strcspn(line, "\n");
+                const char *kw = line + 4;
+                if (len >= 8 && g_ascii_strncasecmp(kw, "AUTH", 4) == 0 &&
+                    (len == 8 || kw[4] == ' ' || kw[4] == '='))
+                    auth_offered = true;
+                line += len + (line[len] == '\n' ? 1 : 0);
+            }
+        }
+        bool go_on = true;
+        if (verb == "RCPT" && (klass == 4 || klass == 5)) {
+            GCharPtr shown(escape_control_bytes(t));
+            std::string entry = recipient + ": " + shown.get();
+            if (klass == 5) {
+                refused.push_back(std::move(entry));
+            } else {
+                deferred.reset(g_strdup(entry.c_str()));
+                go_on = false;  // no data after it: the host may retry the whole mail
+            }
+        }
+        if (verb != "QUIT")
+            ending.reset(text ? g_strdup(t) : nullptr);
+        return go_on;
+    }
+
+    // A command line that libcurl sent.
+    void on_command(const char *data, std::size_t n) {
+        const std::string line(data, strnlen(data, n));
+        const std::size_t end = line.find_first_of(" :\r\n");
+        std::string word = line.substr(0, end);
+        for (char &c : word) c = g_ascii_toupper(c);
+        verb.clear();
+        for (const char *known : {"EHLO", "HELO", "RCPT", "QUIT"})
+            if (word == known) verb = known;
+        if (verb == "RCPT") {
+            const std::size_t open = line.find('<');
+            const std::size_t close = open == std::string::npos ? open : line.find('>', open);
+            recipient = close == std::string::npos ? std::string() : line.substr(open + 1, close - open - 1);
+        }
+    }
+};
+
+size_t capture_mail_reply(char *data, size_t size, size_t nmemb, void *userp) noexcept {
+    const size_t n = size * nmemb;
+    auto *dialogue = static_cast<MailDialogue *>(userp);
+    try {
+        dialogue->replies.add(data, n);
+        if (dialogue->replies.complete && !dialogue->on_reply())
+            return 0;  // libcurl ends the transfer with a write error
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+int note_mail_command(CURL *, curl_infotype type, char *data, size_t size, void *userp) noexcept {
+    if (type == CURLINFO_HEADER_OUT) {
+        try {
+            static_cast<MailDialogue *>(userp)->on_command(data, size);
+        } catch (...) {
+            // An unknown command is only a command the outcome does not name.
+        }
+    }
+    return 0;
+}
+
+// Whether the mail is sent with SMTP credentials (not with POP-before-SMTP,
+// where the mail carries none).
+bool smtp_credentials_set(const NotifyPlugin *plugin) noexcept {
+    return !plugin->pop_before_smtp &&
+           (non_empty(lookup_param(plugin, "login")) != nullptr || non_empty(lookup_param(plugin, "password")) != nullptr);
+}
+
+// The mail transfer with its dialogue followed (MailDialogue).
+TransferOutcome perform_mail(NotifyPlugin *plugin) {
+    CURL *handle = plugin->curl;
+    MailDialogue dialogue;
+    TransferOutcome outcome;
+    // The debug callback sees the commands only with CURLOPT_VERBOSE; with a
+    // callback of its own libcurl writes nothing to stderr.
+    const CURLcode code = OptionChain(handle)
+                              .set(CURLOPT_HEADERFUNCTION, &capture_mail_reply)
+                              .set(CURLOPT_HEADERDATA, &dialogue)
+                              .set(CURLOPT_DEBUGFUNCTION, &note_mail_command)
+                              .set(CURLOPT_DEBUGDATA, &dialogue)
+                              .set(CURLOPT_VERBOSE, 1L)
+                              .code();
+    if (code != CURLE_OK)
+        outcome.failure.reset(setopt_failure(code));
+    else
+        outcome = perform_transfer(handle, plugin);
+    // The handle keeps no pointer to the dialogue once it is gone.
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    outcome.last_reply = std::move(dialogue.ending);
+    outcome.refused = std::move(dialogue.refused);
+    outcome.deferred = std::move(dialogue.deferred);
+    outcome.auth_missing = dialogue.ehlo_seen && !dialogue.auth_offered && smtp_credentials_set(plugin);
+    return outcome;
 }
 
 // Runs one mail-side transfer (the mail or the POP3 log-in) with its server's
@@ -320,7 +448,7 @@ TransferOutcome send_mail(NotifyPlugin *plugin) {
         if (login.stopped)
             return login;  // stopped during the log-in: no mail is started
     }
-    return perform_with_replies(plugin->curl, plugin);
+    return perform_mail(plugin);
 }
 
 size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept {

@@ -6,6 +6,9 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <string>
+#include <vector>
+
 #include "raii.h"
 #include "record.h"
 
@@ -16,8 +19,14 @@ struct TransferOutcome {
     GCharPtr failure;      // the failure text; empty when the transfer completed
     bool stopped = false;  // ended by a stop request, without letting the protocol finish
     long reply_code = 0;   // last response or reply code (CURLINFO_RESPONSE_CODE), 0 if none came
-    GCharPtr last_reply;   // mail and POP3: the lines of the server's last reply, joined by "\n"
-                           // without line ends; empty when none came or for HTTP
+    GCharPtr last_reply;   // mail and POP3: the lines of the server's last reply (for mail the
+                           // last before QUIT: the one that ended the transaction), joined by
+                           // "\n" without line ends; empty when none came or for HTTP
+    // Mail only:
+    std::vector<std::string> refused;   // "ADDRESS: REPLY" of each recipient refused with 5xx
+    GCharPtr deferred;     // "ADDRESS: REPLY" of a recipient refused with 4xx, which ended the
+                           // mail before its data (failure is set then too)
+    bool auth_missing = false;  // credentials are set, and the server's EHLO offered no AUTH
 };
 
 // Drives handle to its end through a pooled multi handle, published in the
@@ -30,7 +39,10 @@ TransferOutcome send_http(NotifyPlugin *plugin, const char *url);
 
 // One mail on the notifier's handle, after the POP3 log-in when one is
 // configured. A failed log-in is the outcome (no mail is started); a stop
-// during the log-in gives a stopped outcome without a failure text.
+// during the log-in gives a stopped outcome without a failure text. The
+// server's reply to each RCPT is paired with its recipient: a 5xx one is
+// recorded and the mail goes to the others, a 4xx one ends the mail before
+// its data.
 TransferOutcome send_mail(NotifyPlugin *plugin);
 
 // Header callback: appends the data to the CaptureBuffer at userp, keeping at

@@ -204,7 +204,9 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     // The recipient list lives in the record; the handle only refers to it.
     // Without recipients it stays NULL and the worker refuses the send.
     plugin->recipients = build_recipients(plugin->email_to);
-    if (!setopt(curl, CURLOPT_MAIL_RCPT, plugin->recipients))
+    // A recipient the server refuses for good is skipped (the worker names
+    // it), so that the others still get the mail.
+    if (!setopt(curl, CURLOPT_MAIL_RCPT, plugin->recipients) || !log_setopt(allow_recipient_failures(curl)))
         return false;
     GCharPtr sender(envelope_sender(plugin->email_from));
     return setopt(curl, CURLOPT_MAIL_FROM, sender.get());

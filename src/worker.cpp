@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "worker.h"
@@ -348,6 +349,19 @@ gchar *first_status_line(const CaptureBuffer &headers) noexcept {
     return escape_control_bytes(text, n);
 }
 
+// The failure text of an HTTP(S) send, with the proxy's status line when it
+// refused the CONNECT (CURLINFO_HTTP_CONNECTCODE): libcurl says the same for
+// a wrong proxy password (407) and a refused tunnel (403).
+gchar *proxy_failure_text(CURL *curl, const SendState &send, const char *failure) noexcept {
+    long connect_code = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_code) != CURLE_OK || connect_code < 300)
+        return g_strdup(failure);
+    // The capture holds the CONNECT reply's header block then.
+    const bool status = send.headers.data != nullptr && std::strncmp(send.headers.data, "HTTP/", 5) == 0;
+    GCharPtr line(status ? first_status_line(send.headers) : g_strdup_printf("%ld", connect_code));
+    return g_strdup_printf("%s, proxy CONNECT reply: %s", failure, line.get());
+}
+
 void http_send(NotifyPlugin *plugin, SendState &send) {
     if (plugin->method != nullptr && !is_http_token(plugin->method)) {
         // libcurl writes a custom method verbatim into the request line.
@@ -363,7 +377,8 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     if (send.error != nullptr)
         return;  // a hop was refused
     if (outcome.failure) {
-        send.fail(HOST_ERR_SEND, outcome.failure.get());
+        GCharPtr text(proxy_failure_text(plugin->curl, send, outcome.failure.get()));
+        send.fail(HOST_ERR_SEND, text.get());
         return;
     }
     const long code = outcome.reply_code;
@@ -387,6 +402,17 @@ bool names_permanent_reply(const char *text) noexcept {
     return regex && g_regex_match(regex.get(), text, static_cast<GRegexMatchFlags>(0), nullptr);
 }
 
+// The failure text of a mail with the server's own reply when a refusal
+// ended it (a reply code of 400 or more), escaped onto one line: libcurl's
+// texts name the step, seldom the cause.
+gchar *mail_failure_text(const TransferOutcome &outcome) noexcept {
+    const char *reply = outcome.last_reply ? outcome.last_reply.get() : "";
+    if (reply[0] < '4' || reply[0] > '5')
+        return g_strdup(outcome.failure.get());
+    GCharPtr shown(escape_control_bytes(reply));
+    return g_strdup_printf("%s, server reply: %s", outcome.failure.get(), shown.get());
+}
+
 void mail_send(NotifyPlugin *plugin, SendState &send) {
     if (plugin->recipients == nullptr) {
         // libcurl would run no mail transaction at all and report success.
@@ -395,21 +421,34 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
         return;
     }
     const TransferOutcome outcome = send_mail(plugin);
+    for (const std::string &refused : outcome.refused)
+        NOTIFY_LOG(kLogWarning, "%sRecipient refused: %s", refused.c_str());
+    if (outcome.auth_missing)
+        NOTIFY_LOG(kLogWarning, "%sThe mail server offers no AUTH: the credentials were not used");
     if (outcome.stopped) {
         // The mail was not (completely) handed over: never report it as sent.
         send.fail(HOST_ERR_SEND, "Transfer stopped before completion");
         return;
     }
+    if (outcome.deferred) {
+        // A temporary refusal (greylisting) ended the mail before its data,
+        // for every recipient: the host may send it again later.
+        GCharPtr text(g_strdup_printf("Recipient refused: %s", outcome.deferred.get()));
+        NOTIFY_LOG(kLogWarning, "%s%s", text.get());
+        send.fail(HOST_ERR_SEND, text.get());
+        return;
+    }
     if (!outcome.failure)
         return;
+    GCharPtr text(mail_failure_text(outcome));
     // A permanent refusal by the mail server itself is only logged; a failure
     // to reach it (connect, resolve, time-out) has no 5xx reply code.
     const long reply = outcome.reply_code;
     if (send.error_buffer[0] != '\0' && reply >= 500 && reply <= 599 && names_permanent_reply(send.error_buffer)) {
-        NOTIFY_LOG(kLogWarning, "%sServer returned error, aborting action: %s", outcome.failure.get());
+        NOTIFY_LOG(kLogWarning, "%sServer returned error, aborting action: %s", text.get());
         return;
     }
-    send.fail(HOST_ERR_SEND, outcome.failure.get());
+    send.fail(HOST_ERR_SEND, text.get());
 }
 
 // The handle keeps no pointer into this send's memory once it has ended.

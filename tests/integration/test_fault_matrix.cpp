@@ -282,7 +282,9 @@ Row https_proxy_refuses_row() {
         EXPECT_TRUE(relayed);
     };
     return Row{"HttpsProxyRefusesTheLogIn", arrange, Outcome::kError,
-               "Failure when receiving data from the peer (56)", heal, check_fault, check_healed};
+               "Failure when receiving data from the peer (56), proxy CONNECT reply: HTTP/1.1 407 Proxy "
+               "Authentication Required",
+               heal, check_fault, check_healed};
 }
 
 Row proxy_down_row() {
@@ -466,17 +468,18 @@ const std::vector<Row> &rows() {
         https_proxy_refuses_row(),
         proxy_down_row(),
         // SMTP replies.
+        // SMTP texts carry the server's reply that ended the transaction.
         smtp_row("GreetingRefusedTemporarily", R"({"greeting": "421 4.3.2 Not now"})", Outcome::kError,
-                 "Weird server reply (8)"),
+                 "Weird server reply (8), server reply: 421 4.3.2 Not now"),
         smtp_row("GreetingRefusedPermanently", R"({"greeting": "554 5.3.2 No service"})", Outcome::kLogged,
-                 "Server returned error, aborting action: Weird server reply (8)"),
+                 "Server returned error, aborting action: Weird server reply (8), server reply: 554 5.3.2 No service"),
         smtp_row("AuthRefused", R"({"auth": true, "auth_reply": "535 5.7.8 Authentication credentials invalid"})",
-                 Outcome::kError, "Login denied (67)", R"({"auth": true})",
-                 {{"login", "mailer"}, {"password", "mail-pass"}}),
+                 Outcome::kError, "Login denied (67), server reply: 535 5.7.8 Authentication credentials invalid",
+                 R"({"auth": true})", {{"login", "mailer"}, {"password", "mail-pass"}}),
         smtp_row("DataRefusedTemporarily", R"({"data_reply": "451 4.3.0 Try again later"})", Outcome::kError,
-                 "Weird server reply (8)", "{}", {}, refused_after_data),
+                 "Weird server reply (8), server reply: 451 4.3.0 Try again later", "{}", {}, refused_after_data),
         smtp_row("DataRefusedPermanently", R"({"data_reply": "552 5.3.4 Message too big"})", Outcome::kError,
-                 "Weird server reply (8)", "{}", {}, refused_after_data),
+                 "Weird server reply (8), server reply: 552 5.3.4 Message too big", "{}", {}, refused_after_data),
         cut_in_data_row(),
         smtp_row("MailServerNeverGreets", R"({"stall": true, )" + kStallFor + "}", Outcome::kStopped,
                  "Transfer stopped before completion"),

@@ -25,6 +25,7 @@
 #include "http_peers.h"
 #include "mail_format.h"
 #include "mta_peers.h"
+#include "log_capture.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 
@@ -32,7 +33,7 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
+constexpr const char *kNoAuth = "The mail server offers no AUTH: the credentials were not used";
 
 const std::string kDomain = kMtaDomain;
 std::string at_domain(const std::string &user) { return user + "@" + kDomain; }
@@ -194,6 +195,7 @@ TYPED_TEST(MtaDelivery, ArrivesOverEveryTransport) {
         EXPECT_EQ(shown(m.to), shown({{"", at_domain("ops")}}));
         EXPECT_EQ(m.body, kMessage);
     }
+    EXPECT_FALSE(this->logs_.contains(kNoAuth)) << "AUTH is offered over TLS";
 }
 
 // A wrong password is refused by the server's AUTH and fails the send.
@@ -330,13 +332,57 @@ TYPED_TEST(MtaDelivery, MailWithoutMessageKeepsItsHeaders) {
     EXPECT_EQ(m.body, "");
 }
 
-// Credentials for a connection without TLS: the plug-in warns, and these
-// servers, which offer AUTH only over TLS, take the mail unauthenticated.
+// Credentials for a connection without TLS: the plug-in warns at creation,
+// and again when these servers, which offer AUTH only over TLS, take the
+// mail without them.
 TYPED_TEST(MtaDelivery, CredentialsWithoutEncryptionAreWarnedAbout) {
     this->send_ok(this->params({{"login", kMtaLogin}, {"password", kMtaPassword}}));
     EXPECT_EQ(this->logs_.count_exact(kLevelWarning, "Credentials are configured for a mail connection without encryption"),
               1u);
+    EXPECT_EQ(this->logs_.count_exact(kLevelWarning, kNoAuth), 1u);
     this->delivered_to("ops");
+}
+
+// A recipient refused for good is named and skipped: the others get the
+// mail, and the host hears success.
+TYPED_TEST(MtaDelivery, RefusedRecipientIsSkipped) {
+    this->send_ok(this->params({{"email_to", at_domain("ops") + ", " + at_domain("nobody")}}));
+    const ReadMail m = this->delivered_to("ops");
+    EXPECT_EQ(shown(m.to), shown({{"", at_domain("ops")}, {"", at_domain("nobody")}}));
+    const auto lines = this->logs_.lines();
+    const std::string refused = "Recipient refused: " + at_domain("nobody") + ": 550 ";
+    size_t named = 0;
+    for (const auto &line : lines)
+        if (line.level == kLevelWarning && line.message.compare(0, refused.size(), refused) == 0) ++named;
+    EXPECT_EQ(named, 1u) << this->server().log();
+    EXPECT_FALSE(this->logs_.contains("Server returned error"));
+}
+
+// Every recipient refused for good: the server's final word, logged with its
+// reply, no error record.
+TYPED_TEST(MtaDelivery, AllRecipientsRefusedIsTheServersFinalWord) {
+    this->send_ok(this->params({{"email_to", at_domain("nobody")}}));
+    EXPECT_EQ(this->logs_.count("Recipient refused: " + at_domain("nobody") + ": 550 "), 1u);
+    EXPECT_EQ(this->logs_.count("Server returned error, aborting action: Failed sending data to the peer (55), "
+                                "server reply: 550 "),
+              1u)
+        << this->server().log();
+}
+
+// A recipient refused for now (greylisting) fails the send, naming it and
+// the server's reply, before the data: nobody gets the mail, and the host
+// may send it again.
+TYPED_TEST(MtaDelivery, GreylistedRecipientFailsTheSendForEveryone) {
+    Notifier n("smtp", this->params({{"email_to", at_domain("ops") + ", " + at_domain(kMtaGreylisted)}}));
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    const std::string prefix = "Recipient refused: " + at_domain(kMtaGreylisted) + ": 45";
+    EXPECT_EQ(r->message.compare(0, prefix.size(), prefix), 0) << r->message;
+    EXPECT_NE(r->message.find("Greylisted, try again later"), std::string::npos) << r->message;
+    EXPECT_FALSE(this->server().wait_mail("ops", 1, std::chrono::milliseconds(500)));
 }
 
 }  // namespace

@@ -109,8 +109,10 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpsFailsTheTunnel) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    // libcurl 7.88's text when the proxy refuses the CONNECT.
-    EXPECT_TRUE(ended_with_error(*r, "Failure when receiving data from the peer (56)"));
+    // libcurl 7.88's text when the proxy refuses the CONNECT, and the
+    // proxy's own status line (tinyproxy answers a wrong password with 401).
+    EXPECT_TRUE(ended_with_error(
+        *r, "Failure when receiving data from the peer (56), proxy CONNECT reply: HTTP/1.0 401 Unauthorized"));
     EXPECT_EQ(nginx.access_log(), "");
 }
 

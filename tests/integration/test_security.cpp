@@ -220,7 +220,7 @@ TEST(SecurityMailParams, SmtpCredentialsWithLineBreaksNeverAddCommands) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(ended_with_error(*r, "Login denied (67)"));
+    EXPECT_TRUE(ended_with_error(*r, "Login denied (67), server reply: 535 5.7.8 Refused"));
     const auto conns = smtp.connections();
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].lines,

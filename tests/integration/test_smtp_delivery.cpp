@@ -571,10 +571,13 @@ TEST_P(SmtpRefusal, GivesTheOutcomeOfItsReply) {
     EXPECT_EQ(conns[0].lines, dialogue) << conns[0].raw;
 }
 
-// The texts are libcurl 7.88's: a refused RCPT TO and a refusing greeting
-// write the reply code into the error buffer ("RCPT failed: 550", "Got
-// unexpected smtp-server response: 554"), so the 5xx rule only logs them; a
-// refusal after the end of the data or of AUTH comes back without the code.
+// The texts are libcurl 7.88's, followed by the server's reply that ended
+// the transaction: a refused RCPT TO and a refusing greeting write the reply
+// code into the error buffer ("RCPT failed: 550", "Got unexpected
+// smtp-server response: 554"), so the 5xx rule only logs them; a refusal
+// after the end of the data or of AUTH comes back without the code. A
+// recipient refused with 4xx ends the mail before any DATA, as the plug-in's
+// own refusal that names the recipient.
 const std::vector<std::string> kUpToRcpt{"EHLO", "MAIL FROM:<cam@example.com>",
                                          "RCPT TO:<ops@example.com>"};
 
@@ -588,29 +591,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"RecipientRefusedPermanently",
                     with([](SmtpPeerOptions &o) { o.rcpt_reply = "550 5.1.1 no such user"; }), {},
-                    false, "Failed sending data to the peer (55)", false, plus(kUpToRcpt, {"QUIT"})},
+                    false, "Failed sending data to the peer (55), server reply: 550 5.1.1 no such user", false,
+                    plus(kUpToRcpt, {"QUIT"})},
         RefusalCase{"RecipientRefusedTemporarily",
                     with([](SmtpPeerOptions &o) { o.rcpt_reply = "451 4.3.0 try again later"; }), {},
-                    true, "Failed sending data to the peer (55)", false, plus(kUpToRcpt, {"QUIT"})},
+                    true, "Recipient refused: ops@example.com: 451 4.3.0 try again later", false, kUpToRcpt},
         RefusalCase{"DataRefusedPermanently",
                     with([](SmtpPeerOptions &o) { o.data_reply = "550 5.7.1 message refused"; }), {},
-                    true, "Weird server reply (8)", true, plus(kUpToRcpt, {"DATA", "QUIT"})},
+                    true, "Weird server reply (8), server reply: 550 5.7.1 message refused", true,
+                    plus(kUpToRcpt, {"DATA", "QUIT"})},
         RefusalCase{"DataRefusedTemporarily",
                     with([](SmtpPeerOptions &o) { o.data_reply = "451 4.3.0 try again later"; }), {},
-                    true, "Weird server reply (8)", true, plus(kUpToRcpt, {"DATA", "QUIT"})},
+                    true, "Weird server reply (8), server reply: 451 4.3.0 try again later", true,
+                    plus(kUpToRcpt, {"DATA", "QUIT"})},
         RefusalCase{"AuthRefused",
                     with([](SmtpPeerOptions &o) {
                         o.auth = "mailer:right";
                         o.auth_mechanisms = "PLAIN";
                     }),
-                    {{"login", "mailer"}, {"password", "wrong"}}, true, "Login denied (67)", false,
+                    {{"login", "mailer"}, {"password", "wrong"}}, true,
+                    "Login denied (67), server reply: 535 5.7.8 Authentication credentials invalid", false,
                     {"EHLO", "AUTH PLAIN", base64(std::string("\0mailer\0wrong", 13))}},
         RefusalCase{"GreetingRefusedTemporarily",
                     with([](SmtpPeerOptions &o) { o.greeting_reply = "421 4.3.2 not now"; }), {}, true,
-                    "Weird server reply (8)", false, {}},
+                    "Weird server reply (8), server reply: 421 4.3.2 not now", false, {}},
         RefusalCase{"GreetingRefusedPermanently",
                     with([](SmtpPeerOptions &o) { o.greeting_reply = "554 5.3.2 no service"; }), {},
-                    false, "Weird server reply (8)", false, {}},
+                    false, "Weird server reply (8), server reply: 554 5.3.2 no service", false, {}},
         RefusalCase{"ClosedDuringTheData", with([](SmtpPeerOptions &o) { o.close_in_data = 100; }), {},
                     true, "Failure when receiving data from the peer (56)", false,
                     plus(kUpToRcpt, {"DATA"})},
@@ -623,8 +630,8 @@ INSTANTIATE_TEST_SUITE_P(
                         o.tls = SmtpTls::kStartTls;
                         o.require_starttls = true;
                     }),
-                    {}, false, "Failed sending data to the peer (55)", false,
-                    {"EHLO", "MAIL FROM:<cam@example.com>", "QUIT"}}),
+                    {}, false, "Failed sending data to the peer (55), server reply: 530 Must issue a STARTTLS command first",
+                    false, {"EHLO", "MAIL FROM:<cam@example.com>", "QUIT"}}),
     case_name<RefusalCase>);
 
 // ---- servers that cannot be reached ------------------------------------------------------

@@ -209,6 +209,7 @@ PostfixPeer::PostfixPeer(const ServerCert &cert) {
     std::string boxes;
     for (const auto &user : mta_users()) boxes += user + "@" + kMtaDomain + " " + user + "/\n";
     write_file(d + "/vmailbox", boxes);
+    write_file(d + "/greylist", std::string(kMtaGreylisted) + "@" + kMtaDomain + " 450 4.7.1 Greylisted, try again later\n");
     write_file(d + "/sasl/users", std::string(kMtaLogin) + ":{PLAIN}" + kMtaPassword + "\n");
     chmod((d + "/sasl/users").c_str(), 0644);
     smtp_port_ = reserve_port();
@@ -249,7 +250,8 @@ PostfixPeer::PostfixPeer(const ServerCert &cert) {
              << "strict_7bit_headers = yes\n"
              << "smtpd_sender_restrictions = reject_non_fqdn_sender\n"
              << "smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination\n"
-             << "smtpd_recipient_restrictions = reject_non_fqdn_recipient, reject_unauth_destination\n"
+             << "smtpd_recipient_restrictions = reject_non_fqdn_recipient, check_recipient_access texthash:" << d
+             << "/greylist, reject_unauth_destination\n"
              << "virtual_mailbox_domains = " << kMtaDomain << "\n"
              << "virtual_mailbox_base = " << d << "/mail\n"
              << "virtual_mailbox_maps = texthash:" << d << "/vmailbox\n"
@@ -386,6 +388,9 @@ EximPeer::EximPeer(const ServerCert &cert) {
              << "acl_smtp_rcpt = check_rcpt\n"
              << "begin acl\n"
              << "check_rcpt:\n"
+             << "  defer  domains = +local_domains\n"
+             << "         local_parts = " << kMtaGreylisted << "\n"
+             << "         message = Greylisted, try again later\n"
              << "  accept domains = +local_domains\n"
              << "         local_parts = lsearch;" << d << "/users\n"
              << "  deny   message = unknown user\n"

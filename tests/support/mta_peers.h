@@ -9,8 +9,8 @@
 //   EximPeer     Exim (exim4-daemon-light, unpacked by tools/install-deps into
 //                kEximRoot, since its package conflicts with Postfix's) with
 //                STARTTLS, SMTPS and plaintext AUTH.
-// Both offer AUTH only over TLS, know the users of mta_users() and refuse
-// other recipients at RCPT. They
+// Both offer AUTH only over TLS, know the users of mta_users(), refuse other
+// recipients at RCPT for good and kMtaGreylisted for now. They
 // take a few hundred milliseconds to start: a test suite starts each once.
 // Delivered mails are read by MailReader (tests/peers/mail_reader.py),
 // Python's email package under its strict policy.
@@ -32,6 +32,9 @@ constexpr const char *kMtaDomain = "notify.test";
 // The SMTP AUTH account of both servers.
 constexpr const char *kMtaLogin = "mailer";
 constexpr const char *kMtaPassword = "pa55word";
+// The local part that both servers refuse for now at RCPT (4xx), as
+// greylisting does.
+constexpr const char *kMtaGreylisted = "grey";
 // Where tools/install-deps unpacks Exim.
 constexpr const char *kEximRoot = "/opt/notify-test/exim4";
 
