@@ -82,15 +82,22 @@ gchar *bracketed_ipv6(const char *host) noexcept {
     return inet_pton(AF_INET6, host, addr) > 0 ? g_strconcat("[", host, "]", nullptr) : nullptr;
 }
 
-// libcurl reads the proxy as a URL: a bare IPv6 address would be cut at its
-// first colon into a host and a port, so it gets the brackets that mail
-// hosts get too.
-bool set_proxy_host(NotifyPlugin *plugin) noexcept {
+// The proxy as libcurl gets it, or nullptr without one. libcurl reads the
+// proxy as a URL: a bare IPv6 address would be cut at its first colon into a
+// host and a port, so it gets the brackets that mail hosts get too.
+gchar *proxy_text(const NotifyPlugin *plugin) noexcept {
     const char *value = non_empty(lookup_param(plugin, "proxy_host"));
     if (value == nullptr)
+        return nullptr;
+    gchar *bracketed = bracketed_ipv6(value);
+    return bracketed != nullptr ? bracketed : g_strdup(value);
+}
+
+bool set_proxy_host(NotifyPlugin *plugin) noexcept {
+    GCharPtr proxy(proxy_text(plugin));
+    if (!proxy)
         return true;
-    GCharPtr bracketed(bracketed_ipv6(value));
-    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_PROXY, bracketed ? bracketed.get() : value);
+    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_PROXY, proxy.get());
     if (code != CURLE_OK)
         NOTIFY_LOG(kLogError, "%scurl_easy_setopt ERROR: %s", curl_easy_strerror(code));
     return code == CURLE_OK;
@@ -226,10 +233,11 @@ bool credentials_hold_line_breaks(const NotifyPlugin *plugin, const char *mail_u
         return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password) || breaks(mail_url) ||
                breaks(pop_url.get());
     }
+    GCharPtr proxy(proxy_text(plugin));
     return has_line_break(lookup_param(plugin, "login")) || has_line_break(lookup_param(plugin, "password")) ||
            has_line_break(lookup_param(plugin, "proxy_login")) ||
            has_line_break(lookup_param(plugin, "proxy_password")) || breaks(plugin->upload_url) ||
-           breaks(lookup_param(plugin, "proxy_host"));
+           breaks(proxy.get());
 }
 
 // The text every send of the notifier fails with, or nullptr.
@@ -239,8 +247,8 @@ const char *find_send_refusal(const NotifyPlugin *plugin, const char *mail_url) 
     // libcurl fails a proxy it cannot parse with a name error (older
     // versions dropped it and connected directly): a configured proxy is
     // used, or nothing is sent.
-    const char *proxy = plugin->type != NOTIFY_SMTP ? lookup_param(plugin, "proxy_host") : nullptr;
-    if (proxy != nullptr && proxy[0] != '\0' && url_credentials(proxy) == UrlCredentials::kUnparsable)
+    GCharPtr proxy(plugin->type != NOTIFY_SMTP ? proxy_text(plugin) : nullptr);
+    if (proxy && url_credentials(proxy.get()) == UrlCredentials::kUnparsable)
         return "Invalid proxy address";
     return nullptr;
 }

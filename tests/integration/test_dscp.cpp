@@ -128,6 +128,7 @@ struct DscpCase {
     const char *addr;
     const char *qos;  // nullptr: no "qos" parameter
     int tclass;
+    bool mapped = false;  // the URL names the IPv4 peer as [::ffff:a.b.c.d]: an IPv6 socket
 };
 
 // Printed by name: the bytes of the struct include padding.
@@ -144,7 +145,9 @@ TEST_P(DscpOnTheWire, PacketsOfTheNotifierCarryTheMark) {
     ASSERT_TRUE(peer.ok());
     Capture capture(peer.port());
     ASSERT_TRUE(capture.ok());
-    Params params{{"upload_url", peer.url("/dscp")}};
+    const std::string url = c.mapped ? "http://[::ffff:" + std::string(c.addr) + "]:" + peer.port_text() + "/dscp"
+                                     : peer.url("/dscp");
+    Params params{{"upload_url", url}};
     if (c.qos != nullptr) params["qos"] = c.qos;
     Notifier n("http", params);
     ASSERT_TRUE(n.ok()) << n.create_error();
@@ -188,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // and 2^29 + 1 is never shifted (the shift overflowed).
                       DscpCase{"Ipv4AboveTheField", kTestAddr4, "65", 0},
                       DscpCase{"Ipv6ShiftWouldOverflow", kTestAddr6, "536870913", 0},
-                      DscpCase{"Ipv4NegativeValue", kTestAddr4, "-5", 0}),
+                      DscpCase{"Ipv4NegativeValue", kTestAddr4, "-5", 0},
+                      // The socket is IPv6 when the option is set, the packets IPv4.
+                      DscpCase{"Ipv4MappedExpedited", kTestAddr4, "46", 184, true}),
     [](const ::testing::TestParamInfo<DscpCase> &param_info) {
         return std::string(param_info.param.name);
     });

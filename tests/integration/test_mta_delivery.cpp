@@ -8,6 +8,7 @@
 // These tests run as one process per server (see CMakeLists.txt), so that
 // each server starts once; by hand:
 //   tests/run-in-netns build/integration_tests --gtest_filter='MtaDelivery/*'
+#include <curl/curl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +33,15 @@
 using namespace testsupport;
 
 namespace {
+
+// libcurl 7.69 lets a mail skip the recipients a server refuses; with the
+// older form (an older libcurl, or a build with NOTIFY_CURL_FALLBACKS) a
+// refused recipient ends the mail for all, as a permanent refusal.
+#if defined(NOTIFY_CURL_FALLBACKS) || LIBCURL_VERSION_NUM < 0x074500
+constexpr bool kSkipsRefusedRecipients = false;
+#else
+constexpr bool kSkipsRefusedRecipients = true;
+#endif
 
 constexpr const char *kNoAuth = "The mail server offers no AUTH: the credentials were not used";
 
@@ -347,15 +357,20 @@ TYPED_TEST(MtaDelivery, CredentialsWithoutEncryptionAreWarnedAbout) {
 // mail, and the host hears success.
 TYPED_TEST(MtaDelivery, RefusedRecipientIsSkipped) {
     this->send_ok(this->params({{"email_to", at_domain("ops") + ", " + at_domain("nobody")}}));
-    const ReadMail m = this->delivered_to("ops");
-    EXPECT_EQ(shown(m.to), shown({{"", at_domain("ops")}, {"", at_domain("nobody")}}));
+    if (kSkipsRefusedRecipients) {
+        const ReadMail m = this->delivered_to("ops");
+        EXPECT_EQ(shown(m.to), shown({{"", at_domain("ops")}, {"", at_domain("nobody")}}));
+        EXPECT_FALSE(this->logs_.contains("Server returned error"));
+    } else {
+        EXPECT_FALSE(this->server().wait_mail("ops", 1, std::chrono::milliseconds(500)));
+        EXPECT_TRUE(this->logs_.contains("Server returned error, aborting action: "));
+    }
     const auto lines = this->logs_.lines();
     const std::string refused = "Recipient refused: " + at_domain("nobody") + ": 550 ";
     size_t named = 0;
     for (const auto &line : lines)
         if (line.level == kLevelWarning && line.message.compare(0, refused.size(), refused) == 0) ++named;
     EXPECT_EQ(named, 1u) << this->server().log();
-    EXPECT_FALSE(this->logs_.contains("Server returned error"));
 }
 
 // Every recipient refused for good: the server's final word, logged with its
@@ -363,6 +378,7 @@ TYPED_TEST(MtaDelivery, RefusedRecipientIsSkipped) {
 TYPED_TEST(MtaDelivery, AllRecipientsRefusedIsTheServersFinalWord) {
     this->send_ok(this->params({{"email_to", at_domain("nobody")}}));
     EXPECT_EQ(this->logs_.count("Recipient refused: " + at_domain("nobody") + ": 550 "), 1u);
+    // libcurl's text: "RCPT failed: 550 (last error)" in its error buffer.
     EXPECT_EQ(this->logs_.count("Server returned error, aborting action: Failed sending data to the peer (55), "
                                 "server reply: 550 "),
               1u)

@@ -51,6 +51,28 @@ TEST(ProxyDelivery, HttpGoesThroughTheProxy) {
         << proxy.log();
 }
 
+// A bare IPv6 address as proxy_host is one host (libcurl would cut it at a
+// colon into a host and a port): it gets brackets.
+TEST(ProxyDelivery, BareIpv6ProxyHostIsOneHost) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer peer(R"({"default": {"status": 200}})");
+    ASSERT_TRUE(peer.ok());
+    TinyProxy proxy(kProxyUser, kProxyPassword, peer.port(), kTestAddr6);
+    ASSERT_TRUE(proxy.ok());
+    Params params = proxy_params(proxy, kProxyPassword);
+    ASSERT_EQ(params["proxy_host"], kTestAddr6);
+    params["upload_url"] = peer.url("/via-ipv6-proxy");
+    Notifier n("http", params);
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_NE(proxy.log().find("GET http://198.18.0.1:" + std::to_string(peer.port()) + "/via-ipv6-proxy HTTP/1.1"),
+              std::string::npos)
+        << proxy.log();
+}
+
 TEST(ProxyDelivery, HttpsIsTunnelledThroughTheProxy) {
     REQUIRE_TEST_NETNS();
     TestCa ca;

@@ -433,12 +433,13 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<CredentialCase>);
 
 // A proxy that libcurl cannot parse fails the send: nothing may go out
-// without it (an older libcurl connected directly).
+// without it (an older libcurl connected directly). A bare IPv6 address is
+// no such proxy: it gets brackets (ProxyDelivery.BareIpv6ProxyHostIsOneHost).
 TEST(SecurityHttpProxy, UnparsableProxyFailsTheSend) {
     REQUIRE_TEST_NETNS();
     HttpPeer web(kOk);
     ASSERT_TRUE(web.ok());
-    for (const char *proxy : {"[198.18.0.1", "relay host", "198.18.0.1:99999", "2001:db8::1", "http://"}) {
+    for (const char *proxy : {"[198.18.0.1", "relay host", "198.18.0.1:99999", "[2001:db8::1", "http://"}) {
         SCOPED_TRACE(proxy);
         LogCapture logs;
         Notifier n("http", {{"upload_url", web.url("/direct")}, {"proxy_host", proxy}});
