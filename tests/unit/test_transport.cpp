@@ -226,6 +226,10 @@ TEST(DisplayUrl, LeavesOutUserInformation) {
         {"no scheme user@host", "no scheme user@host"},
         {"http://u@host#frag@x", "http://host#frag@x"},
         {"http:///user:secret@198.18.0.1/x", "http:///198.18.0.1/x"},
+        // Forms without "://" that libcurl still reads with user information.
+        {"http:/user:secret@198.18.0.1/x", "http:/198.18.0.1/x"},
+        {"user:secret@198.18.0.1/x", "198.18.0.1/x"},
+        {"host/no-user", "host/no-user"},
     };
     for (const auto &c : cases) {
         gchar *shown = notify::display_url(c.url);
