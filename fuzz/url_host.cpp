@@ -74,8 +74,14 @@ size_t lenient_begin(const std::string &url) {
 std::string expected_display(const std::string &url) {
     size_t begin = 0;
     size_t end = 0;
-    if (!authority_of(url, &begin, &end)) begin = lenient_begin(url);
+    const bool has_separator = authority_of(url, &begin, &end);
+    if (!has_separator) begin = lenient_begin(url);
     if (begin == std::string::npos) return url;
+    // A scheme read leniently ("scheme:/...") is shown with "//" after it.
+    const size_t colon = url.find(':');
+    const std::string prefix = !has_separator && colon != std::string::npos && colon < begin
+                                   ? url.substr(0, colon + 1) + "//"
+                                   : std::string();
     // Slashes right after "://" come before the authority, as libcurl reads
     // "http:///user:password@host/".
     begin = url.find_first_not_of('/', begin);
@@ -84,7 +90,7 @@ std::string expected_display(const std::string &url) {
     if (end == std::string::npos) end = url.size();
     size_t at = url.substr(begin, end - begin).rfind('@');
     if (at == std::string::npos) return url;
-    return url.substr(0, begin) + url.substr(begin + at + 1);
+    return (prefix.empty() ? url.substr(0, begin) : prefix) + url.substr(begin + at + 1);
 }
 
 struct Known {

@@ -100,7 +100,13 @@ gchar *display_url(const char *url) noexcept {
     UrlAuthority authority;
     if (!split_authority(url, ExtraSlashes::kSkip, &authority) || authority.at == nullptr)
         return g_strdup(url);
-    GString *shown = g_string_new_len(url, authority.begin - url);
+    // "scheme:/user@host" is shown as "scheme://host": joined as written,
+    // the slashes around the left-out part could make a new "://".
+    const char *colon = std::strchr(url, ':');
+    const bool lenient_scheme = std::strstr(url, "://") == nullptr && colon != nullptr && colon < authority.begin;
+    GString *shown = lenient_scheme ? g_string_new_len(url, colon + 1 - url) : g_string_new_len(url, authority.begin - url);
+    if (lenient_scheme)
+        g_string_append(shown, "//");
     g_string_append(shown, authority.at + 1);
     return g_string_free(shown, FALSE);
 }

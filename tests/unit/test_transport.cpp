@@ -227,7 +227,8 @@ TEST(DisplayUrl, LeavesOutUserInformation) {
         {"http://u@host#frag@x", "http://host#frag@x"},
         {"http:///user:secret@198.18.0.1/x", "http:///198.18.0.1/x"},
         // Forms without "://" that libcurl still reads with user information.
-        {"http:/user:secret@198.18.0.1/x", "http:/198.18.0.1/x"},
+        {"http:/user:secret@198.18.0.1/x", "http://198.18.0.1/x"},
+        {"http:/@/x@y/", "http:///x@y/"},
         {"user:secret@198.18.0.1/x", "198.18.0.1/x"},
         {"host/no-user", "host/no-user"},
     };
