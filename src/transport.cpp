@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 
 #include "address_rules.h"
 #include "castrel.h"
+#include "descriptors.h"
 #include "log.h"
 #include "raii.h"
 #include "text.h"
@@ -60,6 +63,55 @@ std::size_t wrapped_base64_size(std::size_t n) noexcept {
     return (lines - 1) * kBase64LineBytes + 4 * ((last_input + 2) / 3) + 2;
 }
 
+// Whether fd still is the socket that was listed.
+bool still_listed_socket(const NotifierSocket &socket) noexcept {
+    struct stat st {};
+    return fstat(socket.fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket.inode;
+}
+
+// Drops the listed sockets whose descriptor has meanwhile been closed
+// without the close callback (it then names another file, or none).
+void forget_stale_sockets(NotifyPlugin *plugin) noexcept {
+    int kept = 0;
+    for (int i = 0; i < plugin->socket_count; ++i)
+        if (still_listed_socket(plugin->sockets[i]))
+            plugin->sockets[kept++] = plugin->sockets[i];
+    plugin->socket_count = kept;
+}
+
+void list_socket(NotifyPlugin *plugin, curl_socket_t fd) noexcept {
+    struct stat st {};
+    if (plugin == nullptr || fstat(fd, &st) != 0)
+        return;
+    if (plugin->socket_count == NotifyPlugin::kSocketRoom)
+        forget_stale_sockets(plugin);
+    if (plugin->socket_count < NotifyPlugin::kSocketRoom)
+        plugin->sockets[plugin->socket_count++] = NotifierSocket{fd, static_cast<unsigned long>(st.st_ino)};
+}
+
+void unlist_socket(NotifyPlugin *plugin, curl_socket_t fd) noexcept {
+    if (plugin == nullptr)
+        return;
+    for (int i = 0; i < plugin->socket_count; ++i) {
+        if (plugin->sockets[i].fd == fd) {
+            plugin->sockets[i] = plugin->sockets[--plugin->socket_count];
+            return;
+        }
+    }
+}
+
+// Every socket of the plug-in is close-on-exec: a child that the host forks
+// and executes must not hold the notifiers' connections open.
+curl_socket_t open_listed_socket(NotifyPlugin *plugin, const struct curl_sockaddr *address,
+                                 const char *kind) noexcept {
+    const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0)
+        NOTIFY_LOG(kLogWarning, "%sFailed to create %s notification socket: %s", kind, g_strerror(errno));
+    else
+        list_socket(plugin, fd);
+    return fd;
+}
+
 bool log_setopt(CURLcode code) noexcept {
     if (code != CURLE_OK)
         NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
@@ -80,7 +132,6 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
         return false;
     return setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)) &&
            setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
-           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
            setopt(curl, CURLOPT_COOKIEFILE, "") &&
            // Only web protocols, also after a redirect.
            setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") &&
@@ -276,7 +327,7 @@ size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) n
     return written;
 }
 
-curl_socket_t open_notification_socket(void *, curlsocktype, struct curl_sockaddr *address) noexcept {
+curl_socket_t open_notification_socket(void *clientp, curlsocktype, struct curl_sockaddr *address) noexcept {
     bool refused = false;
     if (address->family == AF_INET) {
         const auto *in = reinterpret_cast<const sockaddr_in *>(&address->addr);
@@ -289,10 +340,24 @@ curl_socket_t open_notification_socket(void *, curlsocktype, struct curl_sockadd
         NOTIFY_LOG(kLogWarning, "%sRefusing HTTP notification to loopback or unspecified address");
         return CURL_SOCKET_BAD;
     }
-    const int fd = socket(address->family, address->socktype, address->protocol);
-    if (fd < 0)
-        NOTIFY_LOG(kLogWarning, "%sFailed to create HTTP notification socket: %s", g_strerror(errno));
-    return fd;
+    return open_listed_socket(static_cast<NotifyPlugin *>(clientp), address, "HTTP");
+}
+
+curl_socket_t open_mail_socket(void *clientp, curlsocktype, struct curl_sockaddr *address) noexcept {
+    return open_listed_socket(static_cast<NotifyPlugin *>(clientp), address, "mail");
+}
+
+int close_notification_socket(void *clientp, curl_socket_t fd) noexcept {
+    unlist_socket(static_cast<NotifyPlugin *>(clientp), fd);
+    return close(fd);
+}
+
+long notifier_send_queue(NotifyPlugin *plugin) noexcept {
+    forget_stale_sockets(plugin);
+    long total = 0;
+    for (int i = 0; i < plugin->socket_count; ++i)
+        total += std::max(0, queued_send_bytes(plugin->sockets[i].fd));
+    return total;
 }
 
 CURLcode apply_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) noexcept {
@@ -332,6 +397,12 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
     const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
     plugin->unsafe_credentials = credentials_hold_line_breaks(plugin);
     if (web && !configure_http(plugin))
+        return 0;
+    // HTTP(S) sockets pass the socket guard; mail servers may be local.
+    if (!setopt(curl, CURLOPT_OPENSOCKETFUNCTION, web ? &open_notification_socket : &open_mail_socket) ||
+        !setopt(curl, CURLOPT_OPENSOCKETDATA, plugin) ||
+        !setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_notification_socket) ||
+        !setopt(curl, CURLOPT_CLOSESOCKETDATA, plugin))
         return 0;
     if (!setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) ||
         !setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body) || !setopt(curl, CURLOPT_NOSIGNAL, 1L) ||

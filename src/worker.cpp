@@ -12,11 +12,15 @@
 #include "option_chain.h"
 #include "raii.h"
 #include "record.h"
+#include "text.h"
 #include "url.h"
 #include "vantor.h"
 
 namespace notify {
 namespace {
+
+// The notifier whose FINISHED report runs on this thread, if any.
+thread_local const NotifyPlugin *t_reporting = nullptr;
 
 // RFC 9110, section 5.6.2: a method is a token.
 bool is_http_token(const char *text) noexcept {
@@ -25,10 +29,6 @@ bool is_http_token(const char *text) noexcept {
         if (!g_ascii_isalnum(*c) && std::strchr(kExtra, *c) == nullptr)
             return false;
     return true;
-}
-
-bool is_body_method(const char *method) noexcept {
-    return g_strcmp0(method, "POST") == 0 || g_strcmp0(method, "PUT") == 0 || g_strcmp0(method, "PATCH") == 0;
 }
 
 // True for a header line that sets the length or coding of the body.
@@ -177,6 +177,12 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     if (!set_http_options(plugin, send))
         return;
     const TransferOutcome outcome = send_http(plugin);
+    if (outcome.stopped) {
+        // Whatever came of the reply (a status line, some headers) is not
+        // the server's answer to the request.
+        send.fail(HOST_ERR_SEND, kTransferStopped);
+        return;
+    }
     if (outcome.failure) {
         send.fail(HOST_ERR_SEND, outcome.failure.get());
         return;
@@ -212,7 +218,7 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
     const TransferOutcome outcome = send_mail(plugin);
     if (outcome.stopped) {
         // The mail was not (completely) handed over: never report it as sent.
-        send.fail(HOST_ERR_SEND, "Transfer stopped before completion");
+        send.fail(HOST_ERR_SEND, kTransferStopped);
         return;
     }
     if (!outcome.failure)
@@ -299,12 +305,31 @@ gpointer send_worker(gpointer data) noexcept {
     }
     release_send_texts(plugin);
     plugin->send_lock.store(false, std::memory_order_release);
+    t_reporting = plugin;
     try {
         report_state(plugin, PLUGIN_STATE_FINISHED, error);
     } catch (...) {
         // The host's callback threw; nothing may leave the thread.
     }
+    t_reporting = nullptr;
+    if (plugin->free_pending) {
+        // The host freed the notifier from within the callback; nobody else
+        // may touch it now.
+        free_record(plugin);
+        return nullptr;
+    }
+    try {
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        plugin->worker_running = false;
+        plugin->worker_done.notify_all();
+    } catch (...) {
+        // A lock that fails leaves nothing to do.
+    }
     return nullptr;
+}
+
+bool in_finished_callback(const NotifyPlugin *plugin) noexcept {
+    return plugin != nullptr && t_reporting == plugin;
 }
 
 }  // namespace notify

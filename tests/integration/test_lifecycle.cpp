@@ -27,10 +27,8 @@ constexpr const char *kOk = R"({"default": {"status": 200}})";
 // Reads each request and never answers it.
 constexpr const char *kStall = R"({"default": {"fault": "stall"}})";
 
-// The outcome of an HTTP send ended by destroy before any reply: libcurl
-// 7.88's text for a transfer that the plug-in aborted from its progress
-// callback.
-constexpr const char *kStoppedText = "Callback aborted";
+// The outcome of every send ended by destroy.
+constexpr const char *kStoppedText = "Transfer stopped before completion";
 
 long long ms_since(steady_clock::time_point t0) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();

@@ -26,7 +26,7 @@ HTTP script keys (all optional):
                   connection is relayed to the requested host and port
     fault         close_before_reply | close_in_status | close_in_headers |
                   close_in_body | malformed_status | trickle | stall |
-                  reset_in_upload | endless_body
+                  stall_in_headers | reset_in_upload | endless_body
     trickle_ms    pause between the bytes of "trickle" (20)
     reset_after   body bytes to read before "reset_in_upload" resets (65536)
     endless_ms    pause between the body bytes of "endless_body" (1000)
@@ -43,6 +43,7 @@ Records in DIR, per connection N (from 1, in order of arrival):
     conn-N.raw     every byte the client sent (decrypted under TLS)
     conn-N.events  one line per event: connected, tls, tls-failed,
                    handshake-cut, reset, endless-bytes K, request,
+                   headers-stalled,
                    greeting-refused, auth ok|refused, data-start,
                    peer-closed-in-data, message, login ok|refused, relay,
                    closed
@@ -325,6 +326,12 @@ def serve_http(c, script_path):
             return
         if fault == "close_in_headers":
             c.send(reply[:reply.index(b"\r\n") + 2 + 4])
+            return
+        if fault == "stall_in_headers":
+            # The status line and a whole header line; the block never ends.
+            c.send(reply[:reply.index(b"\r\n", reply.index(b"\r\n") + 2) + 2])
+            c.event("headers-stalled")
+            c.wait_for_close()
             return
         if fault == "close_in_body":
             if len(body) < 2:
