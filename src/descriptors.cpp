@@ -1,5 +1,6 @@
 // Descriptors libcurl makes for the plug-in: close-on-exec for a multi
-// handle's wakeup sockets, and send queues of sockets.
+// handle's wakeup sockets, send queues of sockets, and resets of abandoned
+// connections.
 #include "descriptors.h"
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -113,6 +115,14 @@ CURLM *new_multi_handle() noexcept {
 
 int queued_send_bytes(curl_socket_t fd) noexcept {
     return ioctl_count(fd, SIOCOUTQ);
+}
+
+int close_discarding_unsent(curl_socket_t fd) noexcept {
+    if (ioctl_count(fd, SIOCOUTQNSD) > 0) {
+        const struct linger reset {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    return close(fd);
 }
 
 }  // namespace notify

@@ -1,5 +1,6 @@
 // Descriptors libcurl makes for the plug-in: multi handles whose own sockets
-// a child of the host does not inherit, and the send queue of a socket.
+// a child of the host does not inherit, the send queue of a socket, and the
+// close of an abandoned connection.
 #pragma once
 
 #include <curl/curl.h>
@@ -17,5 +18,12 @@ CURLM *new_multi_handle() noexcept;
 // Bytes in fd's send queue: written, and not yet acknowledged by the peer
 // (SIOCOUTQ); -1 when fd cannot tell (not a connected stream socket).
 int queued_send_bytes(curl_socket_t fd) noexcept;
+
+// Closes fd. When its send queue still holds bytes that never left it, the
+// connection is reset instead (SO_LINGER 0), which discards them: they were
+// written by a transfer that libcurl has given up on (a stop, a time limit,
+// a failure), and a plain close would still deliver them afterwards, the
+// end-of-data marker of an SMTP upload among them. The result of close().
+int close_discarding_unsent(curl_socket_t fd) noexcept;
 
 }  // namespace notify

@@ -93,18 +93,65 @@ private:
     CURLM *multi_;
 };
 
+// What has moved on a transfer so far: libcurl's byte counters, the socket
+// events its loop saw, and the send queues of the notifier's sockets. The
+// queues shrink while a peer reads also when libcurl has nothing to write:
+// the kernel takes a whole mail from libcurl at once and a slow reader
+// drains it for minutes while libcurl waits for the reply.
+struct Motion {
+    curl_off_t moved = 0;
+    long header_bytes = 0;
+    long events = 0;
+    long queued = 0;
+    bool operator==(const Motion &o) const noexcept {
+        return moved == o.moved && header_bytes == o.header_bytes && events == o.events && queued == o.queued;
+    }
+};
+
 // What one transfer's callbacks share with its loop; all of it is used on
 // the worker thread.
 struct TransferWatch {
     CURL *handle = nullptr;
     NotifyPlugin *plugin = nullptr;
     bool single_attempt = false;  // a request with a body: sent at most once
-    bool give_up = false;         // the loop ends the transfer at the idle limit
+    bool give_up = false;         // the idle limit is reached: the transfer ends
     bool resend_refused = false;  // a second attempt of the request was refused
     int attempts = 0;
     long header_bytes = 0;        // response header bytes when the last attempt began
     curl_off_t moved = 0;         // bytes down and up, as libcurl last reported them
+    long events = 0;              // socket events the loop's polls returned
+    Motion last;                  // the motion when it last changed
+    gint64 quiet_since = 0;       // monotonic time of that change
 };
+
+Motion motion_of(const TransferWatch &watch) noexcept {
+    Motion motion;
+    motion.moved = watch.moved;
+    curl_easy_getinfo(watch.handle, CURLINFO_HEADER_SIZE, &motion.header_bytes);
+    motion.events = watch.events;
+    motion.queued = notifier_send_queue(watch.plugin);
+    return motion;
+}
+
+gint64 idle_limit_us() noexcept {
+    return static_cast<gint64>(g_idle_limit_ms) * 1000;
+}
+
+// Notes what has moved; true (and give_up set) once nothing has for the
+// whole idle limit. Both the loop and the progress callback ask: libcurl
+// waits for some replies inside curl_multi_perform (the one to an SMTP
+// upload's end-of-data), calling only the progress callback meanwhile.
+bool quiet_too_long(TransferWatch &watch) noexcept {
+    const Motion now = motion_of(watch);
+    const gint64 at = g_get_monotonic_time();
+    if (!(now == watch.last)) {
+        watch.last = now;
+        watch.quiet_since = at;
+    } else if (at - watch.quiet_since >= idle_limit_us()) {
+        watch.give_up = true;
+    }
+    return watch.give_up;
+}
 
 // Progress callback: a non-zero result makes libcurl fail the transfer with
 // CURLE_ABORTED_BY_CALLBACK. Every early end (a stop, the idle limit) goes
@@ -116,14 +163,13 @@ int watch_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
     if (watch == nullptr)
         return 0;
     watch->moved = dlnow + ulnow;
-    if (watch->give_up)
-        return 1;
+    bool stop = true;  // a lock that fails cannot tell: stop
     try {
         std::lock_guard<std::mutex> guard(watch->plugin->state_lock);
-        return watch->plugin->stop_requested ? 1 : 0;
+        stop = watch->plugin->stop_requested;
     } catch (...) {
-        return 1;  // a lock that fails cannot tell: stop
     }
+    return stop || quiet_too_long(*watch) ? 1 : 0;
 }
 
 #if NOTIFY_CURL_AT_LEAST(7, 80, 0)
@@ -184,28 +230,6 @@ CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin, Transfer
         .set(CURLOPT_XFERINFODATA, watch)
         .set(CURLOPT_NOPROGRESS, 0L)
         .code();
-}
-
-// What has moved on a transfer so far. Besides libcurl's byte counters it
-// holds the send queues of the notifier's sockets, which shrink while a peer
-// reads also when libcurl has nothing to write: the kernel holds a whole
-// mail for a slow reader, and reports the socket writable only once a third
-// of its buffer has drained, which can take minutes.
-struct Motion {
-    curl_off_t moved = 0;
-    long header_bytes = 0;
-    long queued = 0;
-    bool operator==(const Motion &o) const noexcept {
-        return moved == o.moved && header_bytes == o.header_bytes && queued == o.queued;
-    }
-};
-
-Motion motion_of(const TransferWatch &watch) noexcept {
-    Motion motion;
-    motion.moved = watch.moved;
-    curl_easy_getinfo(watch.handle, CURLINFO_HEADER_SIZE, &motion.header_bytes);
-    motion.queued = notifier_send_queue(watch.plugin);
-    return motion;
 }
 
 // The reply lines of a mail or POP3 server as libcurl hands them to the
@@ -327,10 +351,8 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     gchar *result = nullptr;
     int running = 1;
     bool stopped = false;
-    // The idle limit counts from the last time anything moved.
-    const gint64 idle_limit_us = static_cast<gint64>(g_idle_limit_ms) * 1000;
-    Motion last = motion_of(watch);
-    gint64 quiet_since = g_get_monotonic_time();
+    watch.last = motion_of(watch);
+    watch.quiet_since = g_get_monotonic_time();
     for (;;) {
         CURLMcode code = curl_multi_perform(multi.get(), &running);
         if (code != CURLM_OK) {
@@ -341,7 +363,8 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
         // notifier for up to a second after the reply.
         if (running == 0)
             break;
-        const gint64 left_us = idle_limit_us - (g_get_monotonic_time() - quiet_since);
+        // Wake in time for the idle limit.
+        const gint64 left_us = idle_limit_us() - (g_get_monotonic_time() - watch.quiet_since);
         const int timeout_ms =
             static_cast<int>(std::clamp<gint64>((left_us + 999) / 1000, 0, kPollTimeoutMs));
         int ready = 0;
@@ -350,19 +373,13 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
             result = multi_failure("curl_multi_wait", code);
             break;
         }
+        watch.events += ready;
         if (stop_requested(plugin)) {
             stopped = true;
             break;
         }
-        const Motion now = motion_of(watch);
-        const gint64 at = g_get_monotonic_time();
-        if (ready > 0 || !(now == last)) {
-            last = now;
-            quiet_since = at;
-        } else if (at - quiet_since >= idle_limit_us) {
-            watch.give_up = true;
+        if (quiet_too_long(watch))
             break;
-        }
     }
     // A transfer that ends early is failed by the progress callback in one
     // more perform (see watch_progress).

@@ -161,7 +161,12 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
         !setopt(curl, CURLOPT_UPLOAD, 1L) || !setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps") ||
         // Every mail (and POP3 log-in) opens its own connection and ends it,
         // also after a refusal, so that an idle notifier holds no socket.
-        !setopt(curl, CURLOPT_FORBID_REUSE, 1L))
+        !setopt(curl, CURLOPT_FORBID_REUSE, 1L) ||
+        // libcurl's own wait for each server reply (120 s) would end a mail
+        // whose server still reads the data the kernel holds for it; the
+        // driver's idle limit, which sees that, and the bound on the whole
+        // transfer govern instead.
+        !setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_transfer_timeout_s))
         return false;
     const char *encryption = lookup_param(plugin, "encryption");
     *encrypted = encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
@@ -349,7 +354,7 @@ curl_socket_t open_mail_socket(void *clientp, curlsocktype, struct curl_sockaddr
 
 int close_notification_socket(void *clientp, curl_socket_t fd) noexcept {
     unlist_socket(static_cast<NotifyPlugin *>(clientp), fd);
-    return close(fd);
+    return close_discarding_unsent(fd);
 }
 
 long notifier_send_queue(NotifyPlugin *plugin) noexcept {

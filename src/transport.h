@@ -61,7 +61,8 @@ std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept;
 // mail payload reader (header block, then the message in base64 lines, from
 // payload_pos on), and the socket callbacks. Every socket is opened
 // close-on-exec and listed in the NotifyPlugin at clientp (nullptr: not
-// listed) until it is closed. The HTTP(S) opener is the socket guard: it
+// listed) until it is closed; a socket closed with bytes that never left it
+// is reset (close_discarding_unsent). The HTTP(S) opener is the socket guard: it
 // refuses loopback and unspecified destinations (logged); the mail opener
 // opens any.
 size_t discard_body(char *data, size_t size, size_t nmemb, void *userp) noexcept;

@@ -1,8 +1,7 @@
 // The lifecycle as the host drives it: state reports and their order, starts
 // refused while a send is in flight, a formatter that fails, stop, abort and
 // destroy with and without a send in flight, and event data in the request.
-// The one long real-time test (the idle limit, about two minutes) is at the
-// end, in the suite IdleLimit.
+// The idle limit is tested with a lowered limit in tests/unit/test_idle_limit.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -265,26 +264,4 @@ TEST(Lifecycle, CheckRunningAnswersZeroAlsoDuringASend) {
     ASSERT_TRUE(peer.wait_records(1));
     EXPECT_EQ(api.check_running(n.raw()), 0);
     EXPECT_EQ(api.check_running(nullptr), 0);
-}
-
-// The one long real-time test of the suite (about two minutes): the idle
-// limit of a transfer against a server that accepts and never answers.
-TEST(IdleLimit, SilentServerEndsTheSendWithTimedOut) {
-    REQUIRE_TEST_NETNS();
-    HttpPeer peer(R"({"stall_on_connect": true})");
-    ASSERT_TRUE(peer.ok());
-    Notifier n("http", {{"upload_url", peer.url("/silent")}});
-    ASSERT_TRUE(n.ok()) << n.create_error();
-    const auto t0 = steady_clock::now();
-    auto r = send_and_wait(n, Params{}, std::chrono::seconds(200));
-    ASSERT_TRUE(r);
-    const long long elapsed = ms_since(t0);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Timed out.");
-    // 120 idle poll cycles of at most a second each (libcurl's timers may cut
-    // a few short).
-    EXPECT_GT(elapsed, 90 * 1000);
-    EXPECT_LT(elapsed, 150 * 1000);
-    EXPECT_EQ(peer.connections(), 1);
 }
