@@ -3,7 +3,7 @@
 // parameters and event texts that must never become commands, headers or
 // requests; secrets that never reach a log line or an error record; and
 // redirects that carry no credentials to another host and no request to a
-// non-web scheme.
+// non-web scheme; a request with a body that is never sent twice.
 #include <unistd.h>
 
 #include <glib.h>
@@ -626,6 +626,92 @@ TEST(SecurityRedirect, NonWebSchemesAreRefused) {
         EXPECT_EQ(peer.records().size(), 1u);
     }
     EXPECT_TRUE(mail.connections().empty());
+}
+
+// ---- a request with a body is never sent twice --------------------------------------
+
+struct ResendCase {
+    const char *name;
+    const char *method;      // "" for libcurl's default, GET
+    bool refused;            // the second send ends at the refusal of a second attempt
+};
+void PrintTo(const ResendCase &c, std::ostream *os) { *os << c.name; }
+
+class SecurityResend : public ::testing::TestWithParam<ResendCase> {};
+
+// The server reads the request on the kept connection and closes it without
+// a reply. libcurl would send it again on a new connection: for a request
+// with a body the server may have acted on the first copy already, so the
+// send fails instead, with the request received once. A GET is sent again.
+TEST_P(SecurityResend, ServerClosingAReusedConnectionGetsTheBodyOnce) {
+    REQUIRE_TEST_NETNS();
+    const ResendCase &c = GetParam();
+    FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    Params params{{"upload_url", peer.url("/once")}, {"body", "alarm={event_id}"}};
+    if (*c.method != '\0') params["method"] = c.method;
+    Notifier n("http", params);
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n, Params{{"TESSEL_EVENTID", "1"}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+
+    peer.set_script(R"({"fault": "close_before_reply"})");
+    r = send_and_wait(n, Params{{"TESSEL_EVENTID", "2"}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    const auto reqs = peer.requests();
+    if (c.refused) {
+        EXPECT_EQ(r->message, "Connection closed before any reply; the request is not sent again");
+        ASSERT_EQ(reqs.size(), 2u);
+        for (size_t i = 0; i < reqs.size(); ++i) {
+            const std::string body = "alarm=" + std::to_string(i + 1);
+            EXPECT_EQ(reqs[i].rfind(std::string(c.method) + " /once HTTP/1.1\r\n", 0), 0u) << reqs[i];
+            EXPECT_EQ(reqs[i].substr(reqs[i].size() - body.size()), body) << reqs[i];
+        }
+        // Both went out on the first connection; any later one carried nothing.
+        const auto conns = peer.connections();
+        for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i].raw, "") << "connection " << i + 1;
+    } else {
+        EXPECT_EQ(r->message, "Server returned nothing (no headers, no data) (52)");
+        ASSERT_EQ(reqs.size(), 3u);
+        EXPECT_EQ(reqs[1], reqs[2]);
+    }
+
+    peer.set_script(R"({"body": "ok"})");
+    r = send_and_wait(n, Params{{"TESSEL_EVENTID", "3"}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SecurityResend,
+                         ::testing::Values(ResendCase{"Post", "POST", true}, ResendCase{"Put", "PUT", true},
+                                           ResendCase{"Patch", "PATCH", true},
+                                           ResendCase{"GetIsSentAgain", "", false}),
+                         case_name<ResendCase>);
+
+// The second request of an authentication round follows a reply: it is the
+// protocol's own and goes out.
+TEST(SecurityResend, PostAnsweredWithAChallengeIsSentWithCredentials) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer peer(R"({"default": {"status": 200, "auth": {"scheme": "basic", "user": "cam", "password": "pw",
+                     "realm": "r"}}})");
+    ASSERT_TRUE(peer.ok());
+    Notifier n("http", {{"upload_url", peer.url("/auth")},
+                        {"method", "POST"},
+                        {"body", "b"},
+                        {"login", "cam"},
+                        {"password", "pw"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    const auto recs = peer.records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].find("\r\nAuthorization:"), std::string::npos) << recs[0];
+    EXPECT_NE(recs[1].find("\r\nAuthorization: Basic "), std::string::npos) << recs[1];
+    EXPECT_EQ(recs[1].substr(recs[1].size() - 3), "\r\nb") << recs[1];
 }
 
 }  // namespace
