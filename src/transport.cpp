@@ -17,6 +17,7 @@
 
 #include "address_rules.h"
 #include "castrel.h"
+#include "curl_compat.h"
 #include "descriptors.h"
 #include "log.h"
 #include "raii.h"
@@ -409,6 +410,14 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
         !setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_notification_socket) ||
         !setopt(curl, CURLOPT_CLOSESOCKETDATA, plugin))
         return 0;
+#if NOTIFY_CURL_AT_LEAST(7, 87, 0)
+    // Removing a transfer during a name lookup must not wait for the lookup:
+    // libcurl leaves its resolver thread to finish on its own, so the
+    // plug-in stays loaded for the rest of the process (linked with
+    // -z nodelete) and the thread always has libcurl to return to.
+    if (!setopt(curl, CURLOPT_QUICK_EXIT, 1L))
+        return 0;
+#endif
     if (!setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) ||
         !setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body) || !setopt(curl, CURLOPT_NOSIGNAL, 1L) ||
         // A bound on the whole transfer: a peer that is never idle but
