@@ -3,12 +3,16 @@
 // parameters and event texts that must never become commands, headers or
 // requests; secrets that never reach a log line or an error record; and
 // redirects that carry no credentials to another host and no request to a
-// non-web scheme; a request with a body that is never sent twice.
+// non-web scheme; a request with a body that is never sent twice; sockets a
+// child of the host never inherits.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -712,6 +716,52 @@ TEST(SecurityResend, PostAnsweredWithAChallengeIsSentWithCredentials) {
     EXPECT_EQ(recs[0].find("\r\nAuthorization:"), std::string::npos) << recs[0];
     EXPECT_NE(recs[1].find("\r\nAuthorization: Basic "), std::string::npos) << recs[1];
     EXPECT_EQ(recs[1].substr(recs[1].size() - 3), "\r\nb") << recs[1];
+}
+
+// ---- descriptors a child inherits ------------------------------------------------------
+
+// The socket inodes of this process's descriptors, with each one's domain.
+std::map<std::string, int> own_sockets() {
+    std::map<std::string, int> out;
+    for (const auto &name : list_dir("/proc/self/fd", "")) {
+        char link[256] = {0};
+        const std::string path = "/proc/self/fd/" + name;
+        if (readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;
+        const std::string target(link);
+        if (target.rfind("socket:[", 0) != 0) continue;
+        int domain = -1;
+        socklen_t len = sizeof domain;
+        getsockopt(std::atoi(name.c_str()), SOL_SOCKET, SO_DOMAIN, &domain, &len);
+        out[target] = domain;
+    }
+    return out;
+}
+
+// A child the host forks and executes after a send holds none of the
+// notifier's descriptors: not its kept connection, not the driver's
+// wakeup sockets. It lists its own descriptors.
+TEST(SecurityDescriptors, ChildOfTheHostInheritsNoneOfThePlugInsSockets) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer peer(kOk);
+    ASSERT_TRUE(peer.ok());
+    const auto before = own_sockets();
+    Notifier n("http", {{"upload_url", peer.url("/kept")}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    std::vector<std::string> added;
+    int network = 0;
+    for (const auto &kv : own_sockets()) {
+        if (before.count(kv.first) != 0) continue;
+        added.push_back(kv.first);
+        network += kv.second == AF_INET || kv.second == AF_INET6;
+    }
+    ASSERT_EQ(network, 1) << "the kept connection";
+    std::string listing;
+    ASSERT_EQ(run_command({"ls", "-l", "/proc/self/fd/"}, &listing), 0) << listing;
+    for (const auto &socket : added) EXPECT_EQ(listing.find(socket), std::string::npos) << socket << "\n" << listing;
+    EXPECT_EQ(peer.connections(), 1);
 }
 
 }  // namespace
