@@ -3,7 +3,6 @@
 // connections.
 #include "descriptors.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -11,105 +10,75 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <vector>
+#include <initializer_list>
+#include <mutex>
 
 namespace notify {
 namespace {
-
-struct UnixSocket {
-    int fd;
-    ino_t inode;
-    bool operator==(const UnixSocket &other) const noexcept { return fd == other.fd && inode == other.inode; }
-};
-
-bool inheritable_unix_socket(int fd, ino_t *inode) noexcept {
-    const int flags = fcntl(fd, F_GETFD);
-    struct stat st {};
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    if (flags < 0 || (flags & FD_CLOEXEC) != 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
-        getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
-        return false;
-    *inode = st.st_ino;
-    return true;
-}
-
-// The process's AF_UNIX sockets without FD_CLOEXEC; false when they could
-// not be listed.
-bool list_inheritable_unix_sockets(std::vector<UnixSocket> &out) noexcept {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return false;
-    const int own = dirfd(dir);
-    bool ok = true;
-    while (const dirent *entry = readdir(dir)) {
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        ino_t inode = 0;
-        if (end == entry->d_name || *end != '\0' || fd == own || !inheritable_unix_socket(static_cast<int>(fd), &inode))
-            continue;
-        try {
-            out.push_back(UnixSocket{static_cast<int>(fd), inode});
-        } catch (...) {
-            ok = false;
-            break;
-        }
-    }
-    closedir(dir);
-    return ok;
-}
 
 int ioctl_count(int fd, unsigned long request) noexcept {
     int count = 0;
     return ioctl(fd, request, &count) == 0 ? count : -1;
 }
 
-// Marks the wakeup pair of multi close-on-exec among the candidates: a
-// wakeup writes one byte into the pair, which its reading end then holds and
-// its writing end still has queued until the poll below drains it.
-void mark_wakeup_pair(CURLM *multi, const std::vector<UnixSocket> &candidates) noexcept {
-    if (curl_multi_wakeup(multi) != CURLM_OK)
-        return;
-    int reader = -1;
-    int writer = -1;
-    int found = 0;
-    for (const UnixSocket &socket : candidates) {
-        if (ioctl_count(socket.fd, SIOCINQ) == 1) {
-            reader = socket.fd;
-            ++found;
-        } else if (ioctl_count(socket.fd, SIOCOUTQ) > 0) {
-            writer = socket.fd;
-            ++found;
-        }
-    }
-    curl_multi_poll(multi, nullptr, 0, 0, nullptr);
-    if (found != 2 || reader < 0 || writer < 0)
-        return;
-    for (const int fd : {reader, writer})
-        fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+bool inheritable_unix_socket(int fd) noexcept {
+    const int flags = fcntl(fd, F_GETFD);
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0 && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+           domain == AF_UNIX;
 }
+
+// The two lowest free descriptor numbers, or false.
+bool lowest_free_pair(int *first, int *second) noexcept {
+    const int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (a < 0)
+        return false;
+    const int b = fcntl(a, F_DUPFD_CLOEXEC, 0);
+    close(a);
+    if (b < 0)
+        return false;
+    close(b);
+    *first = a;
+    *second = b;
+    return true;
+}
+
+// Whether first and second are the wakeup pair of multi: a wakeup writes one
+// byte into the pair, which its reading end then holds and its writing end
+// has queued until the poll that follows drains it.
+bool is_wakeup_pair(CURLM *multi, int first, int second) noexcept {
+    if (!inheritable_unix_socket(first) || !inheritable_unix_socket(second) || curl_multi_wakeup(multi) != CURLM_OK)
+        return false;
+    const bool filled = (ioctl_count(first, SIOCINQ) == 1 && ioctl_count(second, SIOCOUTQ) > 0) ||
+                        (ioctl_count(second, SIOCINQ) == 1 && ioctl_count(first, SIOCOUTQ) > 0);
+    curl_multi_poll(multi, nullptr, 0, 0, nullptr);
+    return filled;
+}
+
+// Multi handles are made one at a time, so that two sends never take each
+// other's descriptors for their own.
+std::mutex g_making;
 
 }  // namespace
 
 CURLM *new_multi_handle() noexcept {
-    std::vector<UnixSocket> before;
-    const bool listed = list_inheritable_unix_sockets(before);
-    CURLM *multi = curl_multi_init();
-    std::vector<UnixSocket> after;
-    if (multi == nullptr || !listed || !list_inheritable_unix_sockets(after))
-        return multi;
-    std::vector<UnixSocket> candidates;
+    std::unique_lock<std::mutex> making(g_making, std::defer_lock);
     try {
-        for (const UnixSocket &socket : after)
-            if (std::find(before.begin(), before.end(), socket) == before.end())
-                candidates.push_back(socket);
+        making.lock();
     } catch (...) {
-        return multi;
+        return curl_multi_init();
     }
-    if (candidates.size() >= 2)
-        mark_wakeup_pair(multi, candidates);
+    // socketpair() takes the two lowest free descriptors: those are the
+    // wakeup pair's unless another thread of the host opens one meanwhile,
+    // which the check notices.
+    int first = -1;
+    int second = -1;
+    const bool predicted = lowest_free_pair(&first, &second);
+    CURLM *multi = curl_multi_init();
+    if (multi != nullptr && predicted && is_wakeup_pair(multi, first, second))
+        for (const int fd : {first, second})
+            fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     return multi;
 }
 

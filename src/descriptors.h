@@ -9,10 +9,10 @@ namespace notify {
 
 // curl_multi_init(), with the multi handle's wakeup socket pair made
 // close-on-exec when libcurl made it without (libcurl 7.88 does), so that a
-// child the host forks and executes does not inherit it. The pair is found
-// among the process's inheritable AF_UNIX sockets that appeared during the
-// call, as the two ends that one wakeup fills; when that does not single out
-// one pair, nothing is changed. nullptr when libcurl made no handle.
+// child the host forks and executes does not inherit it. The pair is
+// expected on the two lowest free descriptors and taken for it only when
+// both are inheritable AF_UNIX sockets that one wakeup fills; else nothing is
+// changed. Serialised across threads. nullptr when libcurl made no handle.
 CURLM *new_multi_handle() noexcept;
 
 // Bytes in fd's send queue: written, and not yet acknowledged by the peer

@@ -51,6 +51,7 @@ struct NotifyPlugin {
     gboolean stop_requested;        // under state_lock
     bool worker_running;            // under state_lock: a worker thread still uses the record
     bool free_pending;              // plugin_free came from the FINISHED callback; worker thread only
+    std::atomic<GThread *> reporting_thread;  // the worker while it reports FINISHED, else nullptr
 
     // Per-send state beyond the texts above.
     std::size_t payload_pos;        // read position of the mail payload; reset by compose_mail

@@ -19,9 +19,6 @@
 namespace notify {
 namespace {
 
-// The notifier whose FINISHED report runs on this thread, if any.
-thread_local const NotifyPlugin *t_reporting = nullptr;
-
 // RFC 9110, section 5.6.2: a method is a token.
 bool is_http_token(const char *text) noexcept {
     static const char kExtra[] = "!#$%&'*+-.^_`|~";
@@ -305,13 +302,13 @@ gpointer send_worker(gpointer data) noexcept {
     }
     release_send_texts(plugin);
     plugin->send_lock.store(false, std::memory_order_release);
-    t_reporting = plugin;
+    plugin->reporting_thread.store(g_thread_self(), std::memory_order_release);
     try {
         report_state(plugin, PLUGIN_STATE_FINISHED, error);
     } catch (...) {
         // The host's callback threw; nothing may leave the thread.
     }
-    t_reporting = nullptr;
+    plugin->reporting_thread.store(nullptr, std::memory_order_release);
     if (plugin->free_pending) {
         // The host freed the notifier from within the callback; nobody else
         // may touch it now.
@@ -329,7 +326,9 @@ gpointer send_worker(gpointer data) noexcept {
 }
 
 bool in_finished_callback(const NotifyPlugin *plugin) noexcept {
-    return plugin != nullptr && t_reporting == plugin;
+    // While it is set, the worker runs and its GThread is alive: no other
+    // thread can have the same one.
+    return plugin != nullptr && plugin->reporting_thread.load(std::memory_order_acquire) == g_thread_self();
 }
 
 }  // namespace notify

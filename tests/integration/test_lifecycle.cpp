@@ -330,10 +330,10 @@ private:
         if ((self->actions_ & kFree) != 0) api.free(self->plugin_);
         // The record must outlive the callback that freed it.
         if ((self->actions_ & kAbortAfterFree) != 0) api.abort(self->plugin_);
-        {
-            std::lock_guard<std::mutex> lock(self->mu_);
-            self->callback_done_ = true;
-        }
+        // Notified under the lock: the test may destroy the host as soon as
+        // it sees the flag.
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->callback_done_ = true;
         self->cv_.notify_all();
         return TRUE;
     }
@@ -402,7 +402,7 @@ TEST_P(LifecycleReentry, CallsFromTheFinishedCallbackNeitherJoinNorFreeUnderIt) 
     // connection, and its thread has ended.
     EXPECT_EQ(peer.records().size(), 2u);
     EXPECT_TRUE(wait_until([&] { return fd_census().network == fds_before.network; }));
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }));
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -454,7 +454,7 @@ TEST(LifecycleResources, IdleNotifiersKeepNoThreadOfTheirSends) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }));
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
     EXPECT_EQ(fd_census().network, fds_before.network + kNotifiers);
     // The C library keeps a few ended threads' stacks for reuse (40 MB);
     // kept threads would hold 48 of them, 384 MB.

@@ -60,5 +60,5 @@ TEST(LifecycleUnload, DestroyDuringAHungLookupReturnsAndUnloadingLeavesLibcurlTo
     ASSERT_GE(destroy_ms, 0) << output;
     // Destroy keeps the bound it keeps for a stalled connection.
     EXPECT_LT(destroy_ms, 1000 * kSlowdown) << output;
-    EXPECT_EQ(value_of(output, "threads_left"), 1) << output;
+    EXPECT_EQ(value_of(output, "threads_left"), 0) << output;
 }

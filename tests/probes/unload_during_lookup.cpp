@@ -9,8 +9,9 @@
 //
 //   unload_during_lookup PLUGIN URL QUERY_FILE
 //
-// Prints "destroy_ms N" and "threads_left N"; exits 0 once only the main
-// thread is left, 1 when something failed (said on standard error).
+// Prints "destroy_ms N" and "threads_left N" (beyond those the process had
+// before the plug-in was loaded); exits 0 once none is left, 1 when
+// something failed (said on standard error).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -72,6 +73,10 @@ bool resolve(void *dl, const char *name, Fn &out) {
 int main(int argc, char **argv) {
     if (argc != 4) return fail("usage: unload_during_lookup PLUGIN URL QUERY_FILE");
     const std::string query_file = argv[3];
+    // A runtime that starts a thread of its own with the first one
+    // (ThreadSanitizer's) has it before the count is taken.
+    std::thread([] {}).join();
+    const int threads_before = threads();
     void *dl = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (dl == nullptr) return fail(dlerror());
     decltype(&plugin_create) create = nullptr;
@@ -107,7 +112,7 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     // The lookup gives up after the resolver's own time-out; its thread then
     // returns into libcurl.
-    const bool alone = wait_for([] { return threads() == 1; }, std::chrono::seconds(30));
-    std::printf("threads_left %d\n", threads());
+    const bool alone = wait_for([&] { return threads() == threads_before; }, std::chrono::seconds(30));
+    std::printf("threads_left %d\n", threads() - threads_before);
     return alone ? 0 : fail("a thread is still running");
 }
