@@ -93,18 +93,14 @@ private:
     CURLM *multi_;
 };
 
-// What has moved on a transfer so far: libcurl's byte counters, the socket
-// events its loop saw, and the send queues of the notifier's sockets. The
-// queues shrink while a peer reads also when libcurl has nothing to write:
-// the kernel takes a whole mail from libcurl at once and a slow reader
-// drains it for minutes while libcurl waits for the reply.
+// What has moved on a transfer so far, as libcurl tells: its byte counters
+// and the socket events its loop saw.
 struct Motion {
     curl_off_t moved = 0;
     long header_bytes = 0;
     long events = 0;
-    long queued = 0;
     bool operator==(const Motion &o) const noexcept {
-        return moved == o.moved && header_bytes == o.header_bytes && events == o.events && queued == o.queued;
+        return moved == o.moved && header_bytes == o.header_bytes && events == o.events;
     }
 };
 
@@ -121,35 +117,51 @@ struct TransferWatch {
     curl_off_t moved = 0;         // bytes down and up, as libcurl last reported them
     long events = 0;              // socket events the loop's polls returned
     Motion last;                  // the motion when it last changed
-    gint64 quiet_since = 0;       // monotonic time of that change
+    long queued = 0;              // the sockets' send queues when last looked at
+    gint64 queue_seen = 0;        // monotonic time of that look
+    gint64 quiet_since = 0;       // monotonic time of the last change of either
 };
+
+gint64 idle_limit_us() noexcept {
+    return static_cast<gint64>(g_idle_limit_ms) * 1000;
+}
 
 Motion motion_of(const TransferWatch &watch) noexcept {
     Motion motion;
     motion.moved = watch.moved;
     curl_easy_getinfo(watch.handle, CURLINFO_HEADER_SIZE, &motion.header_bytes);
     motion.events = watch.events;
-    motion.queued = notifier_send_queue(watch.plugin);
     return motion;
 }
 
-gint64 idle_limit_us() noexcept {
-    return static_cast<gint64>(g_idle_limit_ms) * 1000;
-}
-
 // Notes what has moved; true (and give_up set) once nothing has for the
-// whole idle limit. Both the loop and the progress callback ask: libcurl
-// waits for some replies inside curl_multi_perform (the one to an SMTP
-// upload's end-of-data), calling only the progress callback meanwhile.
+// whole idle limit. Besides what libcurl tells, the send queues of the
+// notifier's sockets count: they shrink while a peer reads also when libcurl
+// has nothing to do, because the kernel took a whole mail from it at once and
+// reports the socket writable again only once a third of its buffer has
+// drained, which a slow reader takes minutes for. They are looked at only
+// while libcurl's figures stand still, a few times per limit. Both the loop
+// and the progress callback ask: libcurl waits for some replies inside
+// curl_multi_perform (the one to an SMTP upload's end-of-data), calling only
+// the progress callback meanwhile.
 bool quiet_too_long(TransferWatch &watch) noexcept {
-    const Motion now = motion_of(watch);
     const gint64 at = g_get_monotonic_time();
+    const Motion now = motion_of(watch);
     if (!(now == watch.last)) {
         watch.last = now;
         watch.quiet_since = at;
-    } else if (at - watch.quiet_since >= idle_limit_us()) {
-        watch.give_up = true;
+        return false;
     }
+    const gint64 limit = idle_limit_us();
+    if (at - watch.queue_seen >= std::min<gint64>(limit / 4, kPollTimeoutMs * 1000)) {
+        const long queued = notifier_send_queue(watch.plugin);
+        if (queued != watch.queued)
+            watch.quiet_since = at;
+        watch.queued = queued;
+        watch.queue_seen = at;
+    }
+    if (at - watch.quiet_since >= limit)
+        watch.give_up = true;
     return watch.give_up;
 }
 
@@ -352,7 +364,8 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     int running = 1;
     bool stopped = false;
     watch.last = motion_of(watch);
-    watch.quiet_since = g_get_monotonic_time();
+    watch.queued = notifier_send_queue(plugin);
+    watch.quiet_since = watch.queue_seen = g_get_monotonic_time();
     for (;;) {
         CURLMcode code = curl_multi_perform(multi.get(), &running);
         if (code != CURLM_OK) {
