@@ -145,6 +145,8 @@ Motion motion_of(const TransferWatch &watch) noexcept {
 // curl_multi_perform (the one to an SMTP upload's end-of-data), calling only
 // the progress callback meanwhile.
 bool quiet_too_long(TransferWatch &watch) noexcept {
+    if (watch.give_up)
+        return true;  // decided: what moves after that does not undo it
     const gint64 at = g_get_monotonic_time();
     const Motion now = motion_of(watch);
     if (!(now == watch.last)) {

@@ -133,6 +133,7 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
         return false;
     return setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)) &&
            setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
+           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
            setopt(curl, CURLOPT_COOKIEFILE, "") &&
            // Only web protocols, also after a redirect.
            setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") &&
@@ -162,12 +163,7 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
         !setopt(curl, CURLOPT_UPLOAD, 1L) || !setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps") ||
         // Every mail (and POP3 log-in) opens its own connection and ends it,
         // also after a refusal, so that an idle notifier holds no socket.
-        !setopt(curl, CURLOPT_FORBID_REUSE, 1L) ||
-        // libcurl's own wait for each server reply (120 s) would end a mail
-        // whose server still reads the data the kernel holds for it; the
-        // driver's idle limit, which sees that, and the bound on the whole
-        // transfer govern instead.
-        !setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_transfer_timeout_s))
+        !setopt(curl, CURLOPT_FORBID_REUSE, 1L))
         return false;
     const char *encryption = lookup_param(plugin, "encryption");
     *encrypted = encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
@@ -404,8 +400,9 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
     plugin->unsafe_credentials = credentials_hold_line_breaks(plugin);
     if (web && !configure_http(plugin))
         return 0;
-    // HTTP(S) sockets pass the socket guard; mail servers may be local.
-    if (!setopt(curl, CURLOPT_OPENSOCKETFUNCTION, web ? &open_notification_socket : &open_mail_socket) ||
+    // HTTP(S) sockets pass the socket guard (configure_http); mail servers
+    // may be local.
+    if ((!web && !setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_mail_socket)) ||
         !setopt(curl, CURLOPT_OPENSOCKETDATA, plugin) ||
         !setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_notification_socket) ||
         !setopt(curl, CURLOPT_CLOSESOCKETDATA, plugin))
@@ -418,6 +415,12 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
     if (!setopt(curl, CURLOPT_QUICK_EXIT, 1L))
         return 0;
 #endif
+    // libcurl's own wait for each reply of a mail or POP3 server (120 s)
+    // would end a mail whose server still reads the data the kernel holds
+    // for it; the driver's idle limit, which sees that, and the bound on the
+    // whole transfer govern instead.
+    if (!setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_transfer_timeout_s))
+        return 0;
     if (!setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) ||
         !setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body) || !setopt(curl, CURLOPT_NOSIGNAL, 1L) ||
         // A bound on the whole transfer: a peer that is never idle but
