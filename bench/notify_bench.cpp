@@ -10,10 +10,9 @@
 // --short runs every benchmark with tiny counts, to prove that it works.
 // It runs inside the private test network namespace (tests/run-in-netns):
 // the peers listen on the test address only.
-#include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <malloc.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,12 +40,15 @@
 #include <thread>
 #include <vector>
 
+#include "../src/raii.h"
 #include "http_peers.h"
 #include "http_smtp_notify.h"
 #include "mail_peers.h"
 #include "netns.h"
+#include "plugin_api.h"
 #include "plugin_host.h"
 #include "process.h"
+#include "sockets.h"
 #include "test_ca.h"
 #include "vantor.h"
 
@@ -195,22 +197,16 @@ private:
 
 // ---- the plug-in, driven as a host drives it ----------------------------------------
 
-GHashTable *make_table(const Params &params) {
-    GHashTable *t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto &kv : params) g_hash_table_insert(t, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-    return t;
-}
-
 XmlNode *make_node(const std::string &type) {
     GError *error = nullptr;
-    XmlNode *node = xmlnode_parse(testsupport::action_xml(type).c_str(), &error);
+    XmlNode *node = xmlnode_parse(plugin_api::action_xml(type).c_str(), &error);
     if (error != nullptr) g_error_free(error);
     return node;
 }
 
 class BenchNotifier {
 public:
-    BenchNotifier(const std::string &type, const Params &params) : params_(make_table(params)) {
+    BenchNotifier(const std::string &type, const Params &params) : params_(plugin_api::text_table(params)) {
         const PluginApi &api = PluginApi::get();
         XmlNode *node = make_node(type);
         GError *error = nullptr;
@@ -313,14 +309,8 @@ Params mail_params(int port) {
 
 size_t discard(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
 
-struct EasyCleanup {
-    void operator()(CURL *h) const { curl_easy_cleanup(h); }
-};
-struct SlistCleanup {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
+using notify::CurlEasyPtr;
+using notify::CurlSlistPtr;
 
 // An easy handle for the same request the plug-in makes: its URL after the
 // template expansion, the body thrown away.
@@ -452,6 +442,8 @@ bool perform_inline(CURL *handle, long expected_code, double *latency_us, std::s
     return code == CURLE_OK && response == expected_code;
 }
 
+// The plug-in's owning wrappers have none for a share handle: it keeps its
+// share in the notifier record.
 struct ShareCleanup {
     void operator()(CURLSH *s) const { curl_share_cleanup(s); }
 };
@@ -464,7 +456,8 @@ using SharePtr = std::unique_ptr<CURLSH, ShareCleanup>;
 class MultiPerSendCurl {
 public:
     MultiPerSendCurl(CURL *handle, long expected_code) : handle_(handle), expected_code_(expected_code) {
-        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
+                                 CURL_LOCK_DATA_COOKIE})
             curl_share_setopt(share_.get(), CURLSHOPT_SHARE, d);
         curl_easy_setopt(handle_, CURLOPT_SHARE, share_.get());
     }
@@ -524,46 +517,41 @@ public:
         const std::string d = dir_.path();
         mkdir((d + "/temp").c_str(), 0755);
         const std::string tmpl = testsupport::read_file(bench_file("nginx.conf"));
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            http_port_ = testsupport::free_port(kTestAddr4);
-            do https_port_ = testsupport::free_port(kTestAddr4);
-            while (https_port_ == http_port_);
-            std::string conf = replace_all(tmpl, "@USER_LINE@", geteuid() == 0 ? "user root;" : "");
-            conf = replace_all(conf, "@DIR@", d);
-            conf = replace_all(conf, "@ADDR@", kTestAddr4);
-            conf = replace_all(conf, "@HTTP_PORT@", std::to_string(http_port_));
-            conf = replace_all(conf, "@HTTPS_PORT@", std::to_string(https_port_));
-            conf = replace_all(conf, "@CERT@", cert.cert_path);
-            conf = replace_all(conf, "@KEY@", cert.key_path);
-            testsupport::write_file(d + "/nginx.conf", conf);
-            if (!proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
+        std::string conf = replace_all(tmpl, "@USER_LINE@", geteuid() == 0 ? "user root;" : "");
+        conf = replace_all(conf, "@DIR@", d);
+        conf = replace_all(conf, "@ADDR@", kTestAddr4);
+        conf = replace_all(conf, "@HTTP_PORT@", http_port_.text());
+        conf = replace_all(conf, "@HTTPS_PORT@", https_port_.text());
+        conf = replace_all(conf, "@CERT@", cert.cert_path);
+        conf = replace_all(conf, "@KEY@", cert.key_path);
+        testsupport::write_file(d + "/nginx.conf", conf);
+        ready_ = proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
                               "daemon off;"},
-                             d + "/nginx.out"))
-                break;
-            ready_ = testsupport::wait_until(
-                [&] {
-                    return !proc_.running() ||
-                           (testsupport::wait_for_port(kTestAddr4, http_port_, std::chrono::milliseconds(0)) &&
-                            testsupport::wait_for_port(kTestAddr4, https_port_, std::chrono::milliseconds(0)));
-                },
-                std::chrono::seconds(20)) &&
-                     proc_.running();
-            if (!ready_) proc_.stop();
-        }
+                             d + "/nginx.out") &&
+                 testsupport::wait_until(
+                     [&] {
+                         return !proc_.running() ||
+                                (testsupport::wait_for_port(kTestAddr4, http_port_.port(), std::chrono::milliseconds(0)) &&
+                                 testsupport::wait_for_port(kTestAddr4, https_port_.port(), std::chrono::milliseconds(0)));
+                     },
+                     std::chrono::seconds(20)) &&
+                 proc_.running();
         if (!ready_)
             fail("nginx did not start: " + testsupport::read_file(d + "/error.log") +
                  testsupport::read_file(d + "/nginx.out"));
     }
     bool ok() const { return ready_; }
     std::string url(const std::string &scheme) const {
-        return testsupport::url_base(scheme, kTestAddr4, scheme == "https" ? https_port_ : http_port_) + "/nocontent";
+        return testsupport::url_base(scheme, kTestAddr4, scheme == "https" ? https_port_.port() : http_port_.port()) +
+               "/nocontent";
     }
 
 private:
     TempDir dir_;
+    // nginx listens beside the reservations, which keep the ports its own.
+    testsupport::ReservedPort http_port_;
+    testsupport::ReservedPort https_port_;
     Process proc_;
-    int http_port_ = -1;
-    int https_port_ = -1;
     bool ready_ = false;
 };
 
@@ -571,30 +559,25 @@ private:
 class SmtpSink {
 public:
     SmtpSink() {
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-            port_ = testsupport::free_port(kTestAddr4);
-            if (!proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
-                              std::to_string(port_)},
-                             dir_.file("sink.log")))
-                break;
-            ready_ = testsupport::wait_until(
-                [&] {
-                    return !proc_.running() ||
-                           testsupport::wait_for_port(kTestAddr4, port_, std::chrono::milliseconds(0));
-                },
-                std::chrono::seconds(20)) &&
-                     proc_.running();
-            if (!ready_) proc_.stop();
-        }
+        ready_ = proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
+                              port_.text()},
+                             dir_.file("sink.log")) &&
+                 testsupport::wait_until(
+                     [&] {
+                         return !proc_.running() ||
+                                testsupport::wait_for_port(kTestAddr4, port_.port(), std::chrono::milliseconds(0));
+                     },
+                     std::chrono::seconds(20)) &&
+                 proc_.running();
         if (!ready_) fail("smtp sink did not start: " + testsupport::read_file(dir_.file("sink.log")));
     }
     bool ok() const { return ready_; }
-    int port() const { return port_; }
+    int port() const { return port_.port(); }
 
 private:
     TempDir dir_;
+    testsupport::ReservedPort port_;  // the sink listens beside it
     Process proc_;
-    int port_ = -1;
     bool ready_ = false;
 };
 
@@ -602,17 +585,15 @@ private:
 class StallListener {
 public:
     StallListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        inet_pton(AF_INET, kTestAddr4, &addr.sin_addr);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        testsupport::SocketAddress addr = *testsupport::parse_address(kTestAddr4);
+        fd_ = socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = addr.length;
+        if (fd_ < 0 || bind(fd_, addr.get(), addr.length) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, addr.get(), &len) != 0) {
             fail(std::string("stalling listener: ") + std::strerror(errno));
             return;
         }
-        port_ = ntohs(addr.sin_port);
+        port_ = addr.port();
     }
     ~StallListener() {
         if (fd_ >= 0) close(fd_);
@@ -664,24 +645,24 @@ void check_same_http_request(GHashTable *events) {
             if (!n.send(events, &us)) fail("plug-in send to the recording peer: " + n.error());
         if (!n.ok()) fail("http notifier: " + n.error());
     }
-    if (!peer.wait_records(3)) fail("the recording peer got fewer than 3 plug-in requests");
-    const int plugin_connections = peer.connections();
+    if (!peer.wait_requests(3)) fail("the recording peer got fewer than 3 plug-in requests");
+    const int plugin_connections = static_cast<int>(peer.connection_count());
     {
-        EasyPtr h(http_easy(url + kQuery, ""));
+        CurlEasyPtr h(http_easy(url + kQuery, ""));
         ThreadedCurl base(h.get(), 204);
         double us = 0;
         for (int i = 0; i < 3; ++i)
             if (!base.send(&us)) fail("libcurl send to the recording peer: " + base.error());
     }
-    if (!peer.wait_records(6)) fail("the recording peer got fewer than 3 libcurl requests");
-    const std::vector<std::string> records = peer.records();
+    if (!peer.wait_requests(6)) fail("the recording peer got fewer than 3 libcurl requests");
+    const std::vector<std::string> records = peer.requests();
     if (records.size() != 6) return;
     bool same = true;
     for (const std::string &r : records) same = same && r == records[0];
     std::printf("  check: the 6 requests are %s (%zu bytes, \"%s\")\n", same ? "identical" : "NOT identical",
                 records[0].size(), first_line(records[0]).c_str());
     std::printf("  check: connections for 3 sends: plug-in %d, libcurl %d\n", plugin_connections,
-                peer.connections() - plugin_connections);
+                static_cast<int>(peer.connection_count()) - plugin_connections);
     if (!same) {
         for (std::size_t i = 0; i < records.size(); ++i)
             std::fprintf(stderr, "request %zu:\n%s\n", i + 1, records[i].c_str());
@@ -705,9 +686,9 @@ void check_same_mail(GHashTable *events) {
         if (!n.ok()) fail("smtp notifier: " + n.error());
     }
     {
-        SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+        CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
         MailUpload upload;
-        EasyPtr h(mail_easy(peer.port(), &upload, rcpt.get(), true));
+        CurlEasyPtr h(mail_easy(peer.port(), &upload, rcpt.get(), true));
         ThreadedCurl base(h.get(), 250, [&upload] {
             upload.bytes = compose_mail_bytes();
             upload.pos = 0;
@@ -758,9 +739,9 @@ void latency_benchmark(int number, const std::string &scheme, const NginxPeer &n
         fail(scheme + " notifier: " + n.error());
         return;
     }
-    EasyPtr threaded_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
-    EasyPtr inline_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
-    EasyPtr multi_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    CurlEasyPtr threaded_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    CurlEasyPtr inline_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
+    CurlEasyPtr multi_handle(http_easy(url + kQuery, scheme == "https" ? ca_dir : ""));
     ThreadedCurl threaded(threaded_handle.get(), 204);
     MultiPerSendCurl multi_per_send(multi_handle.get(), 204);
     Samples plugin, base, base_inline, base_multi, plugin_call, base_call;
@@ -833,7 +814,7 @@ void throughput_benchmark(const NginxPeer &nginx, GHashTable *events, const Coun
         fail("http notifier: " + n.error());
         return;
     }
-    EasyPtr h(http_easy(url + kQuery, ""));
+    CurlEasyPtr h(http_easy(url + kQuery, ""));
     ThreadedCurl threaded(h.get(), 204);
     double us = 0;
     bool ok = n.send(events, &us) && threaded.send(&us);  // both connections open
@@ -872,10 +853,10 @@ void mail_benchmark(const SmtpSink &sink, GHashTable *events, const Counts &coun
         fail("smtp notifier: " + n.error());
         return;
     }
-    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload fresh_upload, reused_upload;
-    EasyPtr fresh_handle(mail_easy(sink.port(), &fresh_upload, rcpt.get(), true));
-    EasyPtr reused_handle(mail_easy(sink.port(), &reused_upload, rcpt.get(), false));
+    CurlEasyPtr fresh_handle(mail_easy(sink.port(), &fresh_upload, rcpt.get(), true));
+    CurlEasyPtr reused_handle(mail_easy(sink.port(), &reused_upload, rcpt.get(), false));
     Samples plugin, fresh, reused;
     {
         ThreadedCurl fresh_base(fresh_handle.get(), 250, [&fresh_upload] {
@@ -973,10 +954,10 @@ double destroy_stalled_notifier(const std::string &type, const StallListener &st
 // negative value after a failure.
 double stop_stalled_easy(const std::string &type, const StallListener &stall) {
     const bool http = type == "http";
-    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload upload;
     upload.bytes = compose_mail_bytes();
-    EasyPtr h(http ? http_easy(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall", "")
+    CurlEasyPtr h(http ? http_easy(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall", "")
                    : mail_easy(stall.port(), &upload, rcpt.get(), true));
     curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &baseline_progress);
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
@@ -1104,13 +1085,13 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
                 "easy handles\n",
                 count, count);
     const PluginApi &api = PluginApi::get();
-    SlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload upload;
     for (const std::string type : {"http", "https", "smtp"}) {
         // The host's configuration node and parameter table are the host's
         // memory; one of each serves all notifiers (the plug-in only reads them).
         XmlNode *node = make_node(type);
-        GHashTable *params = make_table(type == "smtp" ? mail_params(9) : http_params(idle_url(type)));
+        GHashTable *params = plugin_api::text_table(type == "smtp" ? mail_params(9) : http_params(idle_url(type)));
         const auto create_notifier = [&]() -> void * {
             NotifyPlugin *p = api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
             if (p != nullptr) {
@@ -1154,7 +1135,8 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
     const auto create_shared = [&]() -> void * {
         CURL *h = http_easy(idle_url("http") + kQuery, "");
         CURLSH *share = curl_share_init();
-        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
+                                 CURL_LOCK_DATA_COOKIE})
             curl_share_setopt(share, CURLSHOPT_SHARE, d);
         curl_easy_setopt(h, CURLOPT_SHARE, share);
         return h;  // the share is never released: the child ends
@@ -1162,7 +1144,7 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
     const Footprint shared = measure_idle(create_shared, [](void *h) { curl_easy_cleanup(static_cast<CURL *>(h)); },
                                           count);
     if (shared.ok)
-        std::printf("  (info) easy handle + share handle for connections, TLS sessions and DNS: %ld KB (%.0f B "
+        std::printf("  (info) easy handle + share handle for connections, TLS sessions, DNS, cookies: %ld KB (%.0f B "
                     "each, heap %.0f B each), %d fds\n",
                     shared.rss_kb, shared.rss_kb * 1024.0 / count, static_cast<double>(shared.heap_bytes) / count,
                     shared.fds);
@@ -1193,13 +1175,682 @@ void size_benchmark() {
     g_summary.push_back({"7 stripped plug-in size", fmt("%.1f KB", kb), "-", "-", "<= 200 KB", verdict(kb <= 200)});
 }
 
+// ---- 8: query string composition ------------------------------------------------------------
+
+// Composes the request URL of a notifier with n query parameters (each value
+// a placeholder, expanded per piece) through the exported
+// generate_http_request_string, as often as runs says; the median time in
+// milliseconds, or a negative value when a composition was wrong.
+double compose_query_ms(int n, int runs) {
+    const PluginApi &api = PluginApi::get();
+    using Generate = gchar *(NotifyPlugin *, format_info *);
+    auto *generate = reinterpret_cast<Generate *>(dlsym(api.dl, "generate_http_request_string"));
+    if (generate == nullptr) return -1;
+    std::string parameters;
+    std::string expected = "http://198.18.0.1:9/notify";
+    for (int i = 0; i < n; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        parameters += (i > 0 ? "&" : "") + key + "={event_name}";
+        expected += (i > 0 ? "&" : "?") + key + "=door";
+    }
+    XmlNode *node = make_node("http");
+    GHashTable *params = plugin_api::text_table(Params{{"upload_url", "http://198.18.0.1:9/notify"}, {"parameters", parameters}});
+    NotifyPlugin *plugin = api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
+    format_info *info = tessel_init_event_name("door", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    Samples ms;
+    bool right = plugin != nullptr && info != nullptr;
+    for (int run = 0; right && run < runs; ++run) {
+        const auto start = Clock::now();
+        gchar *url = generate(plugin, info);
+        ms.add(micros(Clock::now() - start) / 1000.0);
+        right = url != nullptr && expected == url;
+        g_free(url);
+    }
+    if (info != nullptr) tessel_exit(info);
+    if (plugin != nullptr) {
+        api.destroy(plugin);
+        api.free(plugin);
+    }
+    g_hash_table_destroy(params);
+    xmlnode_free(node);
+    return right ? ms.median() : -1;
+}
+
+void composition_benchmark(bool short_run) {
+    constexpr int kSmall = 8000;
+    constexpr int kLarge = 80000;
+    const int runs = short_run ? 1 : 7;
+    std::printf("\n[8] query string composition: %d and %d parameters (median of %d), the first as the baseline\n",
+                kSmall, kLarge, runs);
+    const double small = compose_query_ms(kSmall, runs);
+    const double large = compose_query_ms(kLarge, runs);
+    if (small < 0 || large < 0) {
+        fail("query composition gave a wrong URL");
+        return;
+    }
+    const double ratio = large / std::max(small, 1e-3);
+    std::printf("  %d parameters %.2f ms, %d parameters %.2f ms, ratio %.2f   goal < 12: %s\n", kSmall, small,
+                kLarge, large, ratio, verdict(ratio < 12));
+    g_summary.push_back({"8 compose 80k vs 8k params", fmt("%.2f ms", large), fmt("%.2f ms", small),
+                         fmt("%.2f", ratio), "< 12", verdict(ratio < 12)});
+}
+
+// ---- 9 and 10: new TLS connections, and a burst of notifiers ------------------------------
+//
+// The baselines are bare libcurl with the plug-in's TLS options: the same CA
+// directory trusted alone (libcurl's compiled-in bundle cleared, for the
+// server and a proxy), verification on, a thread per request and a handle of
+// their own. Counts of their own, so that the other benchmarks' stay as
+// they are.
+
+struct TlsCounts {
+    int warmup;             // rounds per side before the measured ones
+    int first_sends;        // new notifiers / new handles, one send each
+    int closing_sends;      // sends to the server that closes every connection
+    int mails;              // mails per side and protocol
+    std::vector<int> bursts;  // K of the bursts
+};
+
+const TlsCounts kTlsFullCounts{5, 200, 300, 200, {100, 1000}};
+// The short run makes only the burst of 100.
+const TlsCounts kTlsShortCounts{1, 5, 10, 5, {100}};
+
+double clock_us(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The plug-in's trust on a bare handle: ca_dir alone, verification on.
+void trust_directory_alone(CURL *h, const std::string &ca_dir) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+}
+
+CURL *tls_http_easy(const std::string &url, const std::string &ca_dir) {
+    CURL *h = http_easy(url, ca_dir);
+    if (h != nullptr) trust_directory_alone(h, ca_dir);
+    return h;
+}
+
+// A mail handle over TLS: "smtps" or STARTTLS required on "smtp".
+CURL *tls_mail_easy(const std::string &scheme, int port, MailUpload *upload, curl_slist *rcpt,
+                    const std::string &ca_dir) {
+    CURL *h = mail_easy(port, upload, rcpt, true);
+    if (h == nullptr) return nullptr;
+    const std::string url = scheme + "://" + kTestAddr4 + ":" + std::to_string(port);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    trust_directory_alone(h, ca_dir);
+    return h;
+}
+
+// nginx over TLS only: /nocontent (204) on a port that keeps connections
+// and on one that closes every connection after its reply, and /slow, which
+// answers 200 after 100 ms (the echo module that comes with nginx-light).
+class TlsNginx {
+public:
+    explicit TlsNginx(const ServerCert &cert) {
+        const std::string d = dir_.path();
+        mkdir((d + "/temp").c_str(), 0755);
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            // nginx listens beside the reservations, which keep the ports its own.
+            keep_port_ = keep_reserved_.port();
+            close_port_ = close_reserved_.port();
+            const std::string addr = kTestAddr4;
+            std::string conf = "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n";
+            if (geteuid() == 0) conf += "user root;\n";
+            conf += "worker_processes 2;\n"
+                    "worker_rlimit_nofile 16384;\n"
+                    "pid " + d + "/nginx.pid;\n"
+                    "error_log " + d + "/error.log warn;\n"
+                    "events { worker_connections 8192; }\n"
+                    "http {\n"
+                    "  access_log off;\n"
+                    "  client_body_temp_path " + d + "/temp/body;\n"
+                    "  proxy_temp_path " + d + "/temp/proxy;\n"
+                    "  fastcgi_temp_path " + d + "/temp/fastcgi;\n"
+                    "  uwsgi_temp_path " + d + "/temp/uwsgi;\n"
+                    "  scgi_temp_path " + d + "/temp/scgi;\n"
+                    "  ssl_certificate " + cert.cert_path + ";\n"
+                    "  ssl_certificate_key " + cert.key_path + ";\n"
+                    "  keepalive_requests 10000000;\n"
+                    "  keepalive_timeout 600s;\n"
+                    "  server {\n"
+                    "    listen " + addr + ":" + std::to_string(keep_port_) + " ssl backlog=4096;\n"
+                    "    location / { return 204; }\n"
+                    "    location = /slow { echo_sleep 0.1; echo ok; }\n"
+                    "  }\n"
+                    "  server {\n"
+                    "    listen " + addr + ":" + std::to_string(close_port_) + " ssl;\n"
+                    "    keepalive_timeout 0;\n"
+                    "    location / { return 204; }\n"
+                    "  }\n"
+                    "}\n";
+            testsupport::write_file(d + "/nginx.conf", conf);
+            if (!proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
+                              "daemon off;"},
+                             d + "/nginx.out"))
+                break;
+            ready_ = testsupport::wait_until(
+                         [&] {
+                             return !proc_.running() ||
+                                    (testsupport::wait_for_port(kTestAddr4, keep_port_, std::chrono::milliseconds(0)) &&
+                                     testsupport::wait_for_port(kTestAddr4, close_port_, std::chrono::milliseconds(0)));
+                         },
+                         std::chrono::seconds(20)) &&
+                     proc_.running();
+            if (!ready_) proc_.stop();
+        }
+        if (!ready_)
+            fail("TLS nginx did not start: " + testsupport::read_file(d + "/error.log") +
+                 testsupport::read_file(d + "/nginx.out"));
+    }
+    bool ok() const { return ready_; }
+    std::string url(const std::string &path, bool closing = false) const {
+        return url_base("https", kTestAddr4, closing ? close_port_ : keep_port_) + path;
+    }
+
+private:
+    TempDir dir_;
+    Process proc_;
+    testsupport::ReservedPort keep_reserved_;
+    testsupport::ReservedPort close_reserved_;
+    int keep_port_ = -1;
+    int close_port_ = -1;
+    bool ready_ = false;
+};
+
+// bench/smtp_sink.py with implicit TLS or STARTTLS.
+class TlsSmtpSink {
+public:
+    TlsSmtpSink(const std::string &mode, const ServerCert &cert) {
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            port_ = reserved_.port();
+            if (!proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
+                              std::to_string(port_), "--tls", mode, "--cert", cert.cert_path, "--key", cert.key_path},
+                             dir_.file("sink.log")))
+                break;
+            ready_ = testsupport::wait_until(
+                         [&] {
+                             return !proc_.running() ||
+                                    testsupport::wait_for_port(kTestAddr4, port_, std::chrono::milliseconds(0));
+                         },
+                         std::chrono::seconds(20)) &&
+                     proc_.running();
+            if (!ready_) proc_.stop();
+        }
+        if (!ready_) fail(mode + " smtp sink did not start: " + testsupport::read_file(dir_.file("sink.log")));
+    }
+    bool ok() const { return ready_; }
+    int port() const { return port_; }
+
+private:
+    TempDir dir_;
+    Process proc_;
+    testsupport::ReservedPort reserved_;  // the sink listens beside it
+    int port_ = -1;
+    bool ready_ = false;
+};
+
+// Latencies and process CPU of one side's sends.
+struct SendCost {
+    Samples latency_us;
+    double cpu_us = 0;
+    double cpu_per_send_us() const { return latency_us.size() > 0 ? cpu_us / static_cast<double>(latency_us.size()) : 0; }
+};
+
+// Runs send (true when it delivered, its latency in *us) and, when
+// measured, adds its latency and the process CPU it took. Nothing else runs
+// in the process meanwhile, so the process CPU is the send's.
+bool measure_send(const std::function<bool(double *)> &send, bool measured, SendCost *cost) {
+    const double cpu0 = clock_us(CLOCK_PROCESS_CPUTIME_ID);
+    double us = 0;
+    const bool ok = send(&us);
+    const double cpu1 = clock_us(CLOCK_PROCESS_CPUTIME_ID);
+    if (ok && measured) {
+        cost->latency_us.add(us);
+        cost->cpu_us += cpu1 - cpu0;
+    }
+    return ok;
+}
+
+void report_costs(const std::string &figure, const SendCost &plugin, const SendCost &base,
+                  const SendCost *bundle) {
+    const auto line = [](const char *label, const SendCost &c) {
+        std::printf("  %-38s median %8.1f us   p90 %8.1f us   CPU per send %8.1f us\n", label, c.latency_us.median(),
+                    c.latency_us.p90(), c.cpu_per_send_us());
+    };
+    line("plug-in", plugin);
+    line("libcurl, directory alone", base);
+    if (bundle != nullptr) line("libcurl, bundle and directory (info)", *bundle);
+    const double r_latency = plugin.latency_us.median() / base.latency_us.median();
+    const double r_cpu = plugin.cpu_per_send_us() / base.cpu_per_send_us();
+    std::printf("  ratio plug-in / libcurl: latency median %.2f  CPU per send %.2f   goal <= 1.2: %s\n", r_latency,
+                r_cpu, verdict(r_latency <= 1.2 && r_cpu <= 1.2));
+    if (bundle != nullptr)
+        std::printf("  (the bundle costs libcurl %.1f us CPU per new connection: %.2f x the directory alone)\n",
+                    bundle->cpu_per_send_us() - base.cpu_per_send_us(), bundle->cpu_per_send_us() / base.cpu_per_send_us());
+    g_summary.push_back({figure + " latency", fmt("%.1f us", plugin.latency_us.median()),
+                         fmt("%.1f us", base.latency_us.median()), fmt("%.2f", r_latency), "<= 1.2",
+                         verdict(r_latency <= 1.2)});
+    g_summary.push_back({figure + " CPU", fmt("%.1f us", plugin.cpu_per_send_us()),
+                         fmt("%.1f us", base.cpu_per_send_us()), fmt("%.2f", r_cpu), "<= 1.2", verdict(r_cpu <= 1.2)});
+}
+
+// The first send of new notifiers against new handles: a new connection
+// with a full handshake each. The two sides take turns at going first; the
+// bundle's cost is measured after them, so that its large allocations do
+// not tax the next send of either side.
+void first_https_send(const TlsNginx &nginx, const std::string &ca_dir, GHashTable *events, const TlsCounts &counts) {
+    const std::string url = nginx.url("/nocontent");
+    std::printf("  first HTTPS send of a new notifier vs a new handle, %d each, interleaved (%s)\n",
+                counts.first_sends, url.c_str());
+    SendCost plugin, base, bundle;
+    const auto plugin_send = [&](bool measured) {
+        BenchNotifier n("https", http_params(url));
+        if (!n.ok()) {
+            fail("https notifier: " + n.error());
+            return false;
+        }
+        const bool ok = measure_send([&](double *us) { return n.send(events, us); }, measured, &plugin);
+        if (!ok) fail("first HTTPS send of the plug-in: " + n.error());
+        return ok;
+    };
+    // with_bundle: libcurl's defaults beside the directory, its bundle read too.
+    const auto curl_send = [&](bool measured, bool with_bundle) {
+        CurlEasyPtr h(with_bundle ? http_easy(url + kQuery, ca_dir) : tls_http_easy(url + kQuery, ca_dir));
+        ThreadedCurl threaded(h.get(), 204);
+        const bool ok =
+            measure_send([&](double *us) { return threaded.send(us); }, measured, with_bundle ? &bundle : &base);
+        if (!ok) fail("first HTTPS send of libcurl: " + threaded.error());
+        return ok;
+    };
+    for (int i = -counts.warmup; i < counts.first_sends; ++i) {
+        const bool measured = i >= 0;
+        const bool ok = i % 2 == 0 ? plugin_send(measured) && curl_send(measured, false)
+                                   : curl_send(measured, false) && plugin_send(measured);
+        if (!ok) return;
+    }
+    for (int i = -1; i < std::max(1, counts.first_sends / 4); ++i)
+        if (!curl_send(i >= 0, true)) return;
+    report_costs("9 first HTTPS send", plugin, base, &bundle);
+}
+
+// One notifier against one handle, to a server that closes every
+// connection after its reply: every send connects again (TLS sessions may
+// be resumed on both sides).
+void https_to_closing_server(const TlsNginx &nginx, const std::string &ca_dir, GHashTable *events,
+                             const TlsCounts &counts) {
+    const std::string url = nginx.url("/nocontent", true);
+    std::printf("  HTTPS sends to a server that closes every connection, %d each, interleaved (%s)\n",
+                counts.closing_sends, url.c_str());
+    BenchNotifier n("https", http_params(url));
+    if (!n.ok()) {
+        fail("https notifier: " + n.error());
+        return;
+    }
+    CurlEasyPtr h(tls_http_easy(url + kQuery, ca_dir));
+    ThreadedCurl threaded(h.get(), 204);
+    SendCost plugin, base;
+    for (int i = -counts.warmup; i < counts.closing_sends; ++i) {
+        const auto plugin_send = [&] {
+            const bool ok = measure_send([&](double *us) { return n.send(events, us); }, i >= 0, &plugin);
+            if (!ok) fail("HTTPS send of the plug-in to the closing server: " + n.error());
+            return ok;
+        };
+        const auto curl_send = [&] {
+            const bool ok = measure_send([&](double *us) { return threaded.send(us); }, i >= 0, &base);
+            if (!ok) fail("HTTPS send of libcurl to the closing server: " + threaded.error());
+            return ok;
+        };
+        if (!(i % 2 == 0 ? plugin_send() && curl_send() : curl_send() && plugin_send())) return;
+    }
+    report_costs("9 HTTPS, server closes", plugin, base, nullptr);
+}
+
+// Mails over TLS; every mail opens its own connection on both sides. The
+// sides take turns at going first, here and above.
+void tls_mails(const std::string &mode, const ServerCert &cert, const std::string &ca_dir, GHashTable *events,
+               const TlsCounts &counts) {
+    TlsSmtpSink sink(mode, cert);
+    if (!sink.ok()) return;
+    const bool implicit = mode == "implicit";
+    const char *label = implicit ? "SMTPS" : "STARTTLS";
+    std::printf("  %s mails, %d each, interleaved (aiosmtpd on %s:%d)\n", label, counts.mails, kTestAddr4,
+                sink.port());
+    Params params = mail_params(sink.port());
+    params["encryption"] = implicit ? "ssl" : "tls";
+    BenchNotifier n("smtp", params);
+    if (!n.ok()) {
+        fail(std::string(label) + " notifier: " + n.error());
+        return;
+    }
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    MailUpload upload;
+    CurlEasyPtr h(tls_mail_easy(implicit ? "smtps" : "smtp", sink.port(), &upload, rcpt.get(), ca_dir));
+    ThreadedCurl threaded(h.get(), 250, [&upload] {
+        upload.bytes = compose_mail_bytes();
+        upload.pos = 0;
+    });
+    SendCost plugin, base;
+    for (int i = -counts.warmup; i < counts.mails; ++i) {
+        const auto plugin_send = [&] {
+            const bool ok = measure_send([&](double *us) { return n.send(events, us); }, i >= 0, &plugin);
+            if (!ok) fail(std::string(label) + " mail of the plug-in: " + n.error());
+            return ok;
+        };
+        const auto curl_send = [&] {
+            const bool ok = measure_send([&](double *us) { return threaded.send(us); }, i >= 0, &base);
+            if (!ok) fail(std::string(label) + " mail of libcurl: " + threaded.error());
+            return ok;
+        };
+        if (!(i % 2 == 0 ? plugin_send() && curl_send() : curl_send() && plugin_send())) return;
+    }
+    report_costs(std::string("9 ") + label + " mail", plugin, base, nullptr);
+}
+
+void tls_connection_benchmark(const TlsNginx &nginx, const ServerCert &cert, const std::string &ca_dir,
+                              GHashTable *events, const TlsCounts &counts) {
+    std::printf("\n[9] new TLS connections: plug-in vs libcurl with the same CA directory trusted alone, thread per "
+                "request, a handle of its own; latency and process CPU per send\n");
+    first_https_send(nginx, ca_dir, events, counts);
+    https_to_closing_server(nginx, ca_dir, events, counts);
+    for (const std::string mode : {"implicit", "starttls"}) tls_mails(mode, cert, ca_dir, events, counts);
+}
+
+// ---- 9: a burst of notifiers -----------------------------------------------------------------
+
+// What one side of a burst took, measured in a child process of its own.
+struct BurstFigures {
+    bool ok = false;
+    int delivered = 0;
+    double wall_ms = 0;       // first start to the last end
+    double cpu_us_per_send = 0;
+    int peak_threads = 0;     // of the process, its main thread and the sampler included
+    long peak_rss_kb = 0;     // growth over the resident size before the burst
+    int peak_fds = 0;         // growth over the descriptors before the burst
+};
+
+long status_field(const std::string &status, const char *name) {
+    const std::size_t at = status.find(name);
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + std::strlen(name), nullptr, 10);
+}
+
+// Samples threads, resident size and descriptors of the process every
+// millisecond until stopped; its own CPU is left out of the figures.
+class PeakSampler {
+public:
+    PeakSampler() : thread_([this] { run(); }) {}
+    ~PeakSampler() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int threads() const { return threads_; }
+    long rss_kb() const { return rss_kb_; }
+    int fds() const { return fds_; }
+    double cpu_us() const { return cpu_us_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            const std::string status = testsupport::read_file("/proc/self/status");
+            threads_ = std::max(threads_, static_cast<int>(status_field(status, "Threads:")));
+            rss_kb_ = std::max(rss_kb_, status_field(status, "VmRSS:"));
+            fds_ = std::max(fds_, open_fds());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        cpu_us_ = clock_us(CLOCK_THREAD_CPUTIME_ID);
+    }
+    std::atomic<bool> stop_{false};
+    int threads_ = 0;
+    long rss_kb_ = 0;
+    int fds_ = 0;
+    double cpu_us_ = 0;
+    std::thread thread_;
+};
+
+// The ends of a burst's sends: when each came, and whether it delivered.
+class BurstEnds {
+public:
+    explicit BurstEnds(int count) : left_(count) {}
+    void end(bool ok) {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(mu_);
+        last_ = std::max(last_, now);
+        if (ok) ++delivered_;
+        if (--left_ == 0) cv_.notify_all();
+    }
+    bool wait(std::chrono::seconds timeout) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, timeout, [this] { return left_ <= 0; });
+    }
+    Clock::time_point last() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return last_;
+    }
+    int delivered() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return delivered_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int left_;
+    int delivered_ = 0;
+    Clock::time_point last_{};
+};
+
+// The state callback of the burst's notifiers: user_data is the slot that
+// holds the ends of the burst once it fires.
+gboolean burst_state(gpointer user_data, gint32 state, GError *error) {
+    BurstEnds *ends = *static_cast<BurstEnds **>(user_data);
+    if (state == PLUGIN_STATE_FINISHED && ends != nullptr) ends->end(error == nullptr);
+    if (error != nullptr) g_error_free(error);
+    return TRUE;
+}
+
+// One side of a burst in a child process: prepare() makes the K senders
+// (not measured), fire() starts them all and returns when every one has
+// ended or the time is up.
+BurstFigures measure_burst(const std::function<void()> &prepare, const std::function<bool(BurstEnds &)> &fire,
+                           int count) {
+    BurstFigures result;
+    int fds[2];
+    if (pipe(fds) != 0) return result;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        BurstFigures f;
+        prepare();
+        // The peak resident size from here on (Linux: "5" resets VmHWM).
+        std::FILE *clear = std::fopen("/proc/self/clear_refs", "w");
+        const bool hwm = clear != nullptr && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
+        if (clear != nullptr && !hwm) std::fclose(clear);
+        const std::string before = testsupport::read_file("/proc/self/status");
+        const long rss0 = status_field(before, "VmRSS:");
+        const int fds0 = open_fds();
+        BurstEnds ends(count);
+        const double cpu0 = clock_us(CLOCK_PROCESS_CPUTIME_ID);
+        PeakSampler sampler;
+        const Clock::time_point t0 = Clock::now();
+        const bool all = fire(ends);
+        const Clock::time_point t1 = ends.last();
+        sampler.stop();
+        const double cpu1 = clock_us(CLOCK_PROCESS_CPUTIME_ID);
+        const long hwm_kb = status_field(testsupport::read_file("/proc/self/status"), "VmHWM:");
+        f.delivered = ends.delivered();
+        f.ok = all && f.delivered == count;
+        f.wall_ms = micros(t1 - t0) / 1000.0;
+        f.cpu_us_per_send = (cpu1 - cpu0 - sampler.cpu_us()) / count;
+        f.peak_threads = sampler.threads();
+        f.peak_rss_kb = (hwm && hwm_kb > 0 ? std::max(hwm_kb, sampler.rss_kb()) : sampler.rss_kb()) - rss0;
+        f.peak_fds = sampler.fds() - fds0;
+        const ssize_t written = write(fds[1], &f, sizeof f);
+        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid > 0) {
+        if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) result.ok = false;
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    close(fds[0]);
+    return result;
+}
+
+constexpr auto kBurstTimeout = std::chrono::seconds(120);
+
+BurstFigures plugin_burst(const std::string &url, GHashTable *events, int count) {
+    const PluginApi &api = PluginApi::get();
+    std::vector<NotifyPlugin *> notifiers;
+    BurstEnds *target = nullptr;
+    return measure_burst(
+        [&] {
+            XmlNode *node = make_node("https");
+            GHashTable *params = plugin_api::text_table(http_params(url));
+            for (int i = 0; i < count; ++i) {
+                NotifyPlugin *p = api.create(node, params, nullptr, nullptr, nullptr, &burst_state, &target, nullptr);
+                if (p == nullptr) break;
+                api.validate(p);
+                api.initialize(p);
+                notifiers.push_back(p);
+            }
+            // The child ends with the burst: node and table are never released.
+        },
+        [&](BurstEnds &ends) {
+            target = &ends;
+            if (notifiers.size() != static_cast<std::size_t>(count)) return false;
+            for (NotifyPlugin *p : notifiers) api.start(p, events);
+            return ends.wait(kBurstTimeout);
+        },
+        count);
+}
+
+BurstFigures thread_per_request_burst(const std::string &url, const std::string &ca_dir, int count) {
+    std::vector<CurlEasyPtr> handles;
+    return measure_burst(
+        [&] {
+            for (int i = 0; i < count; ++i) handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
+        },
+        [&](BurstEnds &ends) {
+            std::vector<std::thread> threads;
+            threads.reserve(handles.size());
+            for (auto &h : handles)
+                threads.emplace_back([&ends, handle = h.get()] {
+                    const CURLcode code = curl_easy_perform(handle);
+                    long response = 0;
+                    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
+                    ends.end(code == CURLE_OK && response == 200);
+                });
+            const bool all = ends.wait(kBurstTimeout);
+            for (auto &t : threads) t.join();
+            return all;
+        },
+        count);
+}
+
+BurstFigures multi_handle_burst(const std::string &url, const std::string &ca_dir, int count) {
+    std::vector<CurlEasyPtr> handles;
+    return measure_burst(
+        [&] {
+            for (int i = 0; i < count; ++i) handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
+        },
+        [&](BurstEnds &ends) {
+            bool all = false;
+            std::thread driver([&] {
+                CURLM *multi = curl_multi_init();
+                for (auto &h : handles) curl_multi_add_handle(multi, h.get());
+                const Clock::time_point deadline = Clock::now() + kBurstTimeout;
+                int running = 1;
+                while (curl_multi_perform(multi, &running) == CURLM_OK) {
+                    int queued = 0;
+                    while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
+                        if (msg->msg != CURLMSG_DONE) continue;
+                        long response = 0;
+                        curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &response);
+                        ends.end(msg->data.result == CURLE_OK && response == 200);
+                    }
+                    if (running == 0 || Clock::now() >= deadline) break;
+                    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+                }
+                all = running == 0;
+                for (auto &h : handles) curl_multi_remove_handle(multi, h.get());
+                curl_multi_cleanup(multi);
+            });
+            driver.join();
+            return all;
+        },
+        count);
+}
+
+void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTable *events, const TlsCounts &counts) {
+    const std::string url = nginx.url("/slow");
+    std::printf("\n[10] a burst: K HTTPS notifiers started at once against a peer that answers after 100 ms (%s), "
+                "each side in a child process of its own; printed, not judged\n",
+                url.c_str());
+    std::printf("    baselines: a thread per request with a handle each, and one thread driving one multi handle "
+                "with K handles; the same CA directory trusted alone\n");
+    for (const int k : counts.bursts) {
+        struct Side {
+            const char *label;
+            BurstFigures figures;
+        };
+        const Side sides[] = {{"plug-in", plugin_burst(url, events, k)},
+                              {"libcurl, thread per request", thread_per_request_burst(url, ca_dir, k)},
+                              {"libcurl, one multi handle", multi_handle_burst(url, ca_dir, k)}};
+        std::printf("  K = %d   %-28s %10s %14s %13s %13s %10s\n", k, "", "wall", "CPU per send", "peak threads",
+                    "peak RSS", "peak fds");
+        bool ok = true;
+        for (const Side &s : sides) {
+            const BurstFigures &f = s.figures;
+            std::printf("           %-28s %7.1f ms %11.1f us %13d %10ld KB %10d%s\n", s.label, f.wall_ms,
+                        f.cpu_us_per_send, f.peak_threads, f.peak_rss_kb, f.peak_fds,
+                        f.ok ? "" : "   (not every send delivered)");
+            if (!f.ok) {
+                fail(std::string(s.label) + ": burst of " + std::to_string(k) + ": " + std::to_string(f.delivered) +
+                     " delivered");
+                ok = false;
+            }
+        }
+        if (!ok) continue;
+        const BurstFigures &p = sides[0].figures;
+        const BurstFigures &t = sides[1].figures;
+        const BurstFigures &m = sides[2].figures;
+        std::printf("           ratio plug-in / thread per request: wall %.2f  CPU %.2f  RSS %.2f;  / one multi "
+                    "handle: wall %.2f  CPU %.2f  RSS %.2f\n",
+                    p.wall_ms / t.wall_ms, p.cpu_us_per_send / t.cpu_us_per_send,
+                    static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, t.peak_rss_kb)),
+                    p.wall_ms / m.wall_ms, p.cpu_us_per_send / m.cpu_us_per_send,
+                    static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, m.peak_rss_kb)));
+        const std::string k_text = "10 burst K=" + std::to_string(k);
+        g_summary.push_back({k_text + " wall", fmt("%.1f ms", p.wall_ms), fmt("%.1f ms", t.wall_ms),
+                             fmt("%.2f", p.wall_ms / t.wall_ms), "-", "-"});
+        g_summary.push_back({k_text + " CPU per send", fmt("%.1f us", p.cpu_us_per_send),
+                             fmt("%.1f us", t.cpu_us_per_send), fmt("%.2f", p.cpu_us_per_send / t.cpu_us_per_send),
+                             "-", "-"});
+        g_summary.push_back({k_text + " peak RSS", fmt("%.0f KB", static_cast<double>(p.peak_rss_kb)),
+                             fmt("%.0f KB", static_cast<double>(t.peak_rss_kb)),
+                             fmt("%.2f", static_cast<double>(p.peak_rss_kb) /
+                                             static_cast<double>(std::max(1L, t.peak_rss_kb))),
+                             "-", "-"});
+    }
+}
+
 // ---- main -------------------------------------------------------------------------------------
 
 void usage() {
     std::fprintf(stderr,
                  "usage: notify_bench [--short] [--only N[,N...]]\n"
                  "  --short   tiny counts, to prove that every benchmark works\n"
-                 "  --only    run only the numbered benchmarks (1-7)\n"
+                 "  --only    run only the numbered benchmarks (1-10)\n"
                  "Runs inside the test network namespace: tests/run-in-netns notify_bench\n");
 }
 
@@ -1257,7 +1908,7 @@ int main(int argc, char **argv) {
     testsupport::TestCa ca;
     const ServerCert cert = ca.issue("bench", {}, {kTestAddr4});
     setenv("CASTREL_CA_PATH", ca.ca_dir().c_str(), 1);
-    GHashTable *events = make_table({{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
+    GHashTable *events = plugin_api::text_table(Params{{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
 
     if (wanted(1) || wanted(2) || wanted(3)) {
         NginxPeer nginx(cert);
@@ -1274,6 +1925,13 @@ int main(int argc, char **argv) {
     if (wanted(5)) destroy_benchmark(events, counts);
     if (wanted(6)) memory_benchmark(ca.ca_dir(), counts);
     if (wanted(7)) size_benchmark();
+    if (wanted(8)) composition_benchmark(short_run);
+    if (wanted(9) || wanted(10)) {
+        TlsNginx nginx(cert);
+        const TlsCounts &tls_counts = short_run ? kTlsShortCounts : kTlsFullCounts;
+        if (nginx.ok() && wanted(9)) tls_connection_benchmark(nginx, cert, ca.ca_dir(), events, tls_counts);
+        if (nginx.ok() && wanted(10)) burst_benchmark(nginx, ca.ca_dir(), events, tls_counts);
+    }
     g_hash_table_destroy(events);
 
     print_summary();

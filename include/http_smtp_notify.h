@@ -5,7 +5,10 @@
  * plugin_initialize, any number of plugin_start (each possibly followed by
  * plugin_stop or plugin_abort), plugin_destroy, plugin_free. All of these are
  * called on the host's thread; PLUGIN_STATE_FINISHED arrives on the worker
- * thread of the send it ends. No function throws or crashes on bad input.
+ * thread of the send it ends. No function throws or crashes on bad input:
+ * each function below that takes a notifier refuses NULL with a critical log
+ * line ("<function> called without a notifier"), does nothing and returns
+ * its failure value; only plugin_free takes NULL silently, as free() does.
  */
 #ifndef HTTP_SMTP_NOTIFY_H
 #define HTTP_SMTP_NOTIFY_H
@@ -81,7 +84,8 @@ NOTIFY_EXPORT void plugin_destroy(NotifyPlugin *plugin);
 NOTIFY_EXPORT int plugin_check_running(gpointer unused);
 
 /* Creates and configures the notifier's transfer handle. 1 on success, 0
- * after a failure (logged); whatever was made stays in the record. */
+ * after a failure (logged) or for NULL; whatever was made stays in the
+ * record. */
 NOTIFY_EXPORT int init_curl(NotifyPlugin *plugin);
 
 /* Sets CURLOPT_URL of handle to scheme + host (bracketed when it is an IPv6
@@ -92,7 +96,8 @@ NOTIFY_EXPORT CURLcode set_mail_url(CURL *handle, const char *scheme, const char
                                     const char *port);
 
 /* The request URL for one event: upload_url, the message and the query
- * parameters. A g_free()d text, or NULL when upload_url is absent. */
+ * parameters. A g_free()d text, or NULL when upload_url is absent or the
+ * notifier is NULL. */
 NOTIFY_EXPORT gchar *generate_http_request_string(NotifyPlugin *plugin, format_info *info);
 
 /* The mail header block (To, From, Subject, Date, MIME lines, empty line),
@@ -102,7 +107,7 @@ NOTIFY_EXPORT gchar *generate_smtp_headers(const char *email_from, const char *e
 
 /* Drive one HTTP(S) request / one mail (after a POP3 log-in when configured)
  * on the notifier's handle. NULL on success, or a failure text that the caller
- * releases with g_free(). */
+ * releases with g_free() ("No notifier" for NULL). */
 NOTIFY_EXPORT char *send_http_notification(NotifyPlugin *plugin);
 NOTIFY_EXPORT char *send_smtp_notification(NotifyPlugin *plugin);
 
@@ -111,7 +116,8 @@ NOTIFY_EXPORT char *send_smtp_notification(NotifyPlugin *plugin);
 NOTIFY_EXPORT size_t curl_write_memory(void *contents, size_t size, size_t nmemb, void *userp);
 
 /* Socket-option callback: marks the socket with the DSCP value at clientp
- * (an int). Always CURL_SOCKOPT_OK. */
+ * (an int); NULL or a value outside 0 to 63 marks nothing. Always
+ * CURL_SOCKOPT_OK. */
 NOTIFY_EXPORT int set_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype purpose);
 
 #ifdef __cplusplus

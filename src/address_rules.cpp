@@ -1,11 +1,14 @@
 // Loopback and unspecified address rules, shared by the URL host check of
-// validation and by the socket guard of HTTP(S) handles.
+// validation and by the socket guard of HTTP(S) handles; the allow-list of
+// server hosts and ports.
 #include "address_rules.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
+
+#include <glib.h>
 
 #include "url.h"
 
@@ -47,7 +50,49 @@ bool is_refused_host_span(const char *host, std::size_t len) noexcept {
     return false;
 }
 
+// The characters of a DNS name as the allow-list takes it.
+constexpr const char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.";
+
+bool is_ipv6_literal(const char *text, std::size_t len) noexcept {
+    char copy[64];
+    if (len == 0 || len >= sizeof copy) return false;
+    std::memcpy(copy, text, len);
+    copy[len] = '\0';
+    std::uint8_t v6[16];
+    return inet_pton(AF_INET6, copy, v6) == 1;
+}
+
 }  // namespace
+
+bool is_valid_port(const char *text) noexcept {
+    if (text == nullptr || *text == '\0') return false;
+    unsigned long value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (!g_ascii_isdigit(*c)) return false;
+        value = value * 10 + static_cast<unsigned long>(*c - '0');
+        if (value > 65535) return false;
+    }
+    return value >= 1;
+}
+
+bool is_valid_server_host(const char *host, bool port_allowed) noexcept {
+    if (host == nullptr || *host == '\0') return false;
+    const std::size_t len = std::strlen(host);
+    // A bare IPv6 literal first: its colons are no port separator.
+    if (is_ipv6_literal(host, len)) return true;
+    const char *host_end = nullptr;
+    if (*host == '[') {
+        const char *close = std::strchr(host, ']');
+        if (close == nullptr || !is_ipv6_literal(host + 1, static_cast<std::size_t>(close - host - 1)))
+            return false;
+        host_end = close + 1;
+    } else {
+        host_end = host + std::strspn(host, kNameChars);
+        if (host_end == host) return false;
+    }
+    if (*host_end == '\0') return true;
+    return port_allowed && *host_end == ':' && is_valid_port(host_end + 1);
+}
 
 bool is_refused_ipv4(const std::uint8_t b[4]) noexcept {
     return b[0] == 127 || all_zero(b, 4);

@@ -1,7 +1,8 @@
 // The one rule set for addresses that notifications must never reach: the
 // loopback and unspecified addresses of IPv4 and IPv6, including their
 // IPv4-mapped and IPv4-compatible forms. Used by the URL host check of
-// validation and by the socket guard of HTTP(S) handles.
+// validation and by the socket guard of HTTP(S) handles. And the allow-list
+// of mail and POP3 server hosts and of ports.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +27,19 @@ bool is_refused_host(const char *host) noexcept;
 // the first "://", after the authority's last "@"; inside "[...]" for IPv6)
 // and applies is_refused_host. False when the URL has no host to test.
 bool has_refused_host(const char *url) noexcept;
+
+// The allow-list of the servers the mail side names in its URLs, so that no
+// parameter can add user information, a path or another host to them.
+//
+// A server host: a DNS name (letters, digits, hyphens and dots, which covers
+// IPv4 literals) or an IPv6 literal, bare or in brackets. With
+// port_allowed, a name or a bracketed literal may be followed by ":" and a
+// port (a stored "mail.example.com:587" with an empty port parameter).
+// False for nullptr and "".
+bool is_valid_server_host(const char *host, bool port_allowed) noexcept;
+
+// A port: 1 to 65535 in decimal digits (leading zeros allowed). False for
+// nullptr and "".
+bool is_valid_port(const char *text) noexcept;
 
 }  // namespace notify

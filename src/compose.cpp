@@ -9,6 +9,7 @@
 
 #include "compose.h"
 
+#include "body_template.h"
 #include "log.h"
 #include "raii.h"
 #include "text.h"
@@ -147,15 +148,18 @@ gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval 
 void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
     if (plugin != nullptr) {
         replace_text(plugin->request_url, build_request_url(plugin, info));
-        if (plugin->body != nullptr) replace_text(plugin->body_text, a_formatstring(plugin->body, info, tv));
+        if (plugin->body != nullptr)
+            replace_text(plugin->body_text, expand_body(plugin->body, body_escaping(plugin->http_headers),
+                                                        plugin->curl, info, tv));
     }
 }
 
-void format_mail_date(char buf[32]) noexcept {
+void format_mail_date(char buf[32]) noexcept { format_mail_date_at(buf, time(nullptr)); }
+
+void format_mail_date_at(char buf[32], time_t when) noexcept {
     std::memset(buf, 0, kDateSize);
-    time_t now = time(nullptr);
     struct tm tm {};
-    if (localtime_r(&now, &tm) != nullptr) {
+    if (localtime_r(&when, &tm) != nullptr) {
         locale_t loc = c_locale();
         if (loc != static_cast<locale_t>(0)) {
             if (strftime_l(buf, kDateSize, kDateFormat, &tm, loc) == 0) std::memset(buf, 0, kDateSize);

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "record.h"
 #include "tessel.h"
@@ -21,12 +22,16 @@ gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval 
 // plugin or upload_url is absent.
 gchar *build_request_url(NotifyPlugin *plugin, format_info *info) noexcept;
 
-// Replaces request_url and, when a body template is set, fills body_text.
+// Replaces request_url and, when a body template is set, fills body_text,
+// the event's values escaped for the body's media type (body_template.h).
 void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
 
 // Fills buf (32 bytes) with the current local time as
 // "%a, %d %b %Y %T %z" in the C locale, without touching the process locale.
 void format_mail_date(char buf[32]) noexcept;
+
+// The same for the time when instead of the current time.
+void format_mail_date_at(char buf[32], time_t when) noexcept;
 
 // The header form of an expanded subject (nullptr allowed): "" without a
 // first line, one or more folded "=?utf-8?b?...?=" words for UTF-8, the raw

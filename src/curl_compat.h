@@ -17,3 +17,24 @@
 // True when the libcurl in use is at least major.minor.patch.
 #define NOTIFY_CURL_AT_LEAST(major, minor, patch) \
     (NOTIFY_CURL_VERSION_NUM >= (((major) << 16) | ((minor) << 8) | (patch)))
+
+namespace notify {
+
+// Restricts the protocols that handle may use to names, a comma-separated
+// list as CURLOPT_PROTOCOLS_STR takes it ("http,https"). With libcurl 7.85
+// and later that option itself; before, CURLOPT_PROTOCOLS with the bit mask
+// of protocol_mask(names). The CURLcode of the setting; before 7.85,
+// CURLE_UNSUPPORTED_PROTOCOL for a list that protocol_mask() gives 0 for.
+CURLcode restrict_protocols(CURL *handle, const char *names) noexcept;
+
+// The same for the protocols that a redirect may lead to
+// (CURLOPT_REDIR_PROTOCOLS_STR, before 7.85 CURLOPT_REDIR_PROTOCOLS).
+CURLcode restrict_redirect_protocols(CURL *handle, const char *names) noexcept;
+
+// The CURLPROTO_* bit mask of names: the protocols the plug-in speaks (http,
+// https, smtp, smtps, pop3, pop3s), separated by commas, matched without
+// regard to case as libcurl matches them. 0 for a null or empty list or one
+// holding any other name.
+long protocol_mask(const char *names) noexcept;
+
+}  // namespace notify

@@ -231,7 +231,7 @@ gchar *setopt_failure(CURLcode code) noexcept {
 // detaches them); CURLE_OK or the refused setting's code.
 CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin, TransferWatch *watch) noexcept {
     OptionChain chain(handle);
-    if (plugin->qos >= 0)
+    if (plugin->qos >= 0 && plugin->qos <= kMaxDscp)
         chain.set(CURLOPT_SOCKOPTFUNCTION, &mark_socket_dscp).set(CURLOPT_SOCKOPTDATA, &plugin->qos);
 #if NOTIFY_CURL_AT_LEAST(7, 80, 0)
     chain.set(CURLOPT_PREREQFUNCTION, &watch_attempt).set(CURLOPT_PREREQDATA, watch);
@@ -313,14 +313,14 @@ TransferOutcome log_in_pop(NotifyPlugin *plugin) {
         outcome.failure.reset(g_strdup("Failed to initialize pop request"));
         return outcome;
     }
-    CURLcode code = apply_mail_url(pop.get(), "pop3://", plugin->pop_host, plugin->pop_port);
+    CURLcode code = apply_mail_url(pop.get(), "pop3://", plugin->pop_host, non_empty(plugin->pop_port));
     if (code != CURLE_OK) {
         NOTIFY_LOG(kLogError, "%scurl: %s :", curl_easy_strerror(code));
         outcome.failure.reset(g_strdup(curl_easy_strerror(code)));
         return outcome;
     }
     code = OptionChain(pop.get())
-               .set(CURLOPT_PROTOCOLS_STR, "pop3,pop3s")
+               .protocols("pop3,pop3s")
                .set(CURLOPT_USERNAME, plugin->pop_login)
                .set(CURLOPT_PASSWORD, plugin->pop_password)
                .set(CURLOPT_READFUNCTION, nullptr)
@@ -433,13 +433,13 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     return outcome;
 }
 
-TransferOutcome send_http(NotifyPlugin *plugin) {
+TransferOutcome send_http(NotifyPlugin *plugin, const char *url) {
     if (!attach_share(plugin))
         NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
     TransferOutcome outcome;
-    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, plugin->request_url);
+    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, url);
     if (code != CURLE_OK) {
-        GCharPtr shown(display_url(plugin->request_url));
+        GCharPtr shown(display_url(url));
         outcome.failure.reset(g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)"));
         NOTIFY_LOG(kLogInfo, "%s%s", outcome.failure.get());
         return outcome;
@@ -486,7 +486,11 @@ size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) no
 }
 
 int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype) noexcept {
-    const int tclass = (*static_cast<const int *>(clientp) << 2) & 0xff;
+    const int dscp = clientp != nullptr ? *static_cast<const int *>(clientp) : -1;
+    // Only a six-bit value is shifted: a larger one would overflow.
+    if (dscp < 0 || dscp > kMaxDscp)
+        return CURL_SOCKOPT_OK;
+    const int tclass = dscp << 2;
     struct sockaddr_storage local {};
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {

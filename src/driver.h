@@ -38,9 +38,9 @@ struct TransferOutcome {
 // transfer without letting its protocol finish. Throws only what a lock can.
 TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin);
 
-// One HTTP(S) request of the notifier's handle to request_url, with the
-// per-send options the caller has set.
-TransferOutcome send_http(NotifyPlugin *plugin);
+// One HTTP(S) request of the notifier's handle to url (request_url, or a
+// redirect's target), with the per-send options the caller has set.
+TransferOutcome send_http(NotifyPlugin *plugin, const char *url);
 
 // One mail on the notifier's handle, after the POP3 log-in when one is
 // configured. A failed log-in is the outcome (no mail is started); a stop
@@ -53,8 +53,9 @@ TransferOutcome send_mail(NotifyPlugin *plugin);
 size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept;
 
 // Socket-option callback: marks fd with the DSCP value at clientp (an int),
-// as IP_TOS or IPV6_TCLASS by the socket's family; failures are logged.
-// Always CURL_SOCKOPT_OK.
+// as IP_TOS or IPV6_TCLASS by the socket's family; failures are logged. A
+// null clientp or a value outside 0 to kMaxDscp marks nothing. Always
+// CURL_SOCKOPT_OK.
 int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept;
 
 }  // namespace notify

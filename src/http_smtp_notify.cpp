@@ -24,6 +24,18 @@ void log_caught(const char *entry) noexcept {
     NOTIFY_LOG(notify::kLogCritical, "%sInternal error in %s", entry);
 }
 
+// True, with a critical line, when an entry point that needs a notifier got
+// none: it then does nothing and returns its failure value.
+bool refuse_null(const NotifyPlugin *plugin, const char *entry) noexcept {
+    if (plugin != nullptr)
+        return false;
+    NOTIFY_LOG(notify::kLogCritical, "%s%s called without a notifier", entry);
+    return true;
+}
+
+// The failure text of the send entry points for a missing notifier.
+constexpr const char kNoNotifier[] = "No notifier";
+
 }  // namespace
 
 extern "C" {
@@ -47,7 +59,7 @@ void plugin_free(NotifyPlugin *plugin) {
 }
 
 void plugin_validate(NotifyPlugin *plugin) {
-    if (plugin == nullptr)
+    if (refuse_null(plugin, "plugin_validate"))
         return;
     try {
         notify::validate_notifier(plugin);
@@ -57,6 +69,8 @@ void plugin_validate(NotifyPlugin *plugin) {
 }
 
 void plugin_initialize(NotifyPlugin *plugin) {
+    if (refuse_null(plugin, "plugin_initialize"))
+        return;
     try {
         notify::report_state(plugin, PLUGIN_STATE_INITIALIZED, nullptr);
     } catch (...) {
@@ -65,6 +79,8 @@ void plugin_initialize(NotifyPlugin *plugin) {
 }
 
 void plugin_start(NotifyPlugin *plugin, GHashTable *event_info) {
+    if (refuse_null(plugin, "plugin_start"))
+        return;
     try {
         notify::start_send(plugin, event_info);
     } catch (...) {
@@ -73,6 +89,8 @@ void plugin_start(NotifyPlugin *plugin, GHashTable *event_info) {
 }
 
 void plugin_stop(NotifyPlugin *plugin) {
+    if (refuse_null(plugin, "plugin_stop"))
+        return;
     try {
         notify::report_state(plugin, PLUGIN_STATE_STOPPED, nullptr);
     } catch (...) {
@@ -81,6 +99,8 @@ void plugin_stop(NotifyPlugin *plugin) {
 }
 
 void plugin_abort(NotifyPlugin *plugin) {
+    if (refuse_null(plugin, "plugin_abort"))
+        return;
     try {
         notify::abort_send(plugin);
     } catch (...) {
@@ -89,6 +109,8 @@ void plugin_abort(NotifyPlugin *plugin) {
 }
 
 void plugin_destroy(NotifyPlugin *plugin) {
+    if (refuse_null(plugin, "plugin_destroy"))
+        return;
     try {
         notify::destroy_notifier(plugin);
     } catch (...) {
@@ -101,6 +123,8 @@ int plugin_check_running(gpointer) {
 }
 
 int init_curl(NotifyPlugin *plugin) {
+    if (refuse_null(plugin, "init_curl"))
+        return 0;
     return notify::configure_handle(plugin);
 }
 
@@ -109,6 +133,8 @@ CURLcode set_mail_url(CURL *handle, const char *scheme, const char *host, const 
 }
 
 gchar *generate_http_request_string(NotifyPlugin *plugin, format_info *info) {
+    if (refuse_null(plugin, "generate_http_request_string"))
+        return nullptr;
     return notify::build_request_url(plugin, info);
 }
 
@@ -118,8 +144,10 @@ gchar *generate_smtp_headers(const char *email_from, const char *email_to, const
 }
 
 char *send_http_notification(NotifyPlugin *plugin) {
+    if (refuse_null(plugin, "send_http_notification"))
+        return g_strdup(kNoNotifier);
     try {
-        return notify::send_http(plugin).failure.release();
+        return notify::send_http(plugin, plugin->request_url).failure.release();
     } catch (...) {
         log_caught("send_http_notification");
         return g_strdup("Internal error");
@@ -127,6 +155,8 @@ char *send_http_notification(NotifyPlugin *plugin) {
 }
 
 char *send_smtp_notification(NotifyPlugin *plugin) {
+    if (refuse_null(plugin, "send_smtp_notification"))
+        return g_strdup(kNoNotifier);
     try {
         return notify::send_mail(plugin).failure.release();
     } catch (...) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include "address_rules.h"
+#include "body_template.h"
 #include "compose.h"
+#include "cookie_jar.h"
+#include "curl_compat.h"
 #include "driver.h"
 #include "lifecycle.h"
 #include "record.h"

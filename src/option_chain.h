@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "curl_compat.h"
+
 namespace notify {
 
 class OptionChain {
@@ -15,6 +17,14 @@ public:
     OptionChain &set(CURLoption option, T value) noexcept {
         if (code_ == CURLE_OK)
             code_ = curl_easy_setopt(handle_, option, value);
+        return *this;
+    }
+
+    // Restricts the handle's protocols to names (restrict_protocols()) unless
+    // an earlier setting of the chain was refused.
+    OptionChain &protocols(const char *names) noexcept {
+        if (code_ == CURLE_OK)
+            code_ = restrict_protocols(handle_, names);
         return *this;
     }
 

@@ -12,6 +12,7 @@ namespace notify {
 struct CurlEasyDeleter { void operator()(CURL *h) const noexcept { curl_easy_cleanup(h); } };
 struct CurlMultiDeleter { void operator()(CURLM *h) const noexcept { curl_multi_cleanup(h); } };
 struct CurlSlistDeleter { void operator()(curl_slist *l) const noexcept { curl_slist_free_all(l); } };
+struct CurlUrlDeleter { void operator()(CURLU *u) const noexcept { curl_url_cleanup(u); } };
 struct CurlFreeDeleter { void operator()(char *s) const noexcept { curl_free(s); } };
 struct GFreeDeleter { void operator()(void *p) const noexcept { g_free(p); } };
 struct GStrvDeleter { void operator()(gchar **v) const noexcept { g_strfreev(v); } };
@@ -22,6 +23,7 @@ struct GListDeleter { void operator()(GList *l) const noexcept { g_list_free(l);
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMultiPtr = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlStrPtr = std::unique_ptr<char, CurlFreeDeleter>;
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using GStrvPtr = std::unique_ptr<gchar *, GStrvDeleter>;

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "raii.h"
 #include "transport.h"
+#include "validate.h"
 #include "vantor.h"
 
 namespace notify {
@@ -60,6 +61,9 @@ void copy_parameters(NotifyPlugin *plugin) noexcept {
     const char *qos = lookup_param(plugin, "qos");
     // Base 0: 0x.. is hexadecimal, a leading 0 octal; the low 32 bits are kept.
     plugin->qos = qos == nullptr ? -1 : static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0));
+    if (plugin->qos > kMaxDscp)
+        NOTIFY_LOG(kLogWarning, "%sqos %d is not a DSCP value (0 to 63): connections are not marked",
+                   static_cast<int>(plugin->qos));
 }
 
 }  // namespace
@@ -92,7 +96,11 @@ NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback stat
     if (plugin->type != 0) {
         plugin->params = params;
         copy_parameters(plugin);
-        if (!configure_handle(plugin))
+        // Refused here too, not only by validation: a host that skips it
+        // must not get a handle whose URL points elsewhere.
+        if (!server_params_valid(plugin))
+            g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE, "Invalid server address or port");
+        else if (!configure_handle(plugin))
             g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE, "Failed to initialize libcurl");
     }
     if (local_error != nullptr) {

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "http_smtp_notify.h"
 
@@ -33,7 +35,7 @@ struct NotifyPlugin {
     gchar *upload_url;
     gchar *parameters;
     gchar *request_url;
-    gint32 qos;
+    gint32 qos;                     // DSCP value; marks connections only from 0 to kMaxDscp
     gchar *method;
     gchar *body_text;
     gchar *body;
@@ -56,7 +58,8 @@ struct NotifyPlugin {
     // Per-send state beyond the texts above.
     std::size_t payload_pos;        // read position of the mail payload; reset by compose_mail
     CURLM *multi;                   // the driver's multi handle while a transfer runs; under state_lock
-    bool unsafe_credentials;        // a credential of the transfer holds a line break
+    const char *send_refusal;       // static text: every send fails with it before anything is sent
+                                    // (credentials with line breaks, a proxy libcurl cannot parse)
 
     // Per notifier: HTTP(S) connections, TLS sessions and resolved names kept
     // across its sends; made at the first send (worker thread).
@@ -69,9 +72,16 @@ struct NotifyPlugin {
     static constexpr int kSocketRoom = 8;
     NotifierSocket sockets[kSocketRoom];
     int socket_count;
+    // The lines of libcurl's cookie list in the order the cookies were set,
+    // oldest first (cookie_jar.h); worker thread only.
+    std::vector<std::string> cookie_order;
 };
 
 namespace notify {
+
+// The largest DSCP value (six bits). A qos outside 0 to kMaxDscp marks no
+// connection: negative means none, a larger one is refused by validation.
+inline constexpr gint32 kMaxDscp = 63;
 
 // The notification types a parameter applies to.
 enum ParamScope : unsigned { kForHttp = 1u << 0, kForMail = 1u << 1, kForAll = kForHttp | kForMail };

@@ -20,6 +20,7 @@
 #include "curl_compat.h"
 #include "descriptors.h"
 #include "log.h"
+#include "option_chain.h"
 #include "raii.h"
 #include "text.h"
 #include "url.h"
@@ -135,41 +136,72 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
            setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
            setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
            setopt(curl, CURLOPT_COOKIEFILE, "") &&
-           // Only web protocols, also after a redirect.
-           setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") &&
-           setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+           // Only web protocols, also for every redirect hop.
+           log_setopt(restrict_protocols(curl, "http,https")) &&
+           log_setopt(restrict_redirect_protocols(curl, "http,https"));
 }
 
+// Trust exactly the host's CA directory, for the server and for an HTTPS
+// proxy alike: libcurl's compiled-in bundle is cleared, so that it is
+// neither trusted nor parsed again for every new connection. Without a
+// directory (none, or an empty text) nothing is trusted and every verified
+// connection fails with libcurl's certificate error.
+bool trust_host_store(CURL *curl) noexcept {
+    const char *dir = castrel_get_ca_path();
+    if (dir != nullptr && dir[0] == '\0')
+        dir = nullptr;
+    const CURLcode code = OptionChain(curl)
+                              .set(CURLOPT_CAINFO, static_cast<const char *>(nullptr))
+                              .set(CURLOPT_CAPATH, dir)
+                              .set(CURLOPT_PROXY_CAINFO, static_cast<const char *>(nullptr))
+                              .set(CURLOPT_PROXY_CAPATH, dir)
+                              .code();
+    return log_setopt(code);
+}
+
+// The TLS policy of a notifier whose connections use TLS (or may: an HTTP
+// notifier's URL or a redirect can be https).
 bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
     CURL *curl = plugin->curl;
-    if (!setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)))
-        return false;
-    const char *validate = lookup_param(plugin, "validate_server_cert");
-    if (validate == nullptr || validate[0] == '\0' || std::strcmp(validate, "1") == 0) {
-        const CURLcode code = curl_easy_setopt(curl, CURLOPT_CAPATH, castrel_get_ca_path());
-        if (code != CURLE_OK) {
-            NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
-            return false;
-        }
-        return true;
-    }
-    return setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L) && setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    const char *value = lookup_param(plugin, "validate_server_cert");
+    const CertCheck check = read_cert_check(value);
+    if (check == CertCheck::kUnknown)
+        NOTIFY_LOG(kLogWarning, "%sUnknown validate_server_cert value, verifying: %s", value);
+    if (check == CertCheck::kSkip)
+        NOTIFY_LOG(kLogWarning, "%sServer certificates are not verified");
+    const long verify = check == CertCheck::kSkip ? 0L : 1L;
+    const long verify_host = check == CertCheck::kSkip ? 0L : 2L;
+    return trust_host_store(curl) &&
+           log_setopt(OptionChain(curl)
+                          .set(CURLOPT_SSL_VERIFYPEER, verify)
+                          .set(CURLOPT_SSL_VERIFYHOST, verify_host)
+                          .set(CURLOPT_PROXY_SSL_VERIFYPEER, verify)
+                          .set(CURLOPT_PROXY_SSL_VERIFYHOST, verify_host)
+                          .code());
+}
+
+// The mail server's URL from encryption, host and port (an empty port is a
+// missing one); nullptr without a host.
+gchar *mail_server_url(const NotifyPlugin *plugin) noexcept {
+    const char *encryption = lookup_param(plugin, "encryption");
+    const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
+    return build_mail_url(scheme, lookup_param(plugin, "host"), non_empty(lookup_param(plugin, "port")));
 }
 
 // Mail handle options; *encrypted tells whether the TLS policy applies.
 bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     CURL *curl = plugin->curl;
     if (!setopt(curl, CURLOPT_READFUNCTION, &read_mail_payload) || !setopt(curl, CURLOPT_READDATA, plugin) ||
-        !setopt(curl, CURLOPT_UPLOAD, 1L) || !setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps") ||
+        !setopt(curl, CURLOPT_UPLOAD, 1L) || !log_setopt(restrict_protocols(curl, "smtp,smtps")) ||
         // Every mail (and POP3 log-in) opens its own connection and ends it,
         // also after a refusal, so that an idle notifier holds no socket.
         !setopt(curl, CURLOPT_FORBID_REUSE, 1L))
         return false;
-    const char *encryption = lookup_param(plugin, "encryption");
-    *encrypted = encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
-    const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
-    const CURLcode code =
-        apply_mail_url(curl, scheme, lookup_param(plugin, "host"), lookup_param(plugin, "port"));
+    *encrypted = mail_encrypted(plugin);
+    if (*encrypted && !setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)))
+        return false;
+    GCharPtr url(mail_server_url(plugin));
+    const CURLcode code = url ? curl_easy_setopt(curl, CURLOPT_URL, url.get()) : CURLE_URL_MALFORMAT;
     if (code != CURLE_OK) {
         NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
         return false;
@@ -185,17 +217,59 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
 
 // libcurl writes user names and passwords verbatim into some protocols (POP3
 // USER and PASS, HTTP digest parameters), so a line break in one would add
-// commands or header lines of its own.
-bool credentials_hold_line_breaks(const NotifyPlugin *plugin) noexcept {
+// commands or header lines of its own. Every URL the handle will use is read
+// as libcurl reads it, also one the notifier builds itself.
+bool credentials_hold_line_breaks(const NotifyPlugin *plugin, const char *mail_url) noexcept {
+    const auto breaks = [](const char *url) { return url_credentials(url) == UrlCredentials::kLineBreak; };
     // SMTP AUTH sends its credentials base64-encoded; they cannot break out.
-    if (plugin->type == NOTIFY_SMTP)
-        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password);
+    if (plugin->type == NOTIFY_SMTP) {
+        GCharPtr pop_url(plugin->pop_before_smtp
+                             ? build_mail_url("pop3://", plugin->pop_host, non_empty(plugin->pop_port))
+                             : nullptr);
+        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password) || breaks(mail_url) ||
+               breaks(pop_url.get());
+    }
     return has_line_break(lookup_param(plugin, "login")) || has_line_break(lookup_param(plugin, "password")) ||
-           has_line_break(lookup_param(plugin, "proxy_login")) || has_line_break(lookup_param(plugin, "proxy_password")) ||
-           url_userinfo_has_line_break(plugin->upload_url) || url_userinfo_has_line_break(lookup_param(plugin, "proxy_host"));
+           has_line_break(lookup_param(plugin, "proxy_login")) ||
+           has_line_break(lookup_param(plugin, "proxy_password")) || breaks(plugin->upload_url) ||
+           breaks(lookup_param(plugin, "proxy_host"));
+}
+
+// The text every send of the notifier fails with, or nullptr.
+const char *find_send_refusal(const NotifyPlugin *plugin, const char *mail_url) noexcept {
+    if (credentials_hold_line_breaks(plugin, mail_url))
+        return "Invalid credentials";
+    // libcurl fails a proxy it cannot parse with a name error (older
+    // versions dropped it and connected directly): a configured proxy is
+    // used, or nothing is sent.
+    const char *proxy = plugin->type != NOTIFY_SMTP ? lookup_param(plugin, "proxy_host") : nullptr;
+    if (proxy != nullptr && proxy[0] != '\0' && url_credentials(proxy) == UrlCredentials::kUnparsable)
+        return "Invalid proxy address";
+    return nullptr;
 }
 
 }  // namespace
+
+CertCheck read_cert_check(const char *value) noexcept {
+    if (value == nullptr || value[0] == '\0')
+        return CertCheck::kVerify;
+    for (const char *word : {"1", "true", "yes", "on"})
+        if (g_ascii_strcasecmp(value, word) == 0)
+            return CertCheck::kVerify;
+    for (const char *word : {"0", "false", "no", "off"})
+        if (g_ascii_strcasecmp(value, word) == 0)
+            return CertCheck::kSkip;
+    return CertCheck::kUnknown;
+}
+
+bool mail_encrypted(const NotifyPlugin *plugin) noexcept {
+    const char *encryption = lookup_param(plugin, "encryption");
+    return encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
+}
+
+bool cert_check_applies(const NotifyPlugin *plugin) noexcept {
+    return scope_of(plugin->type) == kForHttp || (plugin->type == NOTIFY_SMTP && mail_encrypted(plugin));
+}
 
 gchar *envelope_sender(const char *email_from) noexcept {
     gchar *line = take_first_line(email_from);
@@ -255,6 +329,14 @@ int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption opti
     return 1;
 }
 
+bool set_credentials(NotifyPlugin *plugin, bool present) noexcept {
+    if (present)
+        return set_option_from_param(plugin, "login", CURLOPT_USERNAME) &&
+               set_option_from_param(plugin, "password", CURLOPT_PASSWORD);
+    return setopt(plugin->curl, CURLOPT_USERNAME, static_cast<const char *>(nullptr)) &&
+           setopt(plugin->curl, CURLOPT_PASSWORD, static_cast<const char *>(nullptr));
+}
+
 bool attach_share(NotifyPlugin *plugin) noexcept {
     if (plugin->share != nullptr)
         return true;
@@ -262,7 +344,8 @@ bool attach_share(NotifyPlugin *plugin) noexcept {
     // more than its easy handle.
     CURLSH *share = curl_share_init();
     bool ok = share != nullptr;
-    const curl_lock_data kinds[] = {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
+    const curl_lock_data kinds[] = {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
+                                    CURL_LOCK_DATA_COOKIE};
     for (std::size_t i = 0; ok && i < sizeof kinds / sizeof kinds[0]; ++i)
         ok = curl_share_setopt(share, CURLSHOPT_SHARE, kinds[i]) == CURLSHE_OK;
     ok = ok && curl_easy_setopt(plugin->curl, CURLOPT_SHARE, share) == CURLE_OK;
@@ -397,7 +480,17 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
     }
     CURL *curl = plugin->curl;
     const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
-    plugin->unsafe_credentials = credentials_hold_line_breaks(plugin);
+    {
+        GCharPtr mail_url(plugin->type == NOTIFY_SMTP ? mail_server_url(plugin) : nullptr);
+        plugin->send_refusal = find_send_refusal(plugin, mail_url.get());
+    }
+    // The configuration comes only from the host: libcurl would otherwise
+    // take a proxy from the environment (http_proxy, all_proxy, ...) where
+    // none is configured, and go around a configured one for the hosts of
+    // no_proxy. An empty text switches both off; a duplicate (the POP3
+    // log-in) keeps it.
+    if (!setopt(curl, CURLOPT_PROXY, "") || !setopt(curl, CURLOPT_NOPROXY, ""))
+        return 0;
     if (web && !configure_http(plugin))
         return 0;
     // HTTP(S) sockets pass the socket guard (configure_http); mail servers
@@ -427,13 +520,18 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
         // never finishes must not hold the notifier forever.
         !setopt(curl, CURLOPT_TIMEOUT, g_transfer_timeout_s))
         return 0;
-    if (!plugin->pop_before_smtp && (!set_option_from_param(plugin, "login", CURLOPT_USERNAME) ||
-                                     !set_option_from_param(plugin, "password", CURLOPT_PASSWORD)))
+    if (!plugin->pop_before_smtp && !set_credentials(plugin, true))
         return 0;
-    bool tls = plugin->type == NOTIFY_HTTPS;
+    // Every HTTP(S) notifier may reach TLS (its URL's scheme decides, and a
+    // redirect may lead there); a mail notifier only with encryption.
+    bool tls = web;
     if (plugin->type == NOTIFY_SMTP && !configure_mail(plugin, &tls))
         return 0;
     if (tls && !apply_tls_policy(plugin))
+        return 0;
+    // A handle that never starts TLS still trusts nothing but the host's
+    // store, should it ever be asked to.
+    if (!tls && !trust_host_store(curl))
         return 0;
     return 1;
 }

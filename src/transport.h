@@ -29,6 +29,11 @@ int configure_handle(NotifyPlugin *plugin) noexcept;
 // or empty, 0 when libcurl refused it (logged).
 int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption option) noexcept;
 
+// Sets the handle's user name and password from the login and password
+// parameters when present is true, else clears them (a redirect hop to
+// another host). False when libcurl refused a setting (logged).
+bool set_credentials(NotifyPlugin *plugin, bool present) noexcept;
+
 // The mail server URL: scheme, host (bracketed when an IPv6 literal) and
 // ":" port when port is not nullptr. nullptr for a missing scheme or host.
 gchar *build_mail_url(const char *scheme, const char *host, const char *port) noexcept;
@@ -38,6 +43,20 @@ gchar *build_mail_url(const char *scheme, const char *host, const char *port) no
 // CURLE_URL_MALFORMAT for a null scheme or host, without touching the handle.
 CURLcode apply_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) noexcept;
 
+// The meaning of a validate_server_cert text: verify for a missing or empty
+// text and for "1", "true", "yes", "on"; skip for "0", "false", "no", "off"
+// (any ASCII case); unknown for anything else, which verifies too.
+enum class CertCheck { kVerify, kSkip, kUnknown };
+CertCheck read_cert_check(const char *value) noexcept;
+
+// True for a mail notifier whose encryption parameter asks for TLS (set,
+// not empty and not "none").
+bool mail_encrypted(const NotifyPlugin *plugin) noexcept;
+
+// True when validate_server_cert applies to the notifier: HTTP(S)
+// notifiers, and mail notifiers with encryption.
+bool cert_check_applies(const NotifyPlugin *plugin) noexcept;
+
 // The envelope sender of a from-text: its first line, and of that the address
 // inside "<...>" when there is one. nullptr without a first line.
 gchar *envelope_sender(const char *email_from) noexcept;
@@ -46,10 +65,11 @@ gchar *envelope_sender(const char *email_from) noexcept;
 // blanks, commas and semicolons, that hold an "@". nullptr when none is left.
 curl_slist *build_recipients(const char *email_to) noexcept;
 
-// Gives an HTTP(S) notifier's handle its share of connections, TLS sessions
-// and resolved names, made at the first send, so that its sends to one server
-// reuse the connection. False when it could not be made (the send then goes
-// on without reuse).
+// Gives an HTTP(S) notifier's handle its share of connections, TLS sessions,
+// resolved names and cookies, made at the first send, so that its sends to
+// one server reuse the connection (and the cookie bound can edit the jar
+// through a second handle). False when it could not be made (the send then
+// goes on without reuse, its cookies in the handle itself).
 bool attach_share(NotifyPlugin *plugin) noexcept;
 
 // Total size of the mail payload of the send in flight (header block plus the

@@ -1,15 +1,17 @@
-// URLs as the plug-in reads them itself: the authority of a URL, its user
-// information, and the form of a URL that log lines and failure texts show.
+// URLs as the plug-in reads them: the authority of a URL and the form of a
+// URL that log lines and failure texts show (the plug-in's own rules), and
+// the user information of a URL as libcurl's parser finds it.
 #pragma once
 
 #include <glib.h>
 
 namespace notify {
 
-// Whether slashes right after "://" belong to the authority search.
-// libcurl takes "scheme:///user:password@host" (extra slashes before the
-// authority) as user information and host, so the user-information rules
-// skip them; the host rule of validation reads the authority as written.
+// How leniently a URL is read. libcurl takes "scheme:///user:password@host"
+// (extra slashes before the authority), "scheme:/user:password@host" and,
+// guessing the scheme, "user:password@host" as user information and host,
+// so the user-information rules read URLs that way (kSkip); the host rule of
+// validation reads the authority as written after "://" (kKeep).
 enum class ExtraSlashes { kSkip, kKeep };
 
 // The authority of a URL: [begin, end) after "://" (and, with kSkip, after
@@ -21,16 +23,27 @@ struct UrlAuthority {
     const char *at = nullptr;
 };
 
-// Finds the authority of url; false for nullptr or a URL without "://".
+// Finds the authority of url; false for nullptr, for a URL without "://"
+// with kKeep, and with kSkip for a text without "://" that holds a blank or
+// a control byte (no URL libcurl would read).
 bool split_authority(const char *url, ExtraSlashes slashes, UrlAuthority *authority) noexcept;
 
 // url without its user information, as a g_free()d text (nullptr for
-// nullptr): everything from the start of the authority up to and including
-// its last "@" is left out; a URL without "://" is shown unchanged.
+// nullptr): everything from the start of the authority (read with kSkip) up
+// to and including its last "@" is left out; a text without an authority is
+// shown unchanged.
 gchar *display_url(const char *url) noexcept;
 
-// True when the user information of url, percent-decoded as libcurl decodes
-// it, holds a carriage return or a line feed (or cannot be decoded).
-bool url_userinfo_has_line_break(const char *url) noexcept;
+// What the user information of a URL holds, read by libcurl's own URL
+// parser as libcurl reads CURLOPT_URL and CURLOPT_PROXY (a missing scheme is
+// guessed, any scheme is accepted), so that it sees the user name, password
+// and login options exactly where libcurl will take them from.
+enum class UrlCredentials {
+    kNone,         // nullptr, or user information without a line break (or none)
+    kLineBreak,    // the user name, password or options hold a CR or LF after
+                   // percent-decoding, or cannot be decoded
+    kUnparsable,   // libcurl's parser refuses the URL
+};
+UrlCredentials url_credentials(const char *url) noexcept;
 
 }  // namespace notify

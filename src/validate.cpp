@@ -9,6 +9,7 @@
 #include "log.h"
 #include "raii.h"
 #include "text.h"
+#include "transport.h"
 #include "url.h"
 #include "vantor.h"
 
@@ -87,20 +88,77 @@ bool mail_config_valid(const NotifyPlugin *plugin) noexcept {
     return valid;
 }
 
-bool config_valid(const NotifyPlugin *plugin) noexcept {
+// The DSCP field has six bits: a larger value cannot be marked (and shifting
+// it into the traffic class would overflow).
+bool qos_valid(const NotifyPlugin *plugin) noexcept {
+    if (plugin->qos <= kMaxDscp) return true;
+    NOTIFY_LOG(kLogError, "%sInvalid qos value: %d (DSCP values are 0 to 63)", static_cast<int>(plugin->qos));
+    return false;
+}
+
+bool type_config_valid(const NotifyPlugin *plugin) noexcept {
+    bool valid = false;
     switch (plugin->type) {
     case NOTIFY_HTTP:
     case NOTIFY_HTTPS:
-        return http_config_valid(plugin);
+        valid = http_config_valid(plugin) && server_params_valid(plugin);
+        break;
     case NOTIFY_SMTP:
-        return mail_config_valid(plugin);
+        valid = mail_config_valid(plugin);
+        valid = server_params_valid(plugin) && valid;
+        break;
     default:
         NOTIFY_LOG(kLogError, "%sInvalid notification type");
         return false;
     }
+    return qos_valid(plugin) && valid;
+}
+
+// Checks one value of the allow-list; logs its line when it is refused.
+bool value_valid(const char *value, bool valid, const char *what) noexcept {
+    if (value == nullptr || value[0] == '\0' || valid) return true;
+    GCharPtr shown_value(escape_control_bytes(value));
+    NOTIFY_LOG(kLogError, "%sInvalid %s: %s", what, shown_value.get());
+    return false;
+}
+
+// An unknown word would verify, but the host should hear that it was not
+// understood.
+bool cert_check_valid(const NotifyPlugin *plugin) noexcept {
+    const char *value = lookup_param(plugin, "validate_server_cert");
+    if (!cert_check_applies(plugin) || read_cert_check(value) != CertCheck::kUnknown)
+        return true;
+    NOTIFY_LOG(kLogError, "%sParameter validate_server_cert is invalid: %s", value);
+    return false;
+}
+
+bool config_valid(const NotifyPlugin *plugin) noexcept {
+    const bool type_valid = type_config_valid(plugin);
+    const bool cert_valid = cert_check_valid(plugin);
+    return type_valid && cert_valid;
 }
 
 }  // namespace
+
+bool server_params_valid(const NotifyPlugin *plugin) noexcept {
+    bool valid = true;
+    if (plugin->type == NOTIFY_SMTP) {
+        const char *host = lookup_param(plugin, "host");
+        const char *port = non_empty(lookup_param(plugin, "port"));
+        valid = value_valid(host, is_valid_server_host(host, port == nullptr), "mail server host") && valid;
+        valid = value_valid(port, is_valid_port(port), "mail server port") && valid;
+        if (plugin->pop_before_smtp) {
+            const char *pop_port = non_empty(plugin->pop_port);
+            valid = value_valid(plugin->pop_host, is_valid_server_host(plugin->pop_host, pop_port == nullptr),
+                                "POP3 server host") && valid;
+            valid = value_valid(pop_port, is_valid_port(pop_port), "POP3 server port") && valid;
+        }
+    } else if (plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS) {
+        const char *proxy_port = lookup_param(plugin, "proxy_port");
+        valid = value_valid(proxy_port, is_valid_port(proxy_port), "proxy port");
+    }
+    return valid;
+}
 
 void validate_notifier(NotifyPlugin *plugin) {
     GError *error = nullptr;

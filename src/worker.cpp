@@ -4,20 +4,26 @@
 #include <signal.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "worker.h"
 
+#include "cookie_jar.h"
 #include "driver.h"
 #include "log.h"
 #include "option_chain.h"
 #include "raii.h"
 #include "record.h"
+#include "redirect.h"
 #include "text.h"
+#include "transport.h"
 #include "url.h"
 #include "vantor.h"
 
 namespace notify {
 namespace {
+
 
 // RFC 9110, section 5.6.2: a method is a token.
 bool is_http_token(const char *text) noexcept {
@@ -43,11 +49,18 @@ bool changes_body_framing(const char *line) noexcept {
     return false;
 }
 
+// True for a header line that continues the previous one (RFC 9112, section
+// 5.2: obsolete line folding starts a line with a blank or a tab).
+bool is_folded_line(const char *line) noexcept {
+    return *line == ' ' || *line == '\t';
+}
+
 // Everything one send owns; released once, whichever path the send takes.
 struct SendState {
     char error_buffer[CURL_ERROR_SIZE] = {};
-    CaptureBuffer headers{nullptr, 0};
-    CurlSlistPtr header_list;
+    CaptureBuffer headers{nullptr, 0};  // the header block of the latest response
+    CurlSlistPtr header_list;           // the configured header lines
+    CurlSlistPtr hop_header_list;       // the lines a redirect hop carries instead
     GError *error = nullptr;
 
     ~SendState() {
@@ -67,6 +80,38 @@ void option_failure(SendState &send, CURLcode code) noexcept {
     send.header_list.reset();
 }
 
+// A failure of the send that the plug-in itself decides, logged.
+void refuse(SendState &send, const char *text) noexcept {
+    NOTIFY_LOG(kLogError, "%s%s", text);
+    send.fail(HOST_ERR_SEND, text);
+}
+
+bool has_name(const char *line, const char *name) noexcept {
+    const std::size_t n = std::strlen(name);
+    return g_ascii_strncasecmp(line, name, n) == 0 && line[n] == ':';
+}
+
+bool is_content_type(const char *line) noexcept { return has_name(line, "Content-Type"); }
+
+// Header lines that carry credentials follow the credentials' rule.
+bool is_credential_line(const char *line) noexcept {
+    return has_name(line, "Authorization") || has_name(line, "Proxy-Authorization") || has_name(line, "Cookie");
+}
+
+// Header callback of HTTP sends: a status line starts a new response, so the
+// capture holds only the header block of the latest one (not of interim 1xx
+// responses, a proxy's CONNECT reply or earlier redirect hops).
+size_t capture_response_headers(void *contents, size_t size, size_t nmemb, void *userp) noexcept {
+    auto *capture = static_cast<CaptureBuffer *>(userp);
+    const size_t n = size * nmemb;
+    if (capture != nullptr && n >= 5 && std::memcmp(contents, "HTTP/", 5) == 0 && capture->data != nullptr) {
+        std::free(capture->data);
+        capture->data = nullptr;
+        capture->size = 0;
+    }
+    return capture_header(contents, size, nmemb, userp);
+}
+
 // Builds the request header list; false when libcurl refused an option or
 // ran out of memory (send.error set).
 bool build_header_list(NotifyPlugin *plugin, SendState &send) noexcept {
@@ -77,6 +122,13 @@ bool build_header_list(NotifyPlugin *plugin, SendState &send) noexcept {
     for (gchar **piece = pieces.get(); ok && *piece != nullptr; ++piece) {
         if (**piece == '\0')
             continue;
+        if (is_folded_line(*piece)) {
+            // A server would join it to the line before, or take it for a
+            // header of its own (" Transfer-Encoding: chunked"): neither is
+            // what the list says. Its text may continue a secret: not shown.
+            NOTIFY_LOG(kLogWarning, "%sIgnoring folded header line (it begins with a blank or tab)");
+            continue;
+        }
         if (changes_body_framing(*piece)) {
             // libcurl frames the body itself; a second length would let the
             // body (event text) pass for a request of its own.
@@ -84,7 +136,7 @@ bool build_header_list(NotifyPlugin *plugin, SendState &send) noexcept {
                        static_cast<int>(std::strcspn(*piece, ":")), *piece);
             continue;
         }
-        if (g_ascii_strncasecmp(*piece, "Content-Type:", 13) == 0)
+        if (is_content_type(*piece))
             has_content_type = true;
         curl_slist *grown = curl_slist_append(list, *piece);
         ok = grown != nullptr;
@@ -110,18 +162,26 @@ bool build_header_list(NotifyPlugin *plugin, SendState &send) noexcept {
     return true;
 }
 
-// The per-send HTTP options; false after a refusal (send.error set).
+// The per-send HTTP options; false after a refusal (send.error set). They
+// are all set again for every send, since a redirect hop of the previous
+// one may have changed them.
 bool set_http_options(NotifyPlugin *plugin, SendState &send) noexcept {
     CURL *curl = plugin->curl;
-    OptionChain chain(curl);
-    chain.set(CURLOPT_FOLLOWLOCATION, 1L)
-        .set(CURLOPT_MAXREDIRS, 3L)
-        .set(CURLOPT_HEADERFUNCTION, &capture_header)
-        .set(CURLOPT_HEADERDATA, &send.headers);
-    if (plugin->method != nullptr && plugin->method[0] != '\0')
-        chain.set(CURLOPT_CUSTOMREQUEST, plugin->method);
-    if (chain.code() != CURLE_OK) {
-        option_failure(send, chain.code());
+    const bool custom = plugin->method != nullptr && plugin->method[0] != '\0';
+    // Redirects are followed by the plug-in itself, hop by hop (follow_redirects).
+    const CURLcode code = OptionChain(curl)
+                              .set(CURLOPT_FOLLOWLOCATION, 0L)
+                              .set(CURLOPT_HEADERFUNCTION, &capture_response_headers)
+                              .set(CURLOPT_HEADERDATA, &send.headers)
+                              .set(CURLOPT_HTTPGET, 1L)
+                              .set(CURLOPT_CUSTOMREQUEST, custom ? plugin->method : nullptr)
+                              .code();
+    if (code != CURLE_OK) {
+        option_failure(send, code);
+        return false;
+    }
+    if (!set_credentials(plugin, true)) {
+        send.fail(HOST_ERR_SEND, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         return false;
     }
     if (plugin->http_headers != nullptr && !build_header_list(plugin, send))
@@ -131,37 +191,157 @@ bool set_http_options(NotifyPlugin *plugin, SendState &send) noexcept {
         // one, point it at an empty static text, never at an earlier send's
         // released body.
         const char *body = plugin->body_text != nullptr ? plugin->body_text : "";
-        const CURLcode code = OptionChain(curl)
-                                  .set(CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)))
-                                  .set(CURLOPT_POSTFIELDS, body)
-                                  .code();
-        if (code != CURLE_OK) {
-            option_failure(send, code);
+        const CURLcode body_code = OptionChain(curl)
+                                       .set(CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)))
+                                       .set(CURLOPT_POSTFIELDS, body)
+                                       .code();
+        if (body_code != CURLE_OK) {
+            option_failure(send, body_code);
             return false;
         }
     }
     return true;
 }
 
-// The outcome text of a response that is not a plain success.
+// The configured header lines a hop carries: all of them to the configured
+// host (credential lines only to its origin), only Content-Type to another
+// one; Content-Type only with a body.
+bool select_hop_headers(SendState &send, const RedirectPlan &plan, bool with_body) noexcept {
+    curl_slist *list = nullptr;
+    bool ok = true;
+    for (const curl_slist *line = send.header_list.get(); ok && line != nullptr; line = line->next) {
+        bool keep = plan.same_host;
+        if (is_content_type(line->data))
+            keep = with_body;
+        else if (is_credential_line(line->data))
+            keep = plan.same_origin;
+        if (!keep)
+            continue;
+        curl_slist *grown = curl_slist_append(list, line->data);
+        ok = grown != nullptr;
+        if (ok)
+            list = grown;
+    }
+    send.hop_header_list.reset(list);
+    return ok;
+}
+
+// The request a hop makes: a GET (the configured method, or any method
+// after a 303) or another method, with the body or without.
+struct HopRequest {
+    bool get;
+    bool with_body;
+};
+
+// Sets the options of the next hop after a redirect that plan allows;
+// *request becomes a GET without a body when plan asks for one. False after
+// a refusal (send.error set).
+bool prepare_hop(NotifyPlugin *plugin, SendState &send, const RedirectPlan &plan, const char *target,
+                 HopRequest *request) noexcept {
+    CURL *curl = plugin->curl;
+    OptionChain chain(curl);
+    if (plan.as_get && !request->get) {
+        // Any other method, not only one with a body: a DELETE must not be
+        // repeated on the resource a 303 points to.
+        GCharPtr shown(display_url(target));
+        NOTIFY_LOG(kLogInfo, "%sRedirect 303 followed with GET: %s", shown.get());
+        chain.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_CUSTOMREQUEST, static_cast<const char *>(nullptr));
+        *request = HopRequest{true, false};
+    }
+    if (!plan.same_host && send.header_list) {
+        CurlStrPtr host;
+        CurlUrlPtr url(curl_url());
+        char *host_text = nullptr;
+        if (url && curl_url_set(url.get(), CURLUPART_URL, target, 0) == CURLUE_OK &&
+            curl_url_get(url.get(), CURLUPART_HOST, &host_text, 0) == CURLUE_OK)
+            host.reset(host_text);
+        NOTIFY_LOG(kLogWarning, "%sRedirect to another host, configured header lines not sent: %s",
+                   host ? host.get() : "(unknown)");
+    }
+    if (send.header_list) {
+        if (!select_hop_headers(send, plan, request->with_body)) {
+            option_failure(send, CURLE_OUT_OF_MEMORY);
+            return false;
+        }
+        chain.set(CURLOPT_HTTPHEADER, send.hop_header_list.get());
+    }
+    if (chain.code() != CURLE_OK) {
+        option_failure(send, chain.code());
+        return false;
+    }
+    if (!set_credentials(plugin, plan.same_origin)) {
+        option_failure(send, CURLE_OUT_OF_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+// Sends the request and follows up to kMaxRedirects redirects, each hop a
+// new request on the same handle (cookies and the kept connection carry
+// over) that passes the redirect rules before it is made. The outcome of the
+// last request; send.error set when the plug-in refused a hop.
+TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
+    GCharPtr url(g_strdup(plugin->request_url));
+    TransferOutcome outcome = send_http(plugin, url.get());
+    const bool custom = plugin->method != nullptr && plugin->method[0] != '\0';
+    HopRequest request{!custom || std::strcmp(plugin->method, "GET") == 0, is_body_method(plugin->method)};
+    int hops = 0;
+    while (!outcome.failure && !outcome.stopped && is_followed_redirect(outcome.reply_code)) {
+        char *location = nullptr;
+        if (curl_easy_getinfo(plugin->curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+            break;  // no usable Location: the response itself is the outcome
+        if (hops == kMaxRedirects) {
+            refuse(send, "Maximum (3) redirects followed");
+            break;
+        }
+        const RedirectPlan plan = plan_redirect(url.get(), location, outcome.reply_code, plugin->upload_url);
+        if (plan.verdict == RedirectVerdict::kDowngrade) {
+            refuse(send, "Redirect from https to http refused");
+            break;
+        }
+        if (plan.verdict != RedirectVerdict::kFollow) {
+            refuse(send, "Redirect to a refused address");
+            break;
+        }
+        GCharPtr target(hop_url(location, plugin->upload_url, plan.same_origin));
+        if (!prepare_hop(plugin, send, plan, target.get(), &request))
+            break;
+        ++hops;
+        url = std::move(target);
+        outcome = send_http(plugin, url.get());
+    }
+    return outcome;
+}
+
+// The outcome text of a response that is not a plain success, both parts
+// escaped: the server's header block keeps its lines (every other control
+// byte in it is escaped), libcurl's error text, which may quote the server,
+// is escaped whole.
 gchar *outcome_text(const SendState &send) noexcept {
     const bool have_headers = send.headers.data != nullptr;
     const bool have_error = send.error_buffer[0] != '\0';
+    GCharPtr headers(have_headers ? escape_control_bytes(send.headers.data, send.headers.size, LineEnds::kKeep)
+                                  : nullptr);
+    GCharPtr error(have_error ? escape_control_bytes(send.error_buffer) : nullptr);
     if (have_headers && have_error)
-        return g_strdup_printf("%s %s", send.headers.data, send.error_buffer);
+        return g_strdup_printf("%s %s", headers.get(), error.get());
     if (have_headers)
-        return g_strdup_printf("%s", send.headers.data);
+        return headers.release();
     if (have_error)
-        return g_strdup_printf("%s", send.error_buffer);
+        return error.release();
     return g_strdup("Internal server error");
 }
 
-// The first line of a text: from after its leading line feeds up to the next
-// line feed (a carriage return before it stays).
-gchar *first_status_line(const char *text) noexcept {
+// The status line of the captured header block for a log line: its first
+// line after any leading line feeds, without its line end, escaped.
+gchar *first_status_line(const CaptureBuffer &headers) noexcept {
+    const char *text = headers.data != nullptr ? headers.data : "";
     while (*text == '\n')
         ++text;
-    return g_strndup(text, std::strcspn(text, "\n"));
+    std::size_t n = std::strcspn(text, "\n");
+    if (n > 0 && text[n - 1] == '\r')
+        --n;
+    return escape_control_bytes(text, n);
 }
 
 void http_send(NotifyPlugin *plugin, SendState &send) {
@@ -173,7 +353,11 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     }
     if (!set_http_options(plugin, send))
         return;
-    const TransferOutcome outcome = send_http(plugin);
+    const TransferOutcome outcome = follow_redirects(plugin, send);
+    // Whatever the outcome: redirects and refusals set cookies too.
+    bound_cookie_jar(plugin);
+    if (send.error != nullptr)
+        return;  // a hop was refused
     if (outcome.stopped) {
         // Whatever came of the reply (a status line, some headers) is not
         // the server's answer to the request.
@@ -187,15 +371,15 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     const long code = outcome.reply_code;
     if (send.headers.data != nullptr && (code == 200 || code == 204))
         return;
-    GCharPtr text(outcome_text(send));
     if ((code >= 400 && code <= 499) || code == 501 || code == 505) {
-        GCharPtr line(first_status_line(text.get()));
+        GCharPtr line(first_status_line(send.headers));
         GCharPtr shown(display_url(plugin->upload_url));
         NOTIFY_LOG(kLogWarning,
                    "%sServer returned error, aborting action. HTTP response code: %ld (%s) - Address: %s", code,
                    line.get(), shown ? shown.get() : "(null)");
         return;
     }
+    GCharPtr text(outcome_text(send));
     send.fail(HOST_ERR_SEND, text.get());
 }
 
@@ -273,11 +457,12 @@ gpointer send_worker(gpointer data) noexcept {
         const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_ERRORBUFFER, send.error_buffer);
         if (code != CURLE_OK) {
             option_failure(send, code);
-        } else if (plugin->unsafe_credentials) {
-            // Such credentials would reach the server as commands or header
-            // lines of their own; nothing is sent.
-            NOTIFY_LOG(kLogError, "%s%s", "Invalid credentials");
-            send.fail(HOST_ERR_SEND, "Invalid credentials");
+        } else if (plugin->send_refusal != nullptr) {
+            // Found at creation (credentials that would reach the server as
+            // commands or header lines of their own, a proxy libcurl would
+            // not use): nothing is sent.
+            NOTIFY_LOG(kLogError, "%s%s", plugin->send_refusal);
+            send.fail(HOST_ERR_SEND, plugin->send_refusal);
         } else {
             switch (plugin->type) {
             case NOTIFY_HTTP:

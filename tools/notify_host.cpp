@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/support/plugin_api.h"
 #include "http_smtp_notify.h"
 #include "vantor.h"
 
@@ -202,7 +203,7 @@ std::string level_name(int level) {
     case G_LOG_LEVEL_MESSAGE: return "MESSAGE";
     case G_LOG_LEVEL_INFO: return "INFO";
     case G_LOG_LEVEL_DEBUG: return "DEBUG";
-    case 1 << G_LOG_LEVEL_USER_SHIFT: return "ERROR";  // the plug-in's error lines
+    case plugin_api::kLevelError: return "ERROR";  // the plug-in's error lines
     default: {
         char buf[32];
         std::snprintf(buf, sizeof buf, "LEVEL 0x%X", static_cast<unsigned>(level));
@@ -533,23 +534,13 @@ std::string default_plugin_path() {
 
 // ---- driving the plug-in ------------------------------------------------------------
 
-struct PluginApi {
-    decltype(&::plugin_create) create = nullptr;
-    decltype(&::plugin_free) free = nullptr;
-    decltype(&::plugin_validate) validate = nullptr;
-    decltype(&::plugin_initialize) initialize = nullptr;
-    decltype(&::plugin_start) start = nullptr;
-    decltype(&::plugin_destroy) destroy = nullptr;
-};
-
+// Looks name up in dl; says which function the plug-in lacks.
 template <class F>
 bool resolve(void *dl, const char *name, F &fn) {
-    fn = reinterpret_cast<F>(dlsym(dl, name));
-    if (fn == nullptr) note(std::string("the plug-in lacks the function ") + name);
-    return fn != nullptr;
+    const bool found = plugin_api::lookup(dl, name, fn);
+    if (!found) note(std::string("the plug-in lacks the function ") + name);
+    return found;
 }
-
-GHashTable *new_table() { return g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free); }
 
 struct Run {
     long sent = 0;
@@ -586,13 +577,6 @@ bool pause_for(long ms) {
     }
 }
 
-std::string xml_escape(const std::string &s) {
-    gchar *escaped = g_markup_escape_text(s.c_str(), -1);
-    std::string out = escaped;
-    g_free(escaped);
-    return out;
-}
-
 int drive(const Options &o, Run &run) {
     const std::string path = o.plugin_path.empty() ? default_plugin_path() : o.plugin_path;
     void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -603,7 +587,7 @@ int drive(const Options &o, Run &run) {
     }
     // The plug-in stays loaded until the process ends: its worker threads and
     // libcurl's global state must not lose their code.
-    PluginApi api;
+    plugin_api::EntryPoints api;
     if (!resolve(dl, "plugin_create", api.create) || !resolve(dl, "plugin_free", api.free) ||
         !resolve(dl, "plugin_validate", api.validate) || !resolve(dl, "plugin_initialize", api.initialize) ||
         !resolve(dl, "plugin_start", api.start) || !resolve(dl, "plugin_destroy", api.destroy))
@@ -611,8 +595,7 @@ int drive(const Options &o, Run &run) {
 
     const std::size_t slash = path.rfind('/');
     const std::string sofile = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string xml = "<action><plugin>notify-host</plugin><notification_type>" + o.type +
-                            "</notification_type><sofile>" + xml_escape(sofile) + "</sofile></action>";
+    const std::string xml = plugin_api::action_xml(o.type, "notify-host", sofile);
     GError *error = nullptr;
     XmlNode *node = xmlnode_parse(xml.c_str(), &error);
     if (node == nullptr) {
@@ -621,15 +604,8 @@ int drive(const Options &o, Run &run) {
         return kExitCreate;
     }
 
-    GHashTable *params = new_table();
-    for (const auto &[key, value] : o.params)
-        g_hash_table_replace(params, g_strdup(key.c_str()), g_strdup(value.c_str()));
-    GHashTable *events = nullptr;
-    if (!o.events.empty()) {
-        events = new_table();
-        for (const auto &[key, value] : o.events)
-            g_hash_table_replace(events, g_strdup(key.c_str()), g_strdup(value.c_str()));
-    }
+    GHashTable *params = plugin_api::text_table(o.params);
+    GHashTable *events = o.events.empty() ? nullptr : plugin_api::text_table(o.events);
     const auto release = [&] {
         if (events != nullptr) g_hash_table_destroy(events);
         g_hash_table_destroy(params);

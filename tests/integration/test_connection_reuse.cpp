@@ -28,8 +28,8 @@ TEST(ConnectionReuse, SecondHttpSendUsesTheOpenConnection) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    ASSERT_TRUE(peer.wait_records(3));
-    EXPECT_EQ(peer.connections(), 1);
+    ASSERT_TRUE(peer.wait_requests(3));
+    EXPECT_EQ(peer.connection_count(), 1u);
 }
 
 TEST(ConnectionReuse, ConnectionsAreNotSharedBetweenNotifiers) {
@@ -44,7 +44,7 @@ TEST(ConnectionReuse, ConnectionsAreNotSharedBetweenNotifiers) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(peer.connection_count(), 2u);
 }
 
 TEST(ConnectionReuse, AConnectionTheServerDroppedIsReplaced) {
@@ -60,8 +60,8 @@ TEST(ConnectionReuse, AConnectionTheServerDroppedIsReplaced) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << "send " << i << ": " << r->message;
     }
-    EXPECT_EQ(peer.records().size(), 3u);
-    EXPECT_EQ(peer.connections(), 3);
+    EXPECT_EQ(peer.requests().size(), 3u);
+    EXPECT_EQ(peer.connection_count(), 3u);
 }
 
 // A redirect chain across four servers that all keep their connections open:
@@ -83,13 +83,13 @@ TEST(ConnectionReuse, ANotifierKeepsOneIdleConnection) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    ASSERT_TRUE(last.wait_records(1));
+    ASSERT_TRUE(last.wait_requests(1));
     EXPECT_EQ(fd_census().network, before.network + 1);
     // The first server has no connection left; the next send opens one.
     r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    EXPECT_EQ(hops.back()->connections(), 2);
+    EXPECT_EQ(hops.back()->connection_count(), 2u);
     EXPECT_EQ(fd_census().network, before.network + 1);
 }
 

@@ -183,7 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DscpCase{"Ipv4HexValue", kTestAddr4, "0x0a", 40},
                       DscpCase{"Ipv4Unmarked", kTestAddr4, nullptr, 0},
                       DscpCase{"Ipv6Unmarked", kTestAddr6, nullptr, 0},
-                      DscpCase{"Ipv4HighestValue", kTestAddr4, "63", 252}),
+                      DscpCase{"Ipv4HighestValue", kTestAddr4, "63", 252},
+                      // Past six bits nothing is marked (once 65 << 2 gave 4),
+                      // and 2^29 + 1 is never shifted (the shift overflowed).
+                      DscpCase{"Ipv4AboveTheField", kTestAddr4, "65", 0},
+                      DscpCase{"Ipv6ShiftWouldOverflow", kTestAddr6, "536870913", 0},
+                      DscpCase{"Ipv4NegativeValue", kTestAddr4, "-5", 0}),
     [](const ::testing::TestParamInfo<DscpCase> &param_info) {
         return std::string(param_info.param.name);
     });

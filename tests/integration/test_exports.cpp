@@ -21,23 +21,13 @@ const std::string &plugin_path() {
     return path;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
-
-constexpr int kLevelError = 0x100;
-
 }  // namespace
 
 TEST(SharedObject, ExportsExactlyThePublicEntryPoints) {
     std::string out;
-    ASSERT_EQ(run_command({"nm", "-D", "--defined-only", plugin_path()}, &out), 0) << out;
+    ASSERT_EQ(run_command({target_nm(), "-D", "--defined-only", plugin_path()}, &out), 0) << out;
     std::set<std::string> defined;
-    for (const auto &line : lines_of(out)) {
+    for (const auto &line : split_lines(out, "\n")) {
         std::istringstream fields(line);
         std::string addr, type, name;
         fields >> addr >> type >> name;
@@ -61,7 +51,7 @@ TEST(SharedObject, FindsTheHostLibrariesBesideItself) {
     std::vector<std::string> needed;
     std::string runpath;
     bool has_rpath = false;
-    for (const auto &line : lines_of(out)) {
+    for (const auto &line : split_lines(out, "\n")) {
         const auto open = line.find('[');
         const auto close = line.rfind(']');
         if (open == std::string::npos || close == std::string::npos) continue;
@@ -79,9 +69,14 @@ TEST(SharedObject, FindsTheHostLibrariesBesideItself) {
 }
 
 TEST(SharedObject, LoadsWithoutAnyLibraryPathSet) {
-    // A fresh process with no LD_LIBRARY_PATH must resolve every dependency.
+    // A fresh process with no LD_LIBRARY_PATH must resolve every dependency:
+    // the target's loader lists them and binds every symbol (as "ldd -r").
+    const std::string loader = target_loader();
+    ASSERT_FALSE(loader.empty());
+    std::vector<std::string> argv = {"env", "-u", "LD_LIBRARY_PATH", "LD_WARN=yes", "LD_BIND_NOW=yes"};
+    for (const auto &word : target_command({loader, "--list", plugin_path()})) argv.push_back(word);
     std::string out;
-    const int rc = run_command({"env", "-u", "LD_LIBRARY_PATH", "ldd", "-r", plugin_path()}, &out);
+    const int rc = run_command(argv, &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out.find("not found"), std::string::npos) << out;
     EXPECT_EQ(out.find("undefined symbol"), std::string::npos) << out;

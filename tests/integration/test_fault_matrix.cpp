@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "fault_peers.h"
-#include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
+#include "process.h"
 #include "test_ca.h"
 
 using namespace testsupport;
@@ -27,7 +28,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 constexpr const char *kLoggedPrefix = "Server returned error";
 constexpr const char *kFrom = "cam@example.com";
 constexpr const char *kTo = "ops@example.com";
@@ -37,6 +37,13 @@ constexpr const char *kPopUser = "alice";
 constexpr const char *kPopPassword = "pop-pass";
 // libcurl 7.88's text for every refused server certificate.
 constexpr const char *kCertRefused = "SSL peer certificate or SSH remote key was not OK (60)";
+// How long a stalling peer holds a connection before it closes it: the send
+// would end then by itself, so a destroy must have ended it sooner. A stall
+// this long leaves room for the TLS set-up that libcurl runs before it
+// looks at a stop again (about 50 ms on a desk, over a second under
+// emulation), and costs nothing when the destroy works.
+constexpr int kStallMs = 15000;
+const std::string kStallFor = R"("stall_ms": )" + std::to_string(kStallMs);
 
 using FaultProtocol = FaultPeer::Protocol;
 
@@ -62,7 +69,7 @@ struct Bench {
     std::unique_ptr<FaultPeer> server;  // the HTTP(S) or mail server
     std::unique_ptr<FaultPeer> proxy;
     std::unique_ptr<FaultPeer> pop;
-    int free_port = -1;                 // a port where nothing listens yet
+    ReservedPort own_port;              // refused until a peer of the row listens on it
     std::string text;                   // the row's text, when it depends on the peers
 
     // A CA in the certificate store and a certificate of it for the test address.
@@ -82,7 +89,7 @@ enum class Outcome {
     kError,    // HOST_ERR_SEND with the text
     kLogged,   // no error record; the refusal logged with the text
     kSuccess,  // no error record, nothing logged
-    kStopped,  // the send never ends by itself: destroy ends it with the text
+    kStopped,  // the peer stalls for kStall: destroy ends the send first, with the text
 };
 
 struct Row {
@@ -137,15 +144,11 @@ std::string filler_headers(const std::string &status_line, int n) {
     return out + "Content-Length: 0\r\n\r\n";
 }
 
-std::string logged_line(int code, const std::string &status_line, const std::string &address) {
-    return "Server returned error, aborting action. HTTP response code: " + std::to_string(code) + " (" +
-           status_line + "\r) - Address: " + address;
-}
-
 // A reply whose header block never ends: destroy ends the send, and the
 // status line it has seen is not the server's answer.
 Row headers_never_end_row() {
-    Row row = http_row("ReplyHeadersNeverEnd", R"({"headers": [["X-Slow", "1"]], "fault": "stall_in_headers"})",
+    Row row = http_row("ReplyHeadersNeverEnd",
+                       R"({"headers": [["X-Slow", "1"]], "fault": "stall_in_headers", )" + kStallFor + "}",
                        Outcome::kStopped, "Transfer stopped before completion");
     row.stalled_event = "headers-stalled";
     return row;
@@ -244,10 +247,9 @@ Params proxy_params(const std::string &addr, int port) {
 Row http_proxy_refuses_row() {
     auto arrange = [](Bench &b) {
         b.proxy = std::make_unique<FaultPeer>(FaultProtocol::kHttp, R"({"proxy_auth": true})");
-        b.free_port = free_port(kTestAddr4);
         b.params = proxy_params(kTestAddr4, b.proxy->port());
-        b.params["upload_url"] = url_base("http", kTestAddr4, b.free_port) + "/event";
-        b.text = logged_line(407, "HTTP/1.1 407 Proxy Authentication Required", b.params["upload_url"]);
+        b.params["upload_url"] = url_base("http", kTestAddr4, b.own_port.port()) + "/event";
+        b.text = http_refusal_line(407, "HTTP/1.1 407 Proxy Authentication Required", b.params["upload_url"]);
     };
     auto heal = [](Bench &b) { b.proxy->set_script(kHealthyHttp); };
     auto check_fault = [](const Bench &b) {
@@ -260,7 +262,7 @@ Row http_proxy_refuses_row() {
     auto check_healed = [](const Bench &b) {
         const auto reqs = b.proxy->requests();
         ASSERT_FALSE(reqs.empty());
-        EXPECT_EQ(reqs.back().rfind("GET " + url_base("http", kTestAddr4, b.free_port) + "/event HTTP/1.1\r\n", 0),
+        EXPECT_EQ(reqs.back().rfind("GET " + url_base("http", kTestAddr4, b.own_port.port()) + "/event HTTP/1.1\r\n", 0),
                   0u)
             << reqs.back();
     };
@@ -295,12 +297,11 @@ Row https_proxy_refuses_row() {
 
 Row proxy_down_row() {
     auto arrange = [](Bench &b) {
-        b.free_port = free_port(kTestAddr4);
-        b.params = proxy_params(kTestAddr4, b.free_port);
+        b.params = proxy_params(kTestAddr4, b.own_port.port());
         b.params["upload_url"] = "http://198.18.0.1:9/event";
     };
     auto heal = [](Bench &b) {
-        b.proxy = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.free_port);
+        b.proxy = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.own_port.port());
         ASSERT_TRUE(b.proxy->ok());
     };
     auto check_healed = [](const Bench &b) {
@@ -316,11 +317,10 @@ Row proxy_down_row() {
 
 Row connection_refused_row() {
     auto arrange = [](Bench &b) {
-        b.free_port = free_port(kTestAddr4);
-        b.params = {{"upload_url", url_base("http", kTestAddr4, b.free_port) + "/event"}};
+        b.params = {{"upload_url", url_base("http", kTestAddr4, b.own_port.port()) + "/event"}};
     };
     auto heal = [](Bench &b) {
-        b.server = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.free_port);
+        b.server = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.own_port.port());
         ASSERT_TRUE(b.server->ok());
     };
     return Row{"ConnectionRefused", arrange, Outcome::kError, "Couldn't connect to server (7)", heal, nullptr,
@@ -356,9 +356,9 @@ void healed_mail(const Bench &b) {
     EXPECT_TRUE(conns.back().has_event("message"));
     const auto msgs = b.server->messages();
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back().rfind("To: ops@example.com\r\nFrom: cam@example.com\r\nSubject: =?utf-8?b?", 0), 0u)
-        << msgs.back();
-    EXPECT_EQ(msgs.back().substr(msgs.back().size() - 2), "\r\n");
+    const std::string &data = msgs.back().data;
+    EXPECT_EQ(data.rfind("To: ops@example.com\r\nFrom: cam@example.com\r\nSubject: =?utf-8?b?", 0), 0u) << data;
+    EXPECT_EQ(data.substr(data.size() - 2), "\r\n");
 }
 
 void no_mail(const Bench &b) { EXPECT_TRUE(b.server->messages().empty()); }
@@ -404,7 +404,7 @@ Row pop_row(const char *name, const std::string &script, bool listening, const s
             b.pop = std::make_unique<FaultPeer>(FaultProtocol::kPop3, script);
             port = b.pop->port();
         } else {
-            port = b.free_port = free_port(kTestAddr4);
+            port = b.own_port.port();
         }
         b.params = mail_params(*b.server);
         b.params["pop_host"] = kTestAddr4;
@@ -418,7 +418,7 @@ Row pop_row(const char *name, const std::string &script, bool listening, const s
         if (b.pop) {
             b.pop->set_script(healthy);
         } else {
-            b.pop = std::make_unique<FaultPeer>(FaultProtocol::kPop3, healthy, kTestAddr4, b.free_port);
+            b.pop = std::make_unique<FaultPeer>(FaultProtocol::kPop3, healthy, kTestAddr4, b.own_port.port());
             ASSERT_TRUE(b.pop->ok());
         }
     };
@@ -467,7 +467,7 @@ const std::vector<Row> &rows() {
         https_row("TlsHandshakeCut", R"("tls_fault": "handshake_cut")", Outcome::kError, "SSL connect error (35)",
                   [](const Bench &b) { EXPECT_TRUE(b.server->wait_event("handshake-cut")); }),
         reset_during_upload_row(),
-        https_row("TlsServerStallsAfterConnect", R"("tls_fault": "stall")", Outcome::kStopped,
+        https_row("TlsServerStallsAfterConnect", R"("tls_fault": "stall", )" + kStallFor, Outcome::kStopped,
                   "Transfer stopped before completion"),
         // Proxies.
         http_proxy_refuses_row(),
@@ -486,7 +486,7 @@ const std::vector<Row> &rows() {
         smtp_row("DataRefusedPermanently", R"({"data_reply": "552 5.3.4 Message too big"})", Outcome::kError,
                  "Weird server reply (8)", "{}", {}, refused_after_data),
         cut_in_data_row(),
-        smtp_row("MailServerNeverGreets", R"({"stall": true})", Outcome::kStopped,
+        smtp_row("MailServerNeverGreets", R"({"stall": true, )" + kStallFor + "}", Outcome::kStopped,
                  "Transfer stopped before completion"),
         // POP-before-SMTP.
         pop_row("PopLogInRefused", R"({"mode": "refuse"})", true, "Login denied (67)"),
@@ -534,7 +534,6 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
         ASSERT_TRUE(n.ok()) << n.create_error();
 
         if (row.outcome == Outcome::kStopped) {
-            // The send would only end at the idle limit: destroy ends it.
             n.start(b.events);
             ASSERT_TRUE(b.server->wait_connections(1));
             if (!row.stalled_event.empty()) {
@@ -542,12 +541,12 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
             }
             const auto t0 = steady_clock::now();
             n.destroy();
-            EXPECT_LT(ms_since(t0), 1000);
+            // Before the peer's stall, which began before t0, would have ended.
+            EXPECT_LT(ms_since(t0), kStallMs);
+            EXPECT_FALSE(b.server->connections()[0].has_event("stall-ended"));
             const auto reports = n.reports();
             ASSERT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
-            EXPECT_TRUE(reports[0].has_error);
-            EXPECT_EQ(reports[0].code, HOST_ERR_SEND);
-            EXPECT_EQ(reports[0].message, row.text);
+            EXPECT_TRUE(ended_with_error(reports[0], row.text));
             EXPECT_FALSE(reports[1].has_error);
         } else {
             const auto t0 = steady_clock::now();
@@ -557,14 +556,13 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
             EXPECT_LT(ms_since(t0), 15000);
             const std::string &text = b.text.empty() ? row.text : b.text;
             switch (row.outcome) {
-            case Outcome::kError:
-                EXPECT_TRUE(r->has_error);
-                EXPECT_EQ(r->code, HOST_ERR_SEND);
-                EXPECT_TRUE(r->message == text || (!row.other_text.empty() && r->message == row.other_text))
-                    << "got " << testing::PrintToString(r->message.substr(0, 300)) << " (" << r->message.size()
-                    << " bytes), expected " << testing::PrintToString(text.substr(0, 300));
+            case Outcome::kError: {
+                // The row's text, or the other one libcurl may give instead.
+                const bool other = !row.other_text.empty() && r->message == row.other_text;
+                EXPECT_TRUE(ended_with_error(*r, other ? row.other_text : text));
                 EXPECT_FALSE(logs.contains(kLoggedPrefix));
                 break;
+            }
             case Outcome::kLogged:
                 EXPECT_FALSE(r->has_error) << r->message;
                 EXPECT_EQ(logs.count_exact(kLevelWarning, text), 1u);

@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 
 using namespace testsupport;
 
 namespace {
-
-constexpr int kLevelWarning = 0x10;
 
 std::string host_line(const HttpPeer &peer) {
     return "Host: " + peer.addr() + ":" + std::to_string(peer.port()) + "\r\n";
@@ -40,7 +39,7 @@ TEST(HttpOutcome, SuccessCodesEndWithoutErrorRecord) {
         EXPECT_EQ(r->state, PLUGIN_STATE_FINISHED);
         EXPECT_FALSE(r->has_error) << r->message;
         EXPECT_FALSE(logs.contains("Server returned error"));
-        EXPECT_EQ(peer.records().size(), 1u);
+        EXPECT_EQ(peer.requests().size(), 1u);
     }
 }
 
@@ -65,9 +64,7 @@ TEST(HttpOutcome, OtherCodesFailWithTheReceivedHeaders) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, c.headers);
+        EXPECT_TRUE(ended_with_error(*r, c.headers));
         EXPECT_FALSE(logs.contains("Server returned error"));
     }
 }
@@ -79,11 +76,11 @@ TEST(HttpOutcome, ClientErrorsAndTwoServerCodesAreOnlyLogged) {
         const char *status_line;
     };
     const std::vector<Case> cases{
-        {400, "HTTP/1.1 400 Bad Request\r"},
-        {404, "HTTP/1.1 404 Not Found\r"},
-        {499, "HTTP/1.1 499 Status\r"},
-        {501, "HTTP/1.1 501 Not Implemented\r"},
-        {505, "HTTP/1.1 505 HTTP Version Not Supported\r"},
+        {400, "HTTP/1.1 400 Bad Request"},
+        {404, "HTTP/1.1 404 Not Found"},
+        {499, "HTTP/1.1 499 Status"},
+        {501, "HTTP/1.1 501 Not Implemented"},
+        {505, "HTTP/1.1 505 HTTP Version Not Supported"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -99,11 +96,7 @@ TEST(HttpOutcome, ClientErrorsAndTwoServerCodesAreOnlyLogged) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        EXPECT_EQ(logs.count_exact(kLevelWarning,
-                                   "Server returned error, aborting action. HTTP response code: " +
-                                       std::to_string(c.status) + " (" + c.status_line +
-                                       ") - Address: " + shown),
-                  1u);
+        EXPECT_EQ(logs.count_exact(kLevelWarning, http_refusal_line(c.status, c.status_line, shown)), 1u);
         EXPECT_FALSE(logs.contains("secret"));
     }
 }
@@ -138,9 +131,7 @@ TEST(HttpOutcome, BrokenRepliesFailWithLibcurlsText) {
             EXPECT_FALSE(r->has_error) << r->message;
             continue;
         }
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, c.message);
+        EXPECT_TRUE(ended_with_error(*r, c.message));
     }
 }
 
@@ -180,7 +171,7 @@ TEST(HttpRedirects, FollowsUpToThree) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(recs[3].rfind("GET /final HTTP/1.1\r\n", 0), 0u) << recs[3];
 }
@@ -198,10 +189,8 @@ TEST(HttpRedirects, FourthRedirectFails) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Number of redirects hit maximum amount (47)");
-    EXPECT_EQ(peer.records().size(), 4u);  // /final is never asked for
+    EXPECT_TRUE(ended_with_error(*r, "Maximum (3) redirects followed"));
+    EXPECT_EQ(peer.requests().size(), 4u);  // /final is never asked for
 }
 
 TEST(HttpRedirects, OnlyHttpSchemesAreFollowed) {
@@ -212,9 +201,7 @@ TEST(HttpRedirects, OnlyHttpSchemesAreFollowed) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Unsupported protocol (1)");
+    EXPECT_TRUE(ended_with_error(*r, "Unsupported protocol (1)"));
 }
 
 TEST(HttpRequest, MethodsCarryABodyOnlyForPostPutPatch) {
@@ -240,7 +227,7 @@ TEST(HttpRequest, MethodsCarryABodyOnlyForPostPutPatch) {
         auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "door"}});
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        const auto recs = peer.records();
+        const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 1u);
         std::string expected = c.request_method + " /m HTTP/1.1\r\n" + host_line(peer) + "Accept: */*\r\n";
         if (c.body_sent)
@@ -266,7 +253,7 @@ TEST(HttpRequest, PostWithoutBodyTemplateSendsAnEmptyBody) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 2u);
     for (const auto &rec : recs)
         EXPECT_EQ(rec, "POST /m HTTP/1.1\r\n" + host_line(peer) +
@@ -307,7 +294,7 @@ TEST(HttpRequest, HeaderLinesAndTheDefaultContentType) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        const auto recs = peer.records();
+        const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0], "GET /h HTTP/1.1\r\n" + host_line(peer) + "Accept: */*\r\n" + c.expected + "\r\n");
     }
@@ -325,7 +312,7 @@ TEST(HttpRequest, OwnContentTypeReplacesTheFormTypeOfABody) {
     auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "motion"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0], "PUT /j HTTP/1.1\r\n" + host_line(peer) +
                            "Accept: */*\r\n"
@@ -366,7 +353,7 @@ TEST(HttpRequest, QueryStringCarriesMessageAndParameters) {
         auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "door 1"}, {"TESSEL_EVENTID", "42"}});
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        const auto recs = peer.records();
+        const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].substr(0, recs[0].find("\r\n")), "GET " + c.target + " HTTP/1.1");
     }
@@ -383,7 +370,7 @@ TEST(HttpRequest, CookiesAreKeptAcrossSends) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].find("Cookie:"), std::string::npos) << recs[0];
     EXPECT_EQ(recs[1], "GET /c HTTP/1.1\r\n" + host_line(peer) +
@@ -401,7 +388,7 @@ TEST(HttpRequest, CookiesAreNotSharedBetweenNotifiers) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
     }
-    for (const auto &rec : peer.records()) EXPECT_EQ(rec.find("Cookie:"), std::string::npos) << rec;
+    for (const auto &rec : peer.requests()) EXPECT_EQ(rec.find("Cookie:"), std::string::npos) << rec;
 }
 
 TEST(HttpAuth, BasicAndDigestWithLoginAndPassword) {
@@ -417,7 +404,7 @@ TEST(HttpAuth, BasicAndDigestWithLoginAndPassword) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        const auto recs = peer.records();
+        const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 2u);  // the challenge, then the authorised request
         EXPECT_EQ(recs[0].find("Authorization:"), std::string::npos) << recs[0];
         if (scheme == "basic") {
@@ -446,9 +433,7 @@ TEST(HttpAuth, WrongPasswordEndsAsLoggedRefusal) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
         EXPECT_EQ(logs.count_exact(kLevelWarning,
-                                   "Server returned error, aborting action. HTTP response code: 401 "
-                                   "(HTTP/1.1 401 Unauthorized\r) - Address: " +
-                                       peer.url("/auth")),
+                                   http_refusal_line(401, "HTTP/1.1 401 Unauthorized", peer.url("/auth"))),
                   1u);
     }
 }
@@ -466,10 +451,8 @@ TEST(HttpRequest, MethodThatIsNoTokenIsRefusedBeforeTheWire) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, "Invalid HTTP method");
+        EXPECT_TRUE(ended_with_error(*r, "Invalid HTTP method"));
     }
-    EXPECT_EQ(peer.connections(), 0);
-    EXPECT_TRUE(peer.records().empty());
+    EXPECT_EQ(peer.connection_count(), 0u);
+    EXPECT_TRUE(peer.requests().empty());
 }

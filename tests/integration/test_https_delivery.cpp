@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 
@@ -14,7 +15,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 // libcurl 7.88's text for every refused server certificate.
 constexpr const char *kCertRefused = "SSL peer certificate or SSH remote key was not OK (60)";
 
@@ -78,9 +78,7 @@ TEST_F(HttpsDelivery, NoContentIsASuccessAndNotFoundIsLogged) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     EXPECT_EQ(logs.count_exact(kLevelWarning,
-                               "Server returned error, aborting action. HTTP response code: 404 "
-                               "(HTTP/1.1 404 Not Found\r) - Address: " +
-                                   nginx.url("/missing")),
+                               http_refusal_line(404, "HTTP/1.1 404 Not Found", nginx.url("/missing"))),
               1u);
 }
 
@@ -99,9 +97,7 @@ TEST_F(HttpsDelivery, WrongCertificatesAreRefusedWhenValidating) {
         SCOPED_TRACE(c.name);
         auto r = send(c.cert, ca_.ca_dir());
         ASSERT_TRUE(r);
-        ASSERT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, kCertRefused);
+        EXPECT_TRUE(ended_with_error(*r, kCertRefused));
         EXPECT_EQ(last_access_log_, "");  // no request got through
     }
 }
@@ -111,8 +107,7 @@ TEST_F(HttpsDelivery, StoreWithoutTheCaRefusesTheServer) {
     TempDir empty;
     auto r = send(cert, empty.path());
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->message, kCertRefused);
+    EXPECT_TRUE(ended_with_error(*r, kCertRefused));
 }
 
 TEST_F(HttpsDelivery, ValidationOffAcceptsWrongCertificates) {
@@ -122,13 +117,39 @@ TEST_F(HttpsDelivery, ValidationOffAcceptsWrongCertificates) {
         other_ca.issue("notify-peer", {}, {kTestAddr4}),
         ca_.issue("notify-peer", {}, {kTestAddr4}, -10),
     };
-    for (const std::string validate : {"0", "true", "01", "1 "}) {
+    for (const std::string validate : {"0", "false", "No", "OFF"}) {
         for (size_t i = 0; i < certs.size(); ++i) {
             SCOPED_TRACE(validate + " / certificate " + std::to_string(i));
+            LogCapture logs;
             auto r = send(certs[i], ca_.ca_dir(), {{"validate_server_cert", validate}});
             ASSERT_TRUE(r);
             EXPECT_FALSE(r->has_error) << r->message;
             EXPECT_EQ(last_access_log_, "GET /ok 200\n");
+            EXPECT_EQ(logs.count_exact(0x10, "Server certificates are not verified"), 1u);
         }
+    }
+}
+
+// Every word that reads as "on", and any text that is not understood, keeps
+// verification on; the latter with a warning.
+TEST_F(HttpsDelivery, OnWordsAndUnknownValuesVerify) {
+    const ServerCert wrong = ca_.issue("elsewhere", {"elsewhere.test"}, {"198.18.0.2"});
+    struct WordCase {
+        const char *value;
+        bool unknown;
+    };
+    for (const WordCase c : {WordCase{"", false}, WordCase{"1", false}, WordCase{"true", false},
+                             WordCase{"YES", false}, WordCase{"On", false}, WordCase{"01", true},
+                             WordCase{"1 ", true}, WordCase{"disabled", true}}) {
+        SCOPED_TRACE(std::string("'") + c.value + "'");
+        LogCapture logs;
+        auto r = send(wrong, ca_.ca_dir(), {{"validate_server_cert", c.value}});
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->has_error);
+        EXPECT_EQ(r->message, kCertRefused);
+        EXPECT_EQ(last_access_log_, "");
+        EXPECT_EQ(logs.count_exact(0x10, std::string("Unknown validate_server_cert value, verifying: ") + c.value),
+                  c.unknown ? 1u : 0u);
+        EXPECT_EQ(logs.count_exact(0x10, "Server certificates are not verified"), 0u);
     }
 }

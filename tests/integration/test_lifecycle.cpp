@@ -19,6 +19,7 @@
 
 #include "fault_peers.h"
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "tessel.h"
 #include "text.h"
@@ -29,8 +30,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
-constexpr int kLevelError = 0x100;
 constexpr const char *kInProgress = "sending notification already in progress";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
 // Reads each request and never answers it.
@@ -71,15 +70,15 @@ TEST(Lifecycle, SecondStartDuringASendIsRefused) {
     Notifier n("http", {{"upload_url", peer.url("/slow")}});
     ASSERT_TRUE(n.ok()) << n.create_error();
     n.start();
-    ASSERT_TRUE(peer.wait_records(1));
+    ASSERT_TRUE(peer.wait_requests(1));
     LogCapture logs;
     n.start();
     EXPECT_EQ(logs.count_exact(kLevelWarning, kInProgress), 1u);
     EXPECT_TRUE(n.reports().empty());
     n.destroy();
     EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
-    EXPECT_EQ(peer.connections(), 1);
-    EXPECT_EQ(peer.records().size(), 1u);
+    EXPECT_EQ(peer.connection_count(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(Lifecycle, StartAfterFinishedRunsAgain) {
@@ -95,7 +94,7 @@ TEST(Lifecycle, StartAfterFinishedRunsAgain) {
         EXPECT_FALSE(r->has_error) << r->message;
     }
     EXPECT_FALSE(logs.contains(kInProgress));
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 3u);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(recs[i].rfind("GET /again?Message=" + std::to_string(i + 1) + " HTTP/1.1\r\n", 0), 0u)
@@ -114,7 +113,7 @@ TEST(Lifecycle, StartWithoutEventTableOrWithSomeKeys) {
     r = send_and_wait(n, Params{{"TESSEL_TRIGGER", "io1"}, {"UNRELATED", "x"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].rfind("GET /ev?Message=%5B%7C%5D HTTP/1.1\r\n", 0), 0u) << recs[0];
     EXPECT_EQ(recs[1].rfind("GET /ev?Message=%5B%7Cio1%5D HTTP/1.1\r\n", 0), 0u) << recs[1];
@@ -141,7 +140,7 @@ TEST(Lifecycle, EventDataReachesUrlAndBody) {
                                      {"START_PARAMETER_ACTION_START_TIMESTAMP", "2026"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].rfind("POST /t?Message=Name-17-cam1-motion-win-user%20text-2026&src=cam1&u=user%20text "
                             "HTTP/1.1\r\n",
@@ -166,7 +165,7 @@ TEST(Lifecycle, FormatterFailureReportsNothingAndTheNextStartRuns) {
         n.start(with_table ? std::optional<Params>(Params{{"TESSEL_EVENTNAME", "x"}}) : std::nullopt);
         EXPECT_EQ(logs.count_exact(kLevelError, "invalid format_info"), 1u);
         EXPECT_TRUE(n.reports().empty());
-        EXPECT_EQ(peer.connections(), 0);
+        EXPECT_EQ(peer.connection_count(), 0u);
     }
     LogCapture logs;
     auto r = send_and_wait(n);
@@ -174,7 +173,7 @@ TEST(Lifecycle, FormatterFailureReportsNothingAndTheNextStartRuns) {
     EXPECT_FALSE(r->has_error) << r->message;
     EXPECT_FALSE(logs.contains(kInProgress));
     EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED}));
-    EXPECT_EQ(peer.records().size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
 }
 
 TEST(Lifecycle, StopReportsAtOnceAndTheSendGoesOn) {
@@ -184,7 +183,7 @@ TEST(Lifecycle, StopReportsAtOnceAndTheSendGoesOn) {
     Notifier n("http", {{"upload_url", peer.url("/stop")}});
     ASSERT_TRUE(n.ok()) << n.create_error();
     n.start();
-    ASSERT_TRUE(peer.wait_records(1));
+    ASSERT_TRUE(peer.wait_requests(1));
     n.stop();
     EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_STOPPED}));
     auto r = n.wait_finished();
@@ -207,7 +206,7 @@ TEST(Lifecycle, AbortWhenIdleOnlyReports) {
     n.abort();
     EXPECT_EQ(n.states(),
               (std::vector<int>{PLUGIN_STATE_ABORTED, PLUGIN_STATE_FINISHED, PLUGIN_STATE_ABORTED}));
-    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.connection_count(), 1u);
 }
 
 TEST(Lifecycle, AbortDuringASendLeavesItsBodyIntact) {
@@ -225,7 +224,7 @@ TEST(Lifecycle, AbortDuringASendLeavesItsBodyIntact) {
     const auto states = n.states();
     ASSERT_EQ(states.size(), 2u);
     EXPECT_NE(std::find(states.begin(), states.end(), PLUGIN_STATE_ABORTED), states.end());
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_NE(recs[0].find("\r\nContent-Length: 4099\r\n"), std::string::npos) << recs[0];
     EXPECT_EQ(recs[0].substr(recs[0].size() - 4099), body + "end");
@@ -248,9 +247,7 @@ TEST(Lifecycle, DestroyDuringASendFinishesFirstAndReturnsFast) {
         EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
         const auto reports = n.reports();
         ASSERT_EQ(reports.size(), 2u);
-        EXPECT_TRUE(reports[0].has_error);
-        EXPECT_EQ(reports[0].code, HOST_ERR_SEND);
-        EXPECT_EQ(reports[0].message, kStoppedText);
+        EXPECT_TRUE(ended_with_error(reports[0], kStoppedText));
         EXPECT_FALSE(reports[1].has_error);
     }
 }
@@ -271,7 +268,7 @@ TEST(Lifecycle, CheckRunningAnswersZeroAlsoDuringASend) {
     const PluginApi &api = PluginApi::get();
     EXPECT_EQ(api.check_running(n.raw()), 0);
     n.start();
-    ASSERT_TRUE(peer.wait_records(1));
+    ASSERT_TRUE(peer.wait_requests(1));
     EXPECT_EQ(api.check_running(n.raw()), 0);
     EXPECT_EQ(api.check_running(nullptr), 0);
 }
@@ -280,7 +277,6 @@ TEST(Lifecycle, CheckRunningAnswersZeroAlsoDuringASend) {
 
 namespace {
 
-constexpr int kLevelCritical = 0x08;
 constexpr const char *kReentrantStart = "plugin_start from the notifier's FINISHED callback refused";
 constexpr const char *kReentrantDestroy =
     "plugin_destroy from the notifier's FINISHED callback: not waiting for its thread";
@@ -400,7 +396,7 @@ TEST_P(LifecycleReentry, CallsFromTheFinishedCallbackNeitherJoinNorFreeUnderIt) 
     }
     // A start from the callback sent nothing; the notifier is gone with its
     // connection, and its thread has ended.
-    EXPECT_EQ(peer.records().size(), 2u);
+    EXPECT_EQ(peer.requests().size(), 2u);
     EXPECT_TRUE(wait_until([&] { return fd_census().network == fds_before.network; }));
     EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
 }

@@ -14,12 +14,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "fault_peers.h"
 #include "http_peers.h"
 #include "mail_peers.h"
 #include "plugin_host.h"
+#include "process.h"
 #include "tessel.h"
 #include "vantor.h"
 
@@ -68,32 +68,12 @@ constexpr const char *kInvalidFormat = "invalid format_info";
 
 thread_local int t_refusals = 0;
 
-struct LogCounts {
-    std::atomic<int> refusals{0};
-    std::atomic<int> critical{0};
-};
-LogCounts g_log_counts;
+bool is_refusal(const LogLine &line) { return line.message == kInProgress || line.message == kInvalidFormat; }
 
-void storm_log_handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
-    const char *text = message != nullptr ? message : "";
-    // plugin_start logs its refusals before it returns, on the caller's thread.
-    if (std::strcmp(text, kInProgress) == 0 || std::strcmp(text, kInvalidFormat) == 0) {
-        ++t_refusals;
-        ++g_log_counts.refusals;
-        return;
-    }
-    if ((level & G_LOG_LEVEL_CRITICAL) != 0) ++g_log_counts.critical;
-    std::fprintf(stderr, "[storm log 0x%x] %s\n", static_cast<unsigned>(level & G_LOG_LEVEL_MASK), text);
+// plugin_start logs its refusals before it returns, on the caller's thread.
+void count_refusal(const LogLine &line) {
+    if (is_refusal(line)) ++t_refusals;
 }
-
-class StormLogScope {
-public:
-    StormLogScope() { old_ = g_log_set_default_handler(storm_log_handler, nullptr); }
-    ~StormLogScope() { g_log_set_default_handler(old_ != nullptr ? old_ : g_log_default_handler, nullptr); }
-
-private:
-    GLogFunc old_ = nullptr;
-};
 
 // ---- one notifier as the host sees it -----------------------------------------
 
@@ -146,12 +126,6 @@ struct Target {
     std::string type;
     Params params;
 };
-
-GHashTable *make_table(const Params &params) {
-    GHashTable *t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto &kv : params) g_hash_table_insert(t, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-    return t;
-}
 
 long long ms_since(steady_clock::time_point t0) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
@@ -230,7 +204,7 @@ private:
             std::lock_guard<std::mutex> lock(tracked_mu_);
             all_tracked_.push_back(std::move(tracked));
         }
-        params_ = make_table(target_->params);
+        params_ = plugin_api::text_table(target_->params);
         GError *error = nullptr;
         XmlNode *node = xmlnode_parse(action_xml(target_->type).c_str(), &error);
         if (node == nullptr) {
@@ -262,7 +236,7 @@ private:
         if (pick(20) == 0) tessel_test_fail_next_init(1);
         GHashTable *events = nullptr;
         if (pick(4) != 0)
-            events = make_table({{"TESSEL_EVENTNAME", "storm " + std::to_string(index_)},
+            events = plugin_api::text_table(Params{{"TESSEL_EVENTNAME", "storm " + std::to_string(index_)},
                                  {"TESSEL_EVENTID", std::to_string(result.starts)}});
         const int refusals_before = t_refusals;
         timed("start", [&] { api().start(plugin_, events); });
@@ -339,7 +313,7 @@ unsigned storm_seed() {
 // One notifier with one send, destroyed once the send has ended (or, with
 // in_flight, while it runs) and freed.
 void one_send(const Target &target, bool in_flight) {
-    GHashTable *params = make_table(target.params);
+    GHashTable *params = plugin_api::text_table(target.params);
     XmlNode *node = xmlnode_parse(action_xml(target.type).c_str(), nullptr);
     ASSERT_NE(node, nullptr);
     Tracked tracked;
@@ -394,7 +368,7 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
         {"mail", "smtp", mail_params},
     };
 
-    StormLogScope log_scope;
+    LogCapture logs(count_refusal);
     // What a process sets up once (libcurl, the pool of multi handles) is
     // there before descriptors are counted.
     one_send(targets[0], false);
@@ -428,6 +402,8 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
             std::fprintf(stderr, "lifecycle storm (seed %u) did not end in time:\n", seed);
             for (size_t i = 0; i < hosts.size(); ++i)
                 std::fprintf(stderr, "  host thread %zu: %s\n", i, hosts[i]->step.load());
+            for (const auto &line : logs.lines())
+                std::fprintf(stderr, "  [log 0x%x] %s\n", static_cast<unsigned>(line.level), line.message.c_str());
             std::fflush(stderr);
             std::abort();
         }
@@ -445,8 +421,10 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
     }
     std::printf("lifecycle storm: %d notifiers, %d starts (%d let through, %d refused) in %lld ms\n", notifiers,
                 starts, let_through, starts - let_through, took);
-    EXPECT_EQ(g_log_counts.refusals.load(), starts - let_through);
-    EXPECT_EQ(g_log_counts.critical.load(), 0);
+    const std::vector<LogLine> lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_refusal), starts - let_through);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const LogLine &l) { return l.level == kLevelCritical; }),
+              0);
     // Both kinds of start happened, so both promises were put to the test.
     EXPECT_GT(let_through, 0);
     EXPECT_GT(starts - let_through, 0);
@@ -597,7 +575,7 @@ TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
                     std::lock_guard<std::mutex> lock(all_mu);
                     all.push_back(std::move(owned));
                 }
-                GHashTable *params = make_table(target.params);
+                GHashTable *params = plugin_api::text_table(target.params);
                 XmlNode *node = xmlnode_parse(action_xml(target.type).c_str(), nullptr);
                 r->plugin = PluginApi::get().create(node, params, nullptr, nullptr, nullptr, &Reentrant::on_state, r,
                                                     nullptr);

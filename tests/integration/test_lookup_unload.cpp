@@ -5,6 +5,7 @@
 // /etc/resolv.conf that names only that server.
 #include <sys/stat.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,6 +22,15 @@ namespace {
 constexpr long kSlowdown = 3;
 #else
 constexpr long kSlowdown = 1;
+#endif
+
+// Whether the plug-in leaves a hung lookup to libcurl (CURLOPT_QUICK_EXIT,
+// libcurl 7.87, src/curl_compat.h); with an older libcurl destroy waits for
+// the lookup.
+#if defined(NOTIFY_CURL_FALLBACKS)
+constexpr bool kQuickExit = false;
+#else
+constexpr bool kQuickExit = LIBCURL_VERSION_NUM >= 0x075700;
 #endif
 
 bool exists(const std::string &path) {
@@ -59,6 +69,8 @@ TEST(LifecycleUnload, DestroyDuringAHungLookupReturnsAndUnloadingLeavesLibcurlTo
     const long destroy_ms = value_of(output, "destroy_ms");
     ASSERT_GE(destroy_ms, 0) << output;
     // Destroy keeps the bound it keeps for a stalled connection.
-    EXPECT_LT(destroy_ms, 1000 * kSlowdown) << output;
+    if (kQuickExit) {
+        EXPECT_LT(destroy_ms, 1000 * kSlowdown) << output;
+    }
     EXPECT_EQ(value_of(output, "threads_left"), 0) << output;
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "netns.h"
 #include "process.h"
+#include "sockets.h"
 
 namespace {
 
@@ -31,36 +30,19 @@ using testsupport::kTestAddr4;
 class ToolRun {
 public:
     explicit ToolRun(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {testsupport::binary_dir() + "/notify-host"};
+        std::vector<std::string> argv = testsupport::target_command({testsupport::binary_dir() + "/notify-host"});
         argv.insert(argv.end(), args.begin(), args.end());
         int out_pipe[2], err_pipe[2];
         if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe2: " << std::strerror(errno);
             return;
         }
-        std::vector<char *> cargv;
-        for (auto &a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            const int devnull = open("/dev/null", O_RDONLY);
-            dup2(devnull, 0);
-            dup2(out_pipe[1], 1);
-            dup2(err_pipe[1], 2);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
+        pid_ = testsupport::spawn(argv, out_pipe[1], err_pipe[1]);
         close(out_pipe[1]);
         close(err_pipe[1]);
         out_fd_ = out_pipe[0];
         err_fd_ = err_pipe[0];
-        if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+        if (pid_ < 0) ADD_FAILURE() << "cannot start " << argv[0];
     }
     ~ToolRun() {
         if (pid_ > 0) {
@@ -134,16 +116,10 @@ Result run_tool(const std::vector<std::string> &args, std::chrono::milliseconds 
     return {status, run.out, run.err};
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // The output without its last line, which must be the summary.
 std::vector<std::string> without_summary(const std::string &out, const std::string &summary_pattern) {
-    std::vector<std::string> lines = lines_of(out);
+    std::vector<std::string> lines = testsupport::split_lines(out, "\n");
     if (lines.empty()) {
         ADD_FAILURE() << "no output";
         return lines;
@@ -153,25 +129,25 @@ std::vector<std::string> without_summary(const std::string &out, const std::stri
     return lines;
 }
 
-// The local receivers, listening on the test address.
+// The local receivers, listening on the test address beside the
+// reservations of their ports.
 class Receivers {
 public:
-    explicit Receivers(int http_status = 200)
-        : http_port_(testsupport::free_port(kTestAddr4)), smtp_port_(testsupport::free_port(kTestAddr4)) {
+    explicit Receivers(int http_status = 200) {
         const std::string script = testsupport::source_dir() + "/tools/demo_receivers.py";
         ok_ = proc_.start({testsupport::kPython, script, "serve", "--out", dir_.file("received"), "--http",
-                           std::string(kTestAddr4) + ":" + std::to_string(http_port_), "--smtp",
-                           std::string(kTestAddr4) + ":" + std::to_string(smtp_port_), "--http-status",
+                           std::string(kTestAddr4) + ":" + http_port_.text(), "--smtp",
+                           std::string(kTestAddr4) + ":" + smtp_port_.text(), "--http-status",
                            std::to_string(http_status)},
                           dir_.file("receivers.log")) &&
-              testsupport::wait_for_port(kTestAddr4, http_port_) && testsupport::wait_for_port(kTestAddr4, smtp_port_);
+              testsupport::wait_for_port(kTestAddr4, http_port()) && testsupport::wait_for_port(kTestAddr4, smtp_port());
         if (!ok_) ADD_FAILURE() << "receivers did not start:\n" << testsupport::read_file(dir_.file("receivers.log"));
     }
     bool ok() const { return ok_; }
-    int http_port() const { return http_port_; }
-    int smtp_port() const { return smtp_port_; }
+    int http_port() const { return http_port_.port(); }
+    int smtp_port() const { return smtp_port_.port(); }
     std::string url(const std::string &path) const {
-        return "http://" + std::string(kTestAddr4) + ":" + std::to_string(http_port_) + path;
+        return "http://" + std::string(kTestAddr4) + ":" + http_port_.text() + path;
     }
     std::string received(const std::string &name) const {
         return testsupport::read_file(dir_.file("received/" + name));
@@ -181,7 +157,7 @@ public:
 
 private:
     testsupport::TempDir dir_;
-    int http_port_, smtp_port_;
+    testsupport::ReservedPort http_port_, smtp_port_;
     testsupport::Process proc_;
     bool ok_ = false;
 };
@@ -298,7 +274,7 @@ TEST(NotifyHost, ClientErrorReplyIsLoggedAndCountsAsSent) {
               (std::vector<std::string>{
                   "state VALIDATED", "state INITIALIZED",
                   "log WARNING: Server returned error, aborting action. HTTP response code: 404 "
-                  "(HTTP/1.1 404 Not Found\\r) - Address: " + peers.url("/missing"),
+                  "(HTTP/1.1 404 Not Found) - Address: " + peers.url("/missing"),
                   "state FINISHED", "state DESTROYED"}));
 }
 
@@ -407,7 +383,7 @@ TEST(NotifyHost, CreationFailureExitsFourWithTheMessage) {
     EXPECT_NE(r.out.find("log ERROR: Could not create plugin: Failed to initialize libcurl\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.err, "notify-host: creation failed: Failed to initialize libcurl\n");
-    EXPECT_TRUE(std::regex_match(lines_of(r.out).back(), std::regex(text_summary(0, 0))));
+    EXPECT_TRUE(std::regex_match(testsupport::split_lines(r.out, "\n").back(), std::regex(text_summary(0, 0))));
 
     testsupport::TempDir dir;
     r = run_tool({"--type", "http", "--plugin", dir.file("missing.so")});

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "http_peers.h"
+#include "fault_peers.h"
 #include "mail_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 #include "text.h"
@@ -19,8 +20,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
-constexpr int kLevelInfo = 0x40;
 constexpr const char *kPopUser = "alice";
 constexpr const char *kPopPassword = "pop-s3cret";
 
@@ -108,9 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
 void expect_pop_failure(const std::optional<StateReport> &r, const LogCapture &logs,
                         const std::string &text) {
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, text);
+    EXPECT_TRUE(ended_with_error(*r, text));
     EXPECT_EQ(logs.count_exact(kLevelWarning, "Error: " + text), 1u);
     EXPECT_EQ(logs.count_exact(kLevelInfo, text), 1u);
     EXPECT_FALSE(logs.contains("Server returned error"));
@@ -180,14 +177,15 @@ TEST(PopBeforeSmtpFailure, ServerGoneSendsNoMail) {
     ASSERT_TRUE(smtp.ok()) << smtp.log();
     {
         SCOPED_TRACE("nothing listens");
+        const ReservedPort refused;
         LogCapture logs;
-        Notifier n("smtp", mail_params(smtp, std::to_string(free_port(kTestAddr4))));
+        Notifier n("smtp", mail_params(smtp, refused.text()));
         ASSERT_TRUE(n.ok()) << n.create_error();
         expect_pop_failure(send_and_wait(n, kEvents), logs, "Couldn't connect to server (7)");
     }
     {
         SCOPED_TRACE("closes at once");
-        Pop3FaultPeer pop(Pop3FaultPeer::Mode::kClose);
+        FaultPeer pop(FaultPeer::Protocol::kPop3, R"({"mode": "close"})");
         ASSERT_TRUE(pop.ok()) << pop.log();
         LogCapture logs;
         Notifier n("smtp", mail_params(smtp, pop.port_text()));
@@ -198,7 +196,7 @@ TEST(PopBeforeSmtpFailure, ServerGoneSendsNoMail) {
     }
     {
         SCOPED_TRACE("refuses every log-in");
-        Pop3FaultPeer pop(Pop3FaultPeer::Mode::kRefuse);
+        FaultPeer pop(FaultPeer::Protocol::kPop3, R"({"mode": "refuse"})");
         ASSERT_TRUE(pop.ok()) << pop.log();
         LogCapture logs;
         Notifier n("smtp", mail_params(smtp, pop.port_text()));
@@ -214,7 +212,7 @@ TEST(PopBeforeSmtpFailure, ServerGoneSendsNoMail) {
 
 TEST(PopBeforeSmtpStop, DestroyDuringTheLogInSendsNoMail) {
     REQUIRE_TEST_NETNS();
-    Pop3FaultPeer pop(Pop3FaultPeer::Mode::kStall);
+    FaultPeer pop(FaultPeer::Protocol::kPop3, R"({"mode": "stall"})");
     ASSERT_TRUE(pop.ok()) << pop.log();
     SmtpPeer smtp;
     ASSERT_TRUE(smtp.ok()) << smtp.log();
@@ -230,9 +228,7 @@ TEST(PopBeforeSmtpStop, DestroyDuringTheLogInSendsNoMail) {
     const auto reports = n.reports();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].state, PLUGIN_STATE_FINISHED);
-    EXPECT_TRUE(reports[0].has_error);
-    EXPECT_EQ(reports[0].code, HOST_ERR_SEND);
-    EXPECT_EQ(reports[0].message, "Transfer stopped before completion");
+    EXPECT_TRUE(ended_with_error(reports[0], "Transfer stopped before completion"));
     EXPECT_EQ(reports[1].state, PLUGIN_STATE_DESTROYED);
     ASSERT_TRUE(pop.wait_event("closed")) << pop.log();
     EXPECT_TRUE(smtp.connections().empty());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 
@@ -12,7 +13,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 constexpr const char *kProxyUser = "relay";
 constexpr const char *kProxyPassword = "relay-pass";
 
@@ -39,7 +39,7 @@ TEST(ProxyDelivery, HttpGoesThroughTheProxy) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 1u);
     // The proxy forwards the request in origin form; the proxy credentials
     // stay with the proxy.
@@ -87,14 +87,12 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpIsOnlyLogged) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     // tinyproxy answers the first, credential-less request with 407 and the
-    // one with wrong credentials with 401; the code is the last reply's, the
-    // status line the first one captured.
-    EXPECT_EQ(logs.count_exact(kLevelWarning,
-                               "Server returned error, aborting action. HTTP response code: 401 "
-                               "(HTTP/1.0 407 Proxy Authentication Required\r) - Address: " +
-                                   peer.url("/via-proxy")),
+    // one with wrong credentials with 401; the code and the status line are
+    // the last reply's.
+    EXPECT_EQ(logs.count_exact(kLevelWarning, http_refusal_line(401, "HTTP/1.0 401 Unauthorized",
+                                                                peer.url("/via-proxy"))),
               1u);
-    EXPECT_TRUE(peer.records().empty());
+    EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST(ProxyDelivery, RefusedProxyLoginOverHttpsFailsTheTunnel) {
@@ -111,10 +109,8 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpsFailsTheTunnel) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
     // libcurl 7.88's text when the proxy refuses the CONNECT.
-    EXPECT_EQ(r->message, "Failure when receiving data from the peer (56)");
+    EXPECT_TRUE(ended_with_error(*r, "Failure when receiving data from the peer (56)"));
     EXPECT_EQ(nginx.access_log(), "");
 }
 
@@ -131,10 +127,8 @@ TEST(ProxyDelivery, ProxyOnLoopbackIsRefusedByTheGuard) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
     // libcurl 7.88 reports a refused proxy socket like a refused server one.
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
-    EXPECT_TRUE(logs.contains("Refusing HTTP notification to loopback or unspecified address"));
-    EXPECT_TRUE(peer.records().empty());
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
+    EXPECT_TRUE(logs.contains(kGuardLine));
+    EXPECT_TRUE(peer.requests().empty());
 }

@@ -21,6 +21,7 @@
 #include "fault_peers.h"
 #include "http_peers.h"
 #include "mail_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 #include "text.h"
@@ -29,8 +30,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
-constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or unspecified address";
 constexpr const char *kOk = R"({"default": {"status": 200}})";
 
 // The EHLO argument libcurl sends for a mail URL without a path.
@@ -52,18 +51,15 @@ void PrintTo(const LoopbackCase &c, std::ostream *os) { *os << c.name; }
 class SecurityLoopback : public ::testing::TestWithParam<LoopbackCase> {};
 
 // A loopback listener that binds its own port (no other peer can be given
-// the same one) and counts every connection.
-struct Listener {
-    explicit Listener(const char *addr) : peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})", addr) {}
-    bool ok() const { return peer.ok(); }
-    int port() const { return peer.port(); }
-    int connections() const { return static_cast<int>(peer.connections().size()); }
-    FaultPeer peer;
+// the same one) and records every connection.
+struct Listener : FaultPeer {
+    explicit Listener(const char *addr) : FaultPeer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})", addr) {}
 };
 
 // A server on the test address sends the notifier to a loopback listener;
-// the redirect to 127.0.0.1 itself is a case of the SocketGuard suite.
-TEST_P(SecurityLoopback, RedirectIsRefusedAtConnect) {
+// the redirect to 127.0.0.1 itself is a case of the SocketGuard suite. The
+// hop is refused by the URL rules before it is made.
+TEST_P(SecurityLoopback, RedirectIsRefusedBeforeItIsMade) {
     REQUIRE_TEST_NETNS();
     const LoopbackCase &c = GetParam();
     Listener listener(c.listener);
@@ -76,12 +72,10 @@ TEST_P(SecurityLoopback, RedirectIsRefusedAtConnect) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
-    EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
-    EXPECT_EQ(peer.records().size(), 1u);
-    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_TRUE(ended_with_error(*r, "Redirect to a refused address"));
+    EXPECT_EQ(logs.count_exact(kLevelError, "Redirect to a refused address"), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(listener.connection_count(), 0u);
 }
 
 // The name is resolved to loopback by libcurl itself; the guard judges the
@@ -97,11 +91,9 @@ TEST_P(SecurityLoopback, UrlIsRefusedAtConnectWithoutValidation) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
-    EXPECT_EQ(listener.connections(), 0);
+    EXPECT_EQ(listener.connection_count(), 0u);
 }
 
 // The proxy on 127.0.0.1 is a case of the ProxyDelivery suite.
@@ -119,12 +111,10 @@ TEST_P(SecurityLoopback, ProxyIsRefusedAtConnect) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_GE(logs.count_exact(kLevelWarning, kGuardLine), 1u);
-    EXPECT_EQ(listener.connections(), 0);
-    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(listener.connection_count(), 0u);
+    EXPECT_EQ(server.connection_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, SecurityLoopback,
@@ -236,8 +226,7 @@ TEST(SecurityMailParams, SmtpCredentialsWithLineBreaksNeverAddCommands) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->message, "Login denied (67)");
+    EXPECT_TRUE(ended_with_error(*r, "Login denied (67)"));
     const auto conns = smtp.connections();
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].lines,
@@ -267,8 +256,7 @@ TEST(SecurityMailParams, PopCredentialsWithLineBreaksNeverAddCommands) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->message, "Invalid credentials");  // refused before any connection
+    EXPECT_TRUE(ended_with_error(*r, "Invalid credentials"));  // refused before any connection
     EXPECT_TRUE(smtp.connections().empty());
     EXPECT_TRUE(pop.connections().empty());
     for (const auto &c : pop.connections()) {
@@ -285,8 +273,10 @@ TEST(SecurityMailParams, PopCredentialsWithLineBreaksNeverAddCommands) {
 
 // ---- line breaks in event texts and parameters: HTTP ------------------------------------
 
-// Event texts in the query string are percent-encoded; in a body they are
-// body bytes, counted by its length. Either way one request arrives.
+// Event texts in the query string are percent-encoded, and so they are in a
+// body of libcurl's default form type. Either way one request arrives. (A
+// body of another type carries them as they are, counted by its length: see
+// LengthHeaderLineNeverMakesTheBodyASecondRequest.)
 TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
     REQUIRE_TEST_NETNS();
     FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
@@ -303,7 +293,7 @@ TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
     EXPECT_FALSE(r->has_error) << r->message;
     const std::string encoded =
         "x%0D%0AX-Injected%3A%201%0D%0A%0D%0AGET%20%2Fsmuggled%20HTTP%2F1.1%0D%0AHost%3A%20evil%0D%0A%0D%0A";
-    const std::string body = "b=" + evil;
+    const std::string body = "b=" + encoded;
     const std::string expected = "POST /q?Message=" + encoded + "&u=" + encoded + " HTTP/1.1\r\n" +
                                  "Host: " + peer.addr() + ":" + peer.port_text() + "\r\n" +
                                  "Accept: */*\r\n"
@@ -338,6 +328,34 @@ TEST(SecurityHttpText, HeaderLinesWithLineBreaksNeverStartASecondRequest) {
     EXPECT_EQ(peer.requests().size(), 1u);
 }
 
+// A line that begins with a blank or a tab would continue the line before
+// (obsolete folding) or pass the framing filter as a header of its own.
+TEST(SecurityHttpText, FoldedHeaderLinesAreDropped) {
+    REQUIRE_TEST_NETNS();
+    FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    LogCapture logs;
+    Notifier n("http", {{"upload_url", peer.url("/f")},
+                        {"method", "POST"},
+                        {"body", "{event_name}"},
+                        {"http_headers", "X-A: 1\r\n Transfer-Encoding: chunked\r\n\tX-Token: secret\r\nX-B: 2"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    const std::string body = "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n";
+    const std::string expected = "POST /f HTTP/1.1\r\nHost: " + peer.addr() + ":" + peer.port_text() +
+                                 "\r\nAccept: */*\r\nX-A: 1\r\nX-B: 2\r\nContent-Type: text/plain\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const auto conns = peer.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(conns[0].raw, expected);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    // One warning a line, which shows nothing of it.
+    EXPECT_EQ(logs.count_exact(kLevelWarning, "Ignoring folded header line (it begins with a blank or tab)"), 2u);
+    EXPECT_FALSE(logs.contains("secret"));
+}
+
 // A custom length line does not make libcurl cut the body it sends: the
 // rest of the body, which event texts fill, must never arrive as a request
 // of its own.
@@ -365,10 +383,11 @@ TEST(SecurityHttpText, LengthHeaderLineNeverMakesTheBodyASecondRequest) {
 
 struct CredentialCase {
     const char *name;
-    Params params;          // besides upload_url (and the proxy's address)
+    Params params;          // besides upload_url (and the proxy's address, unless proxy_host is given)
     std::string url_user;   // user information of upload_url, percent-encoded
     bool via_proxy;
     const char *challenge;  // the header that asks for the credentials
+    const char *scheme = "http://";  // how upload_url begins before its user information
 };
 void PrintTo(const CredentialCase &c, std::ostream *os) { *os << c.name; }
 
@@ -387,20 +406,18 @@ TEST_P(SecurityHttpCredentials, LineBreaksNeverAddHeaderLines) {
     Params params = c.params;
     if (c.via_proxy) {
         params["upload_url"] = "http://198.18.0.1:9/d";
-        params["proxy_host"] = kTestAddr4;
+        params.emplace("proxy_host", kTestAddr4);
         params["proxy_port"] = peer.port_text();
     } else {
         params["upload_url"] = c.url_user.empty() ? peer.url("/d")
-                                                  : "http://" + c.url_user + "@" +
+                                                  : c.scheme + c.url_user + "@" +
                                                         peer.url("/d").substr(std::string("http://").size());
     }
     Notifier n("http", params);
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Invalid credentials");
+    EXPECT_TRUE(ended_with_error(*r, "Invalid credentials"));
     EXPECT_TRUE(peer.connections().empty());
 }
 
@@ -411,8 +428,116 @@ INSTANTIATE_TEST_SUITE_P(
                        "WWW-Authenticate"},
         CredentialCase{"UrlUser", {}, "cam%0D%0AX-Injected%3A%201:pw", false, "WWW-Authenticate"},
         CredentialCase{"ProxyLogin", {{"proxy_login", "relay\r\nX-Injected: 1"}, {"proxy_password", "pw"}}, "",
-                       true, "Proxy-Authenticate"}),
+                       true, "Proxy-Authenticate"},
+        // libcurl takes user information from URLs without "://" too.
+        CredentialCase{"UrlUserAfterOneSlash", {}, "cam%0D%0AX-Injected%3A%201:pw", false, "WWW-Authenticate",
+                       "http:/"},
+        CredentialCase{"ProxyUserWithoutScheme", {{"proxy_host", "relay%0D%0AX-Injected%3A%201:pw@198.18.0.1"}}, "",
+                       true, "Proxy-Authenticate"},
+        CredentialCase{"ProxyPasswordWithScheme", {{"proxy_host", "http://relay:pw%0A@198.18.0.1"}}, "", true,
+                       "Proxy-Authenticate"}),
     case_name<CredentialCase>);
+
+// A proxy that libcurl cannot parse fails the send: nothing may go out
+// without it (an older libcurl connected directly).
+TEST(SecurityHttpProxy, UnparsableProxyFailsTheSend) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer web(kOk);
+    ASSERT_TRUE(web.ok());
+    for (const char *proxy : {"[198.18.0.1", "relay host", "198.18.0.1:99999", "2001:db8::1", "http://"}) {
+        SCOPED_TRACE(proxy);
+        LogCapture logs;
+        Notifier n("http", {{"upload_url", web.url("/direct")}, {"proxy_host", proxy}});
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        auto r = send_and_wait(n);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->has_error);
+        EXPECT_EQ(r->code, HOST_ERR_SEND);
+        EXPECT_EQ(r->message, "Invalid proxy address");
+        EXPECT_EQ(logs.count_exact(0x100, "Invalid proxy address"), 1u);
+    }
+    EXPECT_EQ(web.connection_count(), 0u);
+}
+
+// ---- server text in log lines and error records ---------------------------------------------
+
+// A server's status line and header lines reach log lines and error records
+// with their control bytes escaped: a bare CR, an ESC sequence or a C1 CSI
+// cannot act on a terminal, and a fake "[CRITICAL]" line cannot pass for a
+// line of its own. An error record keeps the header block's line ends.
+TEST(SecurityServerText, ControlBytesAreEscaped) {
+    REQUIRE_TEST_NETNS();
+    // JSON escapes: the peer sends each as one byte (latin-1).
+    FaultPeer peer(FaultPeer::Protocol::kHttp,
+                   R"({"status": 404, "reason": "Not Found\r[CRITICAL] fake\u001b[2J\u009b1m"})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    LogCapture logs;
+    Notifier n("http", {{"upload_url", peer.url("/t")}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    EXPECT_EQ(logs.count_exact(kLevelWarning,
+                               "Server returned error, aborting action. HTTP response code: 404 (HTTP/1.1 404 "
+                               "Not Found\\r[CRITICAL] fake\\x1b[2J\\x9b1m) - Address: " + peer.url("/t")),
+              1u);
+
+    // (libcurl refuses a header line without a colon, so a fake line of its
+    // own can only come after a bare CR.)
+    peer.set_script(R"({"status": 500, "headers": [["X-Evil", "a\u001b[31mb\u007f\u009b"],
+                                                   ["X-Split", "x\r[CRITICAL] fake"]]})");
+    r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    EXPECT_EQ(r->message,
+              "HTTP/1.1 500 Internal Server Error\r\nX-Evil: a\\x1b[31mb\\x7f\\x9b\r\n"
+              "X-Split: x\\r[CRITICAL] fake\r\nContent-Length: 0\r\n\r\n");
+    for (const auto &line : logs.lines())
+        for (const char c : line.message)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << line.message;
+}
+
+// ---- mail servers ---------------------------------------------------------------------------
+
+// A port or host that would name another server (or carry user
+// information) fails creation, validated or not; a stored host with its
+// port and an empty port parameter still delivers.
+TEST(SecurityMailServer, OnlyAllowListedServersAreReached) {
+    REQUIRE_TEST_NETNS();
+    SmtpPeerOptions other_server;
+    other_server.addr = kTestAddr6;
+    SmtpPeer elsewhere(other_server);
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.log();
+    SmtpPeer configured;
+    ASSERT_TRUE(configured.ok()) << configured.log();
+    const Params mail{{"email_from", "cam@example.com"}, {"email_to", "ops@example.com"}, {"message", "m"}};
+    const std::string other = "[" + std::string(kTestAddr6) + "]:" + elsewhere.port_text();
+    const std::vector<Params> refused{
+        {{"host", configured.addr()}, {"port", "25@" + other}},
+        {{"host", "x@" + other}},
+        {{"host", configured.addr() + ":" + configured.port_text() + "/"}, {"port", ""}},
+    };
+    for (const auto &server : refused) {
+        Params params = mail;
+        params.insert(server.begin(), server.end());
+        SCOPED_TRACE(params["host"] + " port " + (params.count("port") ? params["port"] : "(none)"));
+        Notifier n("smtp", params);
+        EXPECT_FALSE(n.ok());
+        EXPECT_EQ(n.create_error(), "Invalid server address or port");
+        EXPECT_EQ(n.create_error_code(), HOST_ERR_CREATE);
+    }
+    Params stored = mail;
+    stored["host"] = configured.addr() + ":" + configured.port_text();
+    stored["port"] = "";
+    Notifier n("smtp", stored);
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    EXPECT_EQ(configured.messages().size(), 1u);
+    EXPECT_TRUE(elsewhere.connections().empty());
+}
 
 // ---- secrets -------------------------------------------------------------------------------
 
@@ -462,8 +587,9 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     // refused connection, and a URL too long for libcurl.
     deliver("http", {{"upload_url", with_user + "missing"}});
     deliver("http", {{"upload_url", with_user + "broken"}});
+    const ReservedPort refused;
     deliver("http", {{"upload_url", "http://cam:" + secret("URL user information") + "@198.18.0.1:" +
-                                        std::to_string(free_port(kTestAddr4)) + "/"}});
+                                        refused.text() + "/"}});
     deliver("http", {{"upload_url", with_user + "long"}, {"message", std::string(8 * 1024 * 1024, 'L')}});
     // Server authentication refused.
     deliver("http", {{"upload_url", web.url("/auth")}, {"login", "cam"}, {"password", secret("login password")}});
@@ -567,14 +693,14 @@ TEST_P(SecurityRedirect, CredentialsStayWithTheirOrigin) {
     EXPECT_FALSE(r->has_error) << r->message;
     const std::string authorization =
         "\r\nAuthorization: Basic " + base64(std::string(kUser) + ":" + kPassword) + "\r\n";
-    auto first_reqs = first.records();
+    auto first_reqs = first.requests();
     std::string landing;
     if (same) {
         ASSERT_FALSE(first_reqs.empty());
         landing = first_reqs.back();
         first_reqs.pop_back();
     } else {
-        const auto recs = other.records();
+        const auto recs = other.requests();
         ASSERT_EQ(recs.size(), 1u);
         landing = recs[0];
     }
@@ -624,15 +750,22 @@ TEST(SecurityRedirect, NonWebSchemesAreRefused) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, "Unsupported protocol (1)");
-        EXPECT_EQ(peer.records().size(), 1u);
+        EXPECT_TRUE(ended_with_error(*r, "Unsupported protocol (1)"));
+        EXPECT_EQ(peer.requests().size(), 1u);
     }
     EXPECT_TRUE(mail.connections().empty());
 }
 
 // ---- a request with a body is never sent twice --------------------------------------
+
+// Whether the plug-in refuses libcurl's second attempt of a request with a
+// body through the pre-request callback (libcurl 7.80, src/curl_compat.h);
+// with an older libcurl such a request opens a connection of its own.
+#if defined(NOTIFY_CURL_FALLBACKS)
+constexpr bool kRefusesResend = false;
+#else
+constexpr bool kRefusesResend = LIBCURL_VERSION_NUM >= 0x075000;
+#endif
 
 struct ResendCase {
     const char *name;
@@ -647,6 +780,8 @@ class SecurityResend : public ::testing::TestWithParam<ResendCase> {};
 // a reply. libcurl would send it again on a new connection: for a request
 // with a body the server may have acted on the first copy already, so the
 // send fails instead, with the request received once. A GET is sent again.
+// (Where a request with a body opens a connection of its own, libcurl never
+// tries it twice: the send fails with libcurl's text.)
 TEST_P(SecurityResend, ServerClosingAReusedConnectionGetsTheBodyOnce) {
     REQUIRE_TEST_NETNS();
     const ResendCase &c = GetParam();
@@ -667,16 +802,21 @@ TEST_P(SecurityResend, ServerClosingAReusedConnectionGetsTheBodyOnce) {
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     const auto reqs = peer.requests();
     if (c.refused) {
-        EXPECT_EQ(r->message, "Connection closed before any reply; the request is not sent again");
+        EXPECT_EQ(r->message, kRefusesResend ? "Connection closed before any reply; the request is not sent again"
+                                             : "Server returned nothing (no headers, no data) (52)");
         ASSERT_EQ(reqs.size(), 2u);
         for (size_t i = 0; i < reqs.size(); ++i) {
             const std::string body = "alarm=" + std::to_string(i + 1);
             EXPECT_EQ(reqs[i].rfind(std::string(c.method) + " /once HTTP/1.1\r\n", 0), 0u) << reqs[i];
             EXPECT_EQ(reqs[i].substr(reqs[i].size() - body.size()), body) << reqs[i];
         }
-        // Both went out on the first connection; any later one carried nothing.
         const auto conns = peer.connections();
-        for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i].raw, "") << "connection " << i + 1;
+        if (kRefusesResend) {
+            // Both went out on the first connection; a later one carried nothing.
+            for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i].raw, "") << "connection " << i + 1;
+        } else {
+            ASSERT_EQ(conns.size(), 2u);
+        }
     } else {
         EXPECT_EQ(r->message, "Server returned nothing (no headers, no data) (52)");
         ASSERT_EQ(reqs.size(), 3u);
@@ -711,7 +851,7 @@ TEST(SecurityResend, PostAnsweredWithAChallengeIsSentWithCredentials) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    const auto recs = peer.records();
+    const auto recs = peer.requests();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].find("\r\nAuthorization:"), std::string::npos) << recs[0];
     EXPECT_NE(recs[1].find("\r\nAuthorization: Basic "), std::string::npos) << recs[1];
@@ -761,7 +901,7 @@ TEST(SecurityDescriptors, ChildOfTheHostInheritsNoneOfThePlugInsSockets) {
     std::string listing;
     ASSERT_EQ(run_command({"ls", "-l", "/proc/self/fd/"}, &listing), 0) << listing;
     for (const auto &socket : added) EXPECT_EQ(listing.find(socket), std::string::npos) << socket << "\n" << listing;
-    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.connection_count(), 1u);
 }
 
 }  // namespace

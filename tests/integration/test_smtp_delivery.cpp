@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "http_peers.h"
 #include "mail_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 #include "text.h"
@@ -26,7 +26,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr int kLevelWarning = 0x10;
 constexpr const char *kFrom = "cam@example.com";
 constexpr const char *kTo = "ops@example.com";
 
@@ -378,10 +377,8 @@ TEST_P(SmtpCertificate, IsCheckedUnlessValidationIsOff) {
         EXPECT_EQ(peer.messages().size(), 1u);
         return;
     }
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
     // libcurl 7.88's text for a refused certificate.
-    EXPECT_EQ(r->message, "SSL peer certificate or SSH remote key was not OK (60)");
+    EXPECT_TRUE(ended_with_error(*r, "SSL peer certificate or SSH remote key was not OK (60)"));
     EXPECT_TRUE(peer.messages().empty());
     // Nothing after the handshake: no command went to an untrusted server.
     for (const auto &c : peer.connections()) {
@@ -400,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CertCase{"UnknownCaImplicitTls", SmtpTls::kImplicit, false, true, "", false},
                       CertCase{"WrongAddressStartTls", SmtpTls::kStartTls, true, false, "1", false},
                       CertCase{"UnknownCaValidationOff", SmtpTls::kStartTls, false, true, "0", true},
-                      CertCase{"WrongAddressValidationOff", SmtpTls::kImplicit, true, false, "true",
+                      CertCase{"WrongAddressValidationOff", SmtpTls::kImplicit, true, false, "off",
                                true}),
     case_name<CertCase>);
 
@@ -553,9 +550,7 @@ TEST_P(SmtpRefusal, GivesTheOutcomeOfItsReply) {
     EXPECT_EQ(r->state, PLUGIN_STATE_FINISHED);
     const std::string logged = "Server returned error, aborting action: " + rc.text;
     if (rc.reported) {
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, rc.text);
+        EXPECT_TRUE(ended_with_error(*r, rc.text));
         EXPECT_FALSE(logs.contains("Server returned error"));
     } else {
         EXPECT_FALSE(r->has_error) << r->message;
@@ -634,13 +629,14 @@ TEST(SmtpUnreachable, ReportsTheFailureWhateverTheAddressLooksLike) {
         std::string host;
         std::string port;
     };
-    // Nothing listens on the free ports. 2001:db8::525 has no route in the
+    // Nothing listens on the reserved ports. 2001:db8::525 has no route in the
     // test namespace, so the connect fails at once without a packet; its text
     // ("... to 2001:db8::525 port 25 ...") holds ":525", which must not pass
     // for a reply of a mail server.
+    const ReservedPort refused4(kTestAddr4), refused6(kTestAddr6);
     const std::vector<Target> targets{
-        {kTestAddr4, std::to_string(free_port(kTestAddr4))},
-        {kTestAddr6, std::to_string(free_port(kTestAddr6))},
+        {kTestAddr4, refused4.text()},
+        {kTestAddr6, refused6.text()},
         {"2001:db8::525", "25"},
     };
     for (const auto &t : targets) {
@@ -654,9 +650,7 @@ TEST(SmtpUnreachable, ReportsTheFailureWhateverTheAddressLooksLike) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = deliver(n);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, "Couldn't connect to server (7)");
+        EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
         EXPECT_FALSE(logs.contains("Server returned error"));
     }
 }
@@ -681,9 +675,7 @@ TEST(SmtpRecipients, NoneLeftMeansNoTransfer) {
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = deliver(n);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(r->code, HOST_ERR_SEND);
-        EXPECT_EQ(r->message, "No recipients");
+        EXPECT_TRUE(ended_with_error(*r, "No recipients"));
     }
     EXPECT_TRUE(peer.connections().empty());
     EXPECT_TRUE(peer.messages().empty());
@@ -715,9 +707,7 @@ TEST(SmtpStop, DestroyDuringTheUploadNeverCompletesTheMail) {
     EXPECT_EQ(states[0], PLUGIN_STATE_FINISHED);
     EXPECT_EQ(states[1], PLUGIN_STATE_DESTROYED);
     const auto reports = n.reports();
-    EXPECT_TRUE(reports[0].has_error);
-    EXPECT_EQ(reports[0].code, HOST_ERR_SEND);
-    EXPECT_EQ(reports[0].message, "Transfer stopped before completion");
+    EXPECT_TRUE(ended_with_error(reports[0], "Transfer stopped before completion"));
     // The peer reads what was sent before the stop and then sees the
     // connection end without the end of the data.
     ASSERT_TRUE(peer.wait_event("closed-in-data", std::chrono::seconds(30)))

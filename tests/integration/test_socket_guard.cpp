@@ -4,16 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 
 using namespace testsupport;
-
-namespace {
-
-constexpr const char *kRefusedLine = "Refusing HTTP notification to loopback or unspecified address";
-constexpr int kLevelWarning = 0x10;
-
-}  // namespace
 
 TEST(SocketGuard, RefusesLoopbackPeerWithoutConnecting) {
     REQUIRE_TEST_NETNS();
@@ -24,32 +18,30 @@ TEST(SocketGuard, RefusesLoopbackPeerWithoutConnecting) {
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
     // libcurl 7.88's text for a socket that the open callback refused.
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
-    EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
-    EXPECT_EQ(loopback.connections(), 0);
-    EXPECT_TRUE(loopback.records().empty());
+    EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
+    EXPECT_EQ(logs.count_exact(kLevelWarning, kGuardLine), 1u);
+    EXPECT_EQ(loopback.connection_count(), 0u);
+    EXPECT_TRUE(loopback.requests().empty());
 }
 
 TEST(SocketGuard, RefusesEveryLoopbackAndUnspecifiedForm) {
     REQUIRE_TEST_NETNS();
     // Nothing listens on these; the guard's log line tells a refusal from a
     // failed connection.
-    const int port = free_port("198.18.0.1");
+    const ReservedPort refused;
     for (const std::string host :
          {"127.0.0.1", "127.255.255.254", "0.0.0.0", "[::1]", "[::]", "[::ffff:127.0.0.1]",
           "[::ffff:0.0.0.0]", "[::127.0.0.1]"}) {
         SCOPED_TRACE(host);
         LogCapture logs;
-        Notifier n("http", {{"upload_url", "http://" + host + ":" + std::to_string(port) + "/"}});
+        Notifier n("http", {{"upload_url", "http://" + host + ":" + refused.text() + "/"}});
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->code, HOST_ERR_SEND);
         EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
+        EXPECT_EQ(logs.count_exact(kLevelWarning, kGuardLine), 1u);
     }
 }
 
@@ -65,8 +57,8 @@ TEST(SocketGuard, LetsTheTestAddressesThrough) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
-        EXPECT_FALSE(logs.contains(kRefusedLine));
-        const auto recs = peer.records();
+        EXPECT_FALSE(logs.contains(kGuardLine));
+        const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].rfind("GET /guarded HTTP/1.1\r\n", 0), 0u) << recs[0];
     }
@@ -85,8 +77,9 @@ TEST(SocketGuard, RefusesARedirectToLoopback) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Couldn't connect to server (7)");
-    EXPECT_EQ(logs.count_exact(kLevelWarning, kRefusedLine), 1u);
-    EXPECT_EQ(peer.records().size(), 1u);
-    EXPECT_EQ(loopback.connections(), 0);
+    // The redirect's target is refused by the URL rules before any connect.
+    EXPECT_EQ(r->message, "Redirect to a refused address");
+    EXPECT_EQ(logs.count_exact(kLevelError, "Redirect to a refused address"), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(loopback.connection_count(), 0u);
 }

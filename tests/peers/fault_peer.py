@@ -4,17 +4,18 @@ TLS, also as a forwarding or CONNECT proxy), SMTP or POP3, whose behaviour a
 test switches between sends.
 
     fault_peer.py --protocol http|smtp|pop3 --listen ADDR [--port N]
-                  --port-file FILE --script FILE --record-dir DIR
+                  --port-file FILE --record-dir DIR --script FILE
 
+The options, the port file and the records are those of peer_support.py.
 The script is a JSON object, read again for every connection and (HTTP) for
 every request, so that a test can replace it (atomically, by rename) to turn a
-failing peer into a healthy one. The port is written to --port-file once the
-socket listens.
+failing peer into a healthy one.
 
 HTTP script keys (all optional):
     tls           {"cert": PEM, "key": PEM}: TLS on every connection
     tls_fault     "handshake_cut": read the client's first TLS bytes, close;
-                  "stall": accept and never send a byte
+                  "stall": accept and never send a byte (for stall_ms when
+                  given, then close)
     status        response code (200); reason: its phrase
     headers       list of [name, value]
     header_lines  add this many extra lines "X-Filler-NNNNNN: <filler>"
@@ -31,8 +32,8 @@ HTTP script keys (all optional):
     reset_after   body bytes to read before "reset_in_upload" resets (65536)
     endless_ms    pause between the body bytes of "endless_body" (1000)
 
-SMTP script keys: stall (true: accept and never greet), greeting (a reply
-instead of the 220 greeting, then close),
+SMTP script keys: stall (true: accept and never greet; for stall_ms when
+given, then close), greeting (a reply instead of the 220 greeting, then close),
 auth (true: offer AUTH PLAIN LOGIN), auth_reply ("235 2.7.0 Accepted"),
 rcpt_reply, data_reply ("250 2.0.0 Queued"), close_in_data (close after this
 many DATA bytes), and for slow readers of the data:
@@ -44,27 +45,21 @@ many DATA bytes), and for slow readers of the data:
     rcvbuf            the connection's receive buffer (SO_RCVBUF), so that
                       the client's data waits in the client's own buffers
 
-POP3 script keys: mode ("accept" | "refuse" | "close"), user, password.
+POP3 script keys: mode ("accept": a log-in with user and password passes;
+"refuse": every log-in is refused; "close": closed at once, without a
+greeting; "stall": never a byte, for stall_ms when given, then closed),
+user, password.
 
-Records in DIR, per connection N (from 1, in order of arrival):
-    conn-N.raw     every byte the client sent (decrypted under TLS)
-    conn-N.events  one line per event: connected, tls, tls-failed,
-                   handshake-cut, reset, endless-bytes K, request,
-                   headers-stalled,
-                   greeting-refused, auth ok|refused, data-start,
-                   data-paused, data-resumed, data-bytes N and
-                   closed-in-data (the client ended the connection inside
-                   the data, after N bytes of it), peer-closed-in-data,
-                   message, replied CODE (the reply to the data), login
-                   ok|refused, relay, closed
-    request-NNNN   HTTP: each request exactly as received (head and body)
-    msg-K.data     SMTP: the DATA bytes of message K up to the end marker
-    connections    the number of connections accepted
-The record files are written by rename, except the appended conn-N files.
+Records: conn-N.raw holds every byte the client sent (decrypted under TLS);
+every HTTP request and every complete message is recorded. Events:
+connected, tls, tls-failed, handshake-cut, stall-ended, reset,
+endless-bytes K, request, headers-stalled, greeting-refused, auth
+ok|refused, data-start, data-paused, data-resumed, data-bytes N and
+closed-in-data (the client ended the connection inside the data, after N
+bytes of it), peer-closed-in-data, message, replied CODE (the reply to the
+data), login ok|refused, relay, closed.
 """
 
-import argparse
-import http
 import json
 import os
 import signal
@@ -74,111 +69,8 @@ import sys
 import threading
 import time
 
-LOCK = threading.Lock()
-STATE = {"connections": 0, "requests": 0, "messages": 0}
-
-
-class ClientGone(Exception):
-    pass
-
-
-def write_atomic(path, data):
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
-
-
-class Recorder:
-    def __init__(self, directory):
-        self.dir = directory
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def new_connection(self):
-        with LOCK:
-            STATE["connections"] += 1
-            n = STATE["connections"]
-            write_atomic(self.path("connections"), str(n).encode())
-        return n
-
-    def append(self, name, data):
-        if isinstance(data, str):
-            data = data.encode()
-        with LOCK, open(self.path(name), "ab") as f:
-            f.write(data)
-
-    def event(self, conn, text):
-        self.append("conn-%d.events" % conn, text + "\n")
-
-    def request(self, raw):
-        with LOCK:
-            STATE["requests"] += 1
-            write_atomic(self.path("request-%04d" % STATE["requests"]), raw)
-
-    def message(self, data):
-        with LOCK:
-            STATE["messages"] += 1
-            write_atomic(self.path("msg-%d.data" % STATE["messages"]), data)
-
-
-class Conn:
-    """A client connection that records every byte it receives."""
-
-    def __init__(self, sock, rec, number):
-        self.sock = sock
-        self.rec = rec
-        self.number = number
-        self.buf = bytearray()
-
-    def event(self, text):
-        self.rec.event(self.number, text)
-
-    def recv_some(self, n=65536):
-        data = self.sock.recv(n)
-        if not data:
-            raise ClientGone()
-        self.rec.append("conn-%d.raw" % self.number, data)
-        return data
-
-    def fill(self):
-        self.buf += self.recv_some()
-
-    def take(self, n):
-        while len(self.buf) < n:
-            self.fill()
-        out = bytes(self.buf[:n])
-        del self.buf[:n]
-        return out
-
-    def take_until(self, marker):
-        start = 0
-        while marker not in self.buf[start:]:
-            start = max(0, len(self.buf) - len(marker) + 1)
-            self.fill()
-        i = self.buf.index(marker, start) + len(marker)
-        out = bytes(self.buf[:i])
-        del self.buf[:i]
-        return out
-
-    def send(self, data):
-        if isinstance(data, str):
-            data = data.encode("latin-1")
-        self.sock.sendall(data)
-
-    def reset(self):
-        """Closes with a reset instead of an orderly end."""
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        self.event("reset")
-        self.sock.close()
-
-    def wait_for_close(self):
-        try:
-            while True:
-                self.recv_some()
-        except (ClientGone, OSError):
-            pass
+import peer_support
+from peer_support import has_body, read_http_body, read_http_head, status_line, undo_dot_stuffing
 
 
 def load_script(path):
@@ -187,37 +79,6 @@ def load_script(path):
 
 
 # ---- HTTP ---------------------------------------------------------------------
-
-
-def read_http_request(c):
-    head = c.take_until(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    parts = lines[0].split(" ")
-    method = parts[0]
-    target = parts[1] if len(parts) > 1 else "/"
-    headers = {}
-    for line in lines[1:]:
-        if ":" in line:
-            k, v = line.split(":", 1)
-            headers.setdefault(k.strip().lower(), v.strip())
-    return head, method, target, headers
-
-
-def read_http_body(c, headers):
-    if "chunked" in headers.get("transfer-encoding", "").lower():
-        raw = b""
-        while True:
-            size_line = c.take_until(b"\r\n")
-            raw += size_line
-            size = int(size_line.split(b";")[0].strip() or b"0", 16)
-            if size == 0:
-                while True:
-                    trailer = c.take_until(b"\r\n")
-                    raw += trailer
-                    if trailer == b"\r\n":
-                        return raw
-            raw += c.take(size + 2)
-    return c.take(int(headers.get("content-length", "0") or "0"))
 
 
 def relay(c, target):
@@ -258,15 +119,10 @@ def http_reply(script, method):
     reason = script.get("reason")
     if script.get("proxy_auth"):
         status, reason = 407, "Proxy Authentication Required"
-    if reason is None:
-        try:
-            reason = http.HTTPStatus(status).phrase
-        except ValueError:
-            reason = "Status"
-    status_line = "HTTP/1.1 %d %s" % (status, reason)
+    first = status_line(status, reason)
     if script.get("fault") == "malformed_status":
-        status_line = script.get("status_line", "HTPT/1.1 200 OK")
-    head = [status_line]
+        first = script.get("status_line", "HTPT/1.1 200 OK")
+    head = [first]
     head.extend("%s: %s" % (k, v) for k, v in script.get("headers", []))
     if script.get("proxy_auth"):
         head.append('Proxy-Authenticate: Basic realm="fault-proxy"')
@@ -279,10 +135,10 @@ def http_reply(script, method):
     body = script.get("body", "").encode("utf-8")
     if script.get("fault") == "endless_body":
         head.append("Content-Length: 1000000000")
-    elif status != 204 and status != 304 and status >= 200:
+    elif has_body(status):
         head.append("Content-Length: %d" % len(body))
     text = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
-    return text, (b"" if method == "HEAD" else body), status_line
+    return text, (b"" if method == "HEAD" else body), first
 
 
 def serve_http(c, script_path):
@@ -291,7 +147,7 @@ def serve_http(c, script_path):
     if tls:
         fault = script.get("tls_fault")
         if fault == "stall":
-            c.wait_for_close()
+            c.wait_for_close(script.get("stall_ms"))
             return
         if fault == "handshake_cut":
             c.recv_some()
@@ -306,7 +162,7 @@ def serve_http(c, script_path):
             return
         c.event("tls")
     while True:
-        head, method, target, headers = read_http_request(c)
+        head, method, target, headers = read_http_head(c)
         c.event("request")
         script = load_script(script_path)
         fault = script.get("fault")
@@ -341,7 +197,7 @@ def serve_http(c, script_path):
             # The status line and a whole header line; the block never ends.
             c.send(reply[:reply.index(b"\r\n", reply.index(b"\r\n") + 2) + 2])
             c.event("headers-stalled")
-            c.wait_for_close()
+            c.wait_for_close(script.get("stall_ms"))
             return
         if fault == "close_in_body":
             if len(body) < 2:
@@ -371,12 +227,19 @@ def serve_http(c, script_path):
 # ---- SMTP ---------------------------------------------------------------------
 
 
+def path_of(arg):
+    """The address of "FROM:<a@b> ..." or "TO:<a@b>"."""
+    start = arg.find("<")
+    end = arg.find(">", start + 1)
+    return arg[start + 1:end] if 0 <= start < end else ""
+
+
 def serve_smtp(c, script_path):
     script = load_script(script_path)
     if script.get("rcvbuf"):
         c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(script["rcvbuf"]))
     if script.get("stall"):
-        c.wait_for_close()
+        c.wait_for_close(script.get("stall_ms"))
         return
     greeting = script.get("greeting")
     if greeting:
@@ -384,6 +247,7 @@ def serve_smtp(c, script_path):
         c.event("greeting-refused")
         return
     c.send("220 fault.test ESMTP fault peer\r\n")
+    mail_from, rcpts = "", []
     while True:
         line = c.take_until(b"\r\n")
         words = line.decode("latin-1").strip().split(" ", 1)
@@ -411,9 +275,16 @@ def serve_smtp(c, script_path):
             c.event("auth %s" % ("ok" if reply.startswith("2") else "refused"))
             c.send(reply + "\r\n")
         elif verb in ("MAIL", "RSET", "NOOP"):
+            if verb == "MAIL":
+                mail_from, rcpts = path_of(arg), []
+            elif verb == "RSET":
+                mail_from, rcpts = "", []
             c.send("250 2.0.0 OK\r\n")
         elif verb == "RCPT":
-            c.send(script.get("rcpt_reply", "250 2.1.5 OK") + "\r\n")
+            reply = script.get("rcpt_reply", "250 2.1.5 OK")
+            if reply.startswith("2"):
+                rcpts.append(path_of(arg))
+            c.send(reply + "\r\n")
         elif verb == "DATA":
             c.send("354 End data with <CR><LF>.<CR><LF>\r\n")
             c.event("data-start")
@@ -451,7 +322,7 @@ def serve_smtp(c, script_path):
                     continue
                 try:
                     data += c.recv_some(65536 if released else chunk)
-                except (ClientGone, OSError):
+                except (peer_support.ClientGone, OSError):
                     c.event("data-bytes %d" % len(data))
                     c.event("closed-in-data")
                     raise
@@ -459,7 +330,8 @@ def serve_smtp(c, script_path):
                     time.sleep(interval)
             c.buf = bytearray(data[end + 3:])
             data = bytes(data)
-            c.rec.message(data[:end])
+            c.rec.message(c.number, mail_from, rcpts, undo_dot_stuffing(data[:end]))
+            mail_from, rcpts = "", []
             c.event("message")
             reply = script.get("data_reply", "250 2.0.0 Queued")
             c.send(reply + "\r\n")
@@ -478,6 +350,9 @@ def serve_pop3(c, script_path):
     script = load_script(script_path)
     mode = script.get("mode", "accept")
     if mode == "close":
+        return
+    if mode == "stall":
+        c.wait_for_close(script.get("stall_ms"))
         return
     c.send("+OK fault POP3 peer ready\r\n")
     user = None
@@ -507,48 +382,16 @@ def serve_pop3(c, script_path):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p = peer_support.arguments(__doc__.splitlines()[0])
     p.add_argument("--protocol", choices=["http", "smtp", "pop3"], required=True)
-    p.add_argument("--listen", required=True)
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--port-file", required=True)
     p.add_argument("--script", required=True)
-    p.add_argument("--record-dir", required=True)
     opts = p.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-    os.makedirs(opts.record_dir, exist_ok=True)
-    rec = Recorder(opts.record_dir)
     serve = {"http": serve_http, "smtp": serve_smtp, "pop3": serve_pop3}[opts.protocol]
-
-    family = socket.AF_INET6 if ":" in opts.listen else socket.AF_INET
-    srv = socket.socket(family, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        srv.bind((opts.listen, opts.port))
-    except OSError as e:
-        print("fault_peer: cannot bind %s port %d: %s" % (opts.listen, opts.port, e), file=sys.stderr)
-        return 3
-    srv.listen(64)
-    write_atomic(opts.port_file, b"%d\n" % srv.getsockname()[1])
-
-    def handle(sock):
-        c = Conn(sock, rec, rec.new_connection())
-        c.event("connected")
-        try:
-            serve(c, opts.script)
-        except (ClientGone, OSError, ValueError) as e:
-            if not isinstance(e, ClientGone):
-                print("fault_peer: connection %d: %s" % (c.number, e), file=sys.stderr, flush=True)
-        finally:
-            try:
-                c.sock.close()
-            except OSError:
-                pass
-            c.event("closed")
-
-    while True:
-        sock, _ = srv.accept()
-        threading.Thread(target=handle, args=(sock,), daemon=True).start()
+    recorder = peer_support.Recorder(opts.record_dir)
+    sock = peer_support.listen(opts)
+    peer_support.announce(opts, sock)
+    peer_support.serve_forever(sock, recorder, lambda c: serve(c, opts.script))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """A scriptable HTTP/1.1 server for the delivery tests (standard library only).
 
-    http_peer.py --addr 198.18.0.1 --port 8080 --script script.json --record DIR
-    http_peer.py --addr 198.18.0.1 --port 0 --port-file FILE ...   (the port the
-        system chose is written to FILE once the server listens)
+    http_peer.py --listen ADDR [--port N] --port-file FILE --record-dir DIR
+                 --script FILE [--cert CERT --key KEY]
+
+The options, the port file and the records are those of peer_support.py.
+With --cert and --key the peer speaks HTTPS; the records hold the requests
+as decrypted. "@SELF@" in a route's location stands for the peer's own base
+URL ("https://198.18.0.1:PORT").
 
 The script is a JSON object:
 
@@ -46,42 +50,32 @@ against the keys ending in "*" as prefixes (longest first), else "default"
     status_line   the status line text for "malformed_status"
 
 Records: each request, exactly as received (request line, header lines, blank
-line, body; a chunked body with its framing), goes to DIR/request-NNNN before
-the reply is sent; DIR/connections holds the number of accepted connections.
-Both are written atomically (temporary file and rename).
+line, body; a chunked body with its framing), is recorded before the reply is
+sent. Events: connected, request, closed.
 """
 
-import argparse
 import base64
 import hashlib
-import http
 import json
 import os
 import re
 import secrets
 import signal
-import socket
-import sys
+import ssl
 import threading
 import time
 
-LOCK = threading.Lock()
-STATE = {"connections": 0, "requests": 0}
-
-
-def write_atomic(path, data):
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
+import peer_support
+from peer_support import has_body, read_http_body, read_http_head, status_line
 
 
 class Peer:
-    def __init__(self, script, record_dir):
+    def __init__(self, script, recorder):
         self.routes = script.get("routes", {})
         self.default = script.get("default", {"status": 404})
         self.stall_on_connect = script.get("stall_on_connect", False)
-        self.record_dir = record_dir
+        self.rec = recorder
+        self.tls = None  # an ssl.SSLContext when the peer speaks HTTPS
         self.prefixes = sorted(
             (k for k in self.routes if k.endswith("*")), key=len, reverse=True)
 
@@ -94,111 +88,36 @@ class Peer:
                 return self.routes[p]
         return self.default
 
-    def count_connection(self):
-        with LOCK:
-            STATE["connections"] += 1
-            write_atomic(os.path.join(self.record_dir, "connections"),
-                         str(STATE["connections"]).encode())
-
-    def record(self, raw):
-        with LOCK:
-            STATE["requests"] += 1
-            name = "request-%04d" % STATE["requests"]
-            write_atomic(os.path.join(self.record_dir, name), raw)
-
-
-class ClientGone(Exception):
-    pass
-
-
-class Connection:
-    def __init__(self, peer, sock):
-        self.peer = peer
-        self.sock = sock
-        self.buf = b""
-
-    def fill(self):
-        data = self.sock.recv(65536)
-        if not data:
-            raise ClientGone()
-        self.buf += data
-
-    def take(self, n):
-        while len(self.buf) < n:
-            self.fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def take_line(self):
-        while b"\r\n" not in self.buf:
-            self.fill()
-        i = self.buf.index(b"\r\n") + 2
-        out, self.buf = self.buf[:i], self.buf[i:]
-        return out
-
-    def read_request(self):
-        """Returns (raw bytes, method, target, headers dict lower-cased)."""
-        while b"\r\n\r\n" not in self.buf:
-            self.fill()
-        end = self.buf.index(b"\r\n\r\n") + 4
-        head, self.buf = self.buf[:end], self.buf[end:]
-        lines = head.decode("latin-1").split("\r\n")
-        parts = lines[0].split(" ")
-        method = parts[0]
-        target = parts[1] if len(parts) > 1 else "/"
-        headers = {}
-        for line in lines[1:]:
-            if ":" in line:
-                k, v = line.split(":", 1)
-                headers.setdefault(k.strip().lower(), v.strip())
-        raw = head
-        if headers.get("expect", "").lower() == "100-continue":
-            self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-        if "chunked" in headers.get("transfer-encoding", "").lower():
-            while True:
-                size_line = self.take_line()
-                raw += size_line
-                size = int(size_line.split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while True:
-                        trailer = self.take_line()
-                        raw += trailer
-                        if trailer == b"\r\n":
-                            break
-                    break
-                raw += self.take(size + 2)
-        elif "content-length" in headers:
-            raw += self.take(int(headers["content-length"]))
-        return raw, method, target, headers
-
-    def serve(self):
-        try:
-            while True:
-                if self.handle_one():
-                    break
-        except (ClientGone, ConnectionError, OSError):
-            pass
-        finally:
+    def serve(self, c):
+        if self.tls is not None:
+            # The handshake runs on the connection's own thread; a client
+            # that fails it is counted and dropped.
             try:
-                self.sock.close()
-            except OSError:
-                pass
-
-    def wait_for_close(self):
-        try:
-            while self.sock.recv(65536):
-                pass
-        except OSError:
+                c.sock = self.tls.wrap_socket(c.sock, server_side=True)
+            except (ssl.SSLError, OSError):
+                c.event("tls-failed")
+                return
+        if self.stall_on_connect:
+            threading.Event().wait()  # held open, never read
+        while not self.handle_one(c):
             pass
 
-    def handle_one(self):
+    def read_request(self, c):
+        """Returns (raw bytes, method, target, headers dict lower-cased)."""
+        head, method, target, headers = read_http_head(c)
+        c.event("request")
+        if headers.get("expect", "").lower() == "100-continue":
+            c.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+        return head + read_http_body(c, headers), method, target, headers
+
+    def handle_one(self, c):
         """Serves one request; True when the connection is to be closed."""
-        raw, method, target, headers = self.read_request()
-        route = self.peer.route_for(target)
-        self.peer.record(raw)
+        raw, method, target, headers = self.read_request(c)
+        route = self.route_for(target)
+        self.rec.request(raw)
         fault = route.get("fault")
         if fault == "stall":
-            self.wait_for_close()
+            c.wait_for_close()
             return True
         if fault == "close_before_reply":
             return True
@@ -215,25 +134,20 @@ class Connection:
             extra = [("WWW-Authenticate", challenge(auth))]
             body = b"authorisation required\n"
         else:
-            for c in route.get("set_cookie", []):
-                extra.append(("Set-Cookie", c))
+            for cookie in route.get("set_cookie", []):
+                extra.append(("Set-Cookie", cookie))
             if "location" in route:
                 extra.append(("Location", route["location"]))
-        if reason is None:
-            try:
-                reason = http.HTTPStatus(status).phrase
-            except ValueError:
-                reason = "Status"
-        status_line = "HTTP/1.1 %d %s" % (status, reason)
+        first = status_line(status, reason)
         if fault == "malformed_status":
-            status_line = route.get("status_line", "HTPT/1.1 200 OK")
+            first = route.get("status_line", "HTPT/1.1 200 OK")
         if fault == "huge_headers":
             extra.append(("X-Huge", "h" * int(route.get("huge_size", 200000))))
         close = bool(route.get("close")) or \
             headers.get("connection", "").lower() == "close"
-        head = [status_line]
+        head = [first]
         head.extend("%s: %s" % (k, v) for k, v in extra)
-        if status != 204 and status != 304 and status >= 200:
+        if has_body(status):
             head.append("Content-Length: %d" % len(body))
         if close:
             head.append("Connection: close")
@@ -242,11 +156,11 @@ class Connection:
             reply = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1")
 
         if fault == "close_in_status":
-            self.sock.sendall(reply[:min(len(status_line) // 2, 6)])
+            c.send(reply[:min(len(first) // 2, 6)])
             return True
         if fault == "close_in_headers":
             cut = reply.index(b"\r\n") + 2 + 4
-            self.sock.sendall(reply[:cut])
+            c.send(reply[:cut])
             return True
         if fault == "close_in_body":
             if len(body) < 2:
@@ -254,15 +168,15 @@ class Connection:
                 head = [h for h in head if not h.startswith("Content-Length")]
                 head.append("Content-Length: %d" % len(body))
                 reply = ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body
-            self.sock.sendall(reply[:len(reply) - len(body) // 2])
+            c.send(reply[:len(reply) - len(body) // 2])
             return True
         if fault == "trickle":
             pause = route.get("trickle_ms", 50) / 1000.0
             for i in range(len(reply)):
-                self.sock.sendall(reply[i:i + 1])
+                c.send(reply[i:i + 1])
                 time.sleep(pause)
         else:
-            self.sock.sendall(reply)
+            c.send(reply)
         return close or bool(route.get("drop_after_reply"))
 
 
@@ -317,41 +231,29 @@ def authorised(auth, method, target, headers):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--addr", required=True)
-    ap.add_argument("--port", type=int, required=True)
+    ap = peer_support.arguments(__doc__.splitlines()[0])
     ap.add_argument("--script", required=True)
-    ap.add_argument("--record", required=True)
-    ap.add_argument("--port-file")
-    args = ap.parse_args()
-    with open(args.script, encoding="utf-8") as f:
-        peer = Peer(json.load(f), args.record)
+    ap.add_argument("--cert", help="serve HTTPS with this certificate (and --key)")
+    ap.add_argument("--key")
+    opts = ap.parse_args()
+    with open(opts.script, encoding="utf-8") as f:
+        script = json.load(f)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
-
-    family = socket.AF_INET6 if ":" in args.addr else socket.AF_INET
-    srv = socket.socket(family, socket.SOCK_STREAM)
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        srv.bind((args.addr, args.port))
-    except OSError as e:
-        print("http_peer: cannot bind %s port %d: %s" % (args.addr, args.port, e),
-              file=sys.stderr)
-        sys.exit(3)
-    srv.listen(64)
-    if args.port_file:
-        tmp = args.port_file + ".tmp"
-        with open(tmp, "w") as f:
-            f.write("%d\n" % srv.getsockname()[1])
-        os.rename(tmp, args.port_file)
-    stall_all = bool(peer.stall_on_connect)
-    held = []
-    while True:
-        conn, _ = srv.accept()
-        peer.count_connection()
-        if stall_all:
-            held.append(conn)  # kept open, never read
-            continue
-        threading.Thread(target=Connection(peer, conn).serve, daemon=True).start()
+    recorder = peer_support.Recorder(opts.record_dir)
+    peer = Peer(script, recorder)
+    sock = peer_support.listen(opts)
+    if opts.cert:
+        peer.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        peer.tls.load_cert_chain(opts.cert, opts.key)
+    # "@SELF@" in a location stands for this server's own base URL, which a
+    # script cannot know beforehand.
+    host = opts.listen if ":" not in opts.listen else "[%s]" % opts.listen
+    base = "%s://%s:%d" % ("https" if opts.cert else "http", host, sock.getsockname()[1])
+    for route in list(peer.routes.values()) + [peer.default]:
+        if isinstance(route.get("location"), str):
+            route["location"] = route["location"].replace("@SELF@", base)
+    peer_support.announce(opts, sock)
+    peer_support.serve_forever(sock, recorder, peer.serve)
 
 
 if __name__ == "__main__":

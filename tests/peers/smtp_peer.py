@@ -1,82 +1,31 @@
 #!/usr/bin/python3
 """SMTP peer for the delivery tests, built on aiosmtpd.
 
-Listens on one address (port 0 picks a free one, written to --port-file once
-the socket listens) and serves plain SMTP, STARTTLS (offered, optionally
-required) or implicit TLS, with optional AUTH LOGIN/PLAIN for one user and
-scripted replies for the fault cases.
+    smtp_peer.py --listen ADDR [--port N] --port-file FILE --record-dir DIR
+                 [--tls none|starttls|implicit --cert PEM --key PEM] ...
 
-Everything the client sent is recorded in --record-dir:
-  conn-N.dialogue  the raw bytes of every line the client sent outside DATA,
-                   in order, line ends included (commands, AUTH exchanges)
-  conn-N.events    one line per event: connected, tls, starttls,
-                   greeting-refused, auth MECH LOGIN ok|fail, data-start,
-                   data-bytes N, closed-in-data (the client went away inside
-                   DATA), peer-closed-in-data (--close-in-data), closed
-  msg-K.from       MAIL FROM address of message K (as parsed by aiosmtpd)
-  msg-K.rcpt       its RCPT TO addresses, one per line
-  msg-K.data       the DATA bytes exactly as received, with the end-of-data
-                   line removed and dot-stuffing undone, nothing else changed
-  msg-K.conn       the number N of the connection that carried it
-Connections and messages are numbered from 1 in the order they arrive; with
-implicit TLS a connection counts once its handshake is done.
-msg-K.data is written last (by rename), so a message is complete once it
-exists.
+The options, the port file and the records are those of peer_support.py. It
+serves plain SMTP, STARTTLS (offered, optionally required) or implicit TLS,
+with optional AUTH LOGIN/PLAIN for one user and scripted replies for the
+fault cases.
+
+conn-N.raw holds every line the client sent outside DATA (commands, AUTH
+exchanges), line ends included; the DATA bytes go to the message records.
+Events: connected, tls, starttls, greeting-refused, auth MECH LOGIN ok|fail,
+data-start, data-bytes N, closed-in-data (the client went away inside DATA),
+peer-closed-in-data (--close-in-data), closed. With implicit TLS a connection
+counts once its handshake is done.
 """
 
-import argparse
 import asyncio
-import os
-import socket
 import ssl
 import sys
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult
 
-
-class Recorder:
-    def __init__(self, directory):
-        self.dir = directory
-        self.connections = 0
-        self.messages = 0
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def append(self, name, data):
-        if isinstance(data, str):
-            data = data.encode("utf-8", "surrogateescape")
-        with open(self.path(name), "ab") as f:
-            f.write(data)
-
-    def write_atomic(self, name, data):
-        if isinstance(data, str):
-            data = data.encode("utf-8", "surrogateescape")
-        tmp = self.path(name + ".tmp")
-        with open(tmp, "wb") as f:
-            f.write(data)
-        os.rename(tmp, self.path(name))
-
-    def new_connection(self):
-        self.connections += 1
-        return self.connections
-
-    def event(self, conn, text):
-        self.append("conn-%d.events" % conn, text + "\n")
-
-    def message(self, conn, mail_from, rcpts, data):
-        self.messages += 1
-        k = self.messages
-        self.write_atomic("msg-%d.from" % k, mail_from or "")
-        self.write_atomic("msg-%d.rcpt" % k, "".join(r + "\n" for r in rcpts))
-        self.write_atomic("msg-%d.conn" % k, "%d\n" % conn)
-        self.write_atomic("msg-%d.data" % k, data)
-
-
-def undo_dot_stuffing(data):
-    lines = data.split(b"\r\n")
-    return b"\r\n".join(l[1:] if l.startswith(b".") else l for l in lines)
+import peer_support
+from peer_support import undo_dot_stuffing
 
 
 class Handler:
@@ -113,7 +62,7 @@ class RecordingSMTP(SMTP):
         self.data_bytes = 0
         self.peer_closed = False  # closed by this peer: what is still buffered is not recorded
         # Numbered when the connection is made: with implicit TLS only after
-        # the handshake, so that a bare TCP probe is not counted.
+        # the handshake, so that one without a handshake is not counted.
         self.conn = None
 
     # Every read of the client's bytes goes through the reader; outside DATA
@@ -130,7 +79,7 @@ class RecordingSMTP(SMTP):
             if self.in_data:
                 self.data_bytes += len(data)
             else:
-                self.rec.append("conn-%d.dialogue" % self.conn, data)
+                self.rec.raw(self.conn, data)
 
         async def readuntil(separator=b"\n"):
             data = await orig_readuntil(separator)
@@ -258,11 +207,7 @@ def make_authenticator(opts):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--listen", required=True, help="address to listen on")
-    p.add_argument("--port", type=int, default=0)
-    p.add_argument("--port-file", required=True)
-    p.add_argument("--record-dir", required=True)
+    p = peer_support.arguments(__doc__.splitlines()[0])
     p.add_argument("--tls", choices=["none", "starttls", "implicit"], default="none")
     p.add_argument("--cert")
     p.add_argument("--key")
@@ -279,8 +224,7 @@ def main():
     opts = p.parse_args()
     warnings.simplefilter("ignore")
 
-    os.makedirs(opts.record_dir, exist_ok=True)
-    recorder = Recorder(opts.record_dir)
+    recorder = peer_support.Recorder(opts.record_dir)
     handler = Handler(opts, recorder)
 
     tls_context = None
@@ -308,15 +252,9 @@ def main():
 
     implicit = opts.tls == "implicit"
 
-    family = socket.AF_INET6 if ":" in opts.listen else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if opts.slow_data:
-        # A small receive window keeps the client's upload in its own buffers.
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-    sock.bind((opts.listen, opts.port))
-    sock.listen(16)
-    port = sock.getsockname()[1]
+    # A small receive window keeps a slowly read upload in the client's own
+    # buffers.
+    sock = peer_support.listen(opts, backlog=16, rcvbuf=16384 if opts.slow_data else None)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
@@ -326,11 +264,7 @@ def main():
 
     server = loop.run_until_complete(
         loop.create_server(factory, sock=sock, ssl=tls_context if implicit else None))
-    tmp = opts.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write("%d\n" % port)
-    os.rename(tmp, opts.port_file)
-    print("smtp peer listening on %s port %d" % (opts.listen, port), flush=True)
+    peer_support.announce(opts, sock)
     try:
         loop.run_forever()
     finally:

@@ -21,10 +21,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 
-#include "http_smtp_notify.h"
+#include "plugin_api.h"
 #include "vantor.h"
 
 namespace {
@@ -62,12 +63,6 @@ gboolean on_state(gpointer, gint32, GError *error) {
     return TRUE;
 }
 
-template <class Fn>
-bool resolve(void *dl, const char *name, Fn &out) {
-    out = reinterpret_cast<Fn>(dlsym(dl, name));
-    return out != nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -79,32 +74,24 @@ int main(int argc, char **argv) {
     const int threads_before = threads();
     void *dl = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (dl == nullptr) return fail(dlerror());
-    decltype(&plugin_create) create = nullptr;
-    decltype(&plugin_start) start = nullptr;
-    decltype(&plugin_destroy) destroy = nullptr;
-    decltype(&plugin_free) release = nullptr;
-    if (!resolve(dl, "plugin_create", create) || !resolve(dl, "plugin_start", start) ||
-        !resolve(dl, "plugin_destroy", destroy) || !resolve(dl, "plugin_free", release))
+    plugin_api::EntryPoints api;
+    if (api.resolve(dl) != nullptr)
         return fail("missing entry point");
 
-    GHashTable *params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    g_hash_table_insert(params, g_strdup("upload_url"), g_strdup(argv[2]));
-    XmlNode *node = xmlnode_parse(
-        "<action><plugin>notify</plugin><notification_type>http</notification_type>"
-        "<sofile>http_smtp_notify.so</sofile></action>",
-        nullptr);
-    NotifyPlugin *plugin = create(node, params, nullptr, nullptr, nullptr, &on_state, nullptr, nullptr);
+    GHashTable *params = plugin_api::text_table(std::map<std::string, std::string>{{"upload_url", argv[2]}});
+    XmlNode *node = xmlnode_parse(plugin_api::action_xml("http").c_str(), nullptr);
+    NotifyPlugin *plugin = api.create(node, params, nullptr, nullptr, nullptr, &on_state, nullptr, nullptr);
     xmlnode_free(node);
     if (plugin == nullptr) return fail("plugin_create failed");
-    start(plugin, nullptr);
+    api.start(plugin, nullptr);
     struct stat st {};
     if (!wait_for([&] { return stat(query_file.c_str(), &st) == 0 && st.st_size > 0; }, std::chrono::seconds(20)))
         return fail("the name server got no query");
 
     const auto t0 = Clock::now();
-    destroy(plugin);
+    api.destroy(plugin);
     const auto t1 = Clock::now();
-    release(plugin);
+    api.free(plugin);
     g_hash_table_destroy(params);
     if (dlclose(dl) != 0) return fail(dlerror());
     std::printf("destroy_ms %lld\n",

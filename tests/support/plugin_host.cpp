@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 
 #include "process.h"
 #include "vantor.h"
@@ -15,18 +13,6 @@ namespace testsupport {
 
 namespace {
 
-template <class Fn>
-bool resolve(void *dl, const char *name, Fn &out, std::string &error) {
-    dlerror();
-    void *sym = dlsym(dl, name);
-    if (sym == nullptr) {
-        if (error.empty()) error = std::string("missing symbol ") + name;
-        return false;
-    }
-    out = reinterpret_cast<Fn>(sym);
-    return true;
-}
-
 PluginApi load_plugin() {
     PluginApi api;
     const std::string path = binary_dir() + "/http_smtp_notify.so";
@@ -36,15 +22,7 @@ PluginApi load_plugin() {
         api.error = "dlopen " + path + ": " + (e != nullptr ? e : "unknown error");
         return api;
     }
-    resolve(api.dl, "plugin_create", api.create, api.error);
-    resolve(api.dl, "plugin_free", api.free, api.error);
-    resolve(api.dl, "plugin_validate", api.validate, api.error);
-    resolve(api.dl, "plugin_initialize", api.initialize, api.error);
-    resolve(api.dl, "plugin_start", api.start, api.error);
-    resolve(api.dl, "plugin_stop", api.stop, api.error);
-    resolve(api.dl, "plugin_abort", api.abort, api.error);
-    resolve(api.dl, "plugin_destroy", api.destroy, api.error);
-    resolve(api.dl, "plugin_check_running", api.check_running, api.error);
+    if (const char *missing = api.resolve(api.dl)) api.error = std::string("missing symbol ") + missing;
     return api;
 }
 
@@ -55,137 +33,9 @@ const PluginApi &PluginApi::get() {
     return api;
 }
 
-bool PluginApi::ok() const {
-    return dl != nullptr && create != nullptr && free != nullptr && validate != nullptr &&
-           initialize != nullptr && start != nullptr && stop != nullptr && abort != nullptr &&
-           destroy != nullptr && check_running != nullptr;
-}
-
-// ---- LogCapture -------------------------------------------------------------------
-
-namespace {
-
-struct LogState {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<LogLine> lines;
-    bool active = false;
-    GLogFunc old_handler = nullptr;
-    gpointer old_data = nullptr;
-};
-
-LogState &log_state() {
-    static LogState *state = new LogState;  // outlives every thread that logs
-    return *state;
-}
-
-void capture_handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
-    LogState &st = log_state();
-    const int lvl = static_cast<int>(level & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION));
-    {
-        std::lock_guard<std::mutex> lock(st.mu);
-        st.lines.push_back(LogLine{lvl, message != nullptr ? message : ""});
-    }
-    st.cv.notify_all();
-    // Shown in the test's output, which ctest prints for a failing test.
-    std::fprintf(stderr, "[log 0x%x%s%s] %s\n", static_cast<unsigned>(lvl),
-                 domain != nullptr ? " " : "", domain != nullptr ? domain : "",
-                 message != nullptr ? message : "");
-}
-
-}  // namespace
-
-LogCapture::LogCapture() {
-    LogState &st = log_state();
-    std::lock_guard<std::mutex> lock(st.mu);
-    if (st.active) ADD_FAILURE() << "only one LogCapture may be alive at a time";
-    st.active = true;
-    st.lines.clear();
-    st.old_handler = g_log_set_default_handler(capture_handler, nullptr);
-}
-
-LogCapture::~LogCapture() {
-    LogState &st = log_state();
-    std::lock_guard<std::mutex> lock(st.mu);
-    g_log_set_default_handler(st.old_handler != nullptr ? st.old_handler : g_log_default_handler,
-                              st.old_data);
-    st.active = false;
-}
-
-std::vector<LogLine> LogCapture::lines() const {
-    LogState &st = log_state();
-    std::lock_guard<std::mutex> lock(st.mu);
-    return st.lines;
-}
-
-bool LogCapture::contains(const std::string &needle) const { return count(needle) > 0; }
-
-size_t LogCapture::count(const std::string &needle) const {
-    LogState &st = log_state();
-    std::lock_guard<std::mutex> lock(st.mu);
-    size_t n = 0;
-    for (const auto &l : st.lines)
-        if (l.message.find(needle) != std::string::npos) ++n;
-    return n;
-}
-
-size_t LogCapture::count_exact(int level, const std::string &text) const {
-    LogState &st = log_state();
-    std::lock_guard<std::mutex> lock(st.mu);
-    size_t n = 0;
-    for (const auto &l : st.lines)
-        if (l.level == level && l.message == text) ++n;
-    return n;
-}
-
-bool LogCapture::wait_for(const std::string &needle, std::chrono::milliseconds timeout) const {
-    LogState &st = log_state();
-    std::unique_lock<std::mutex> lock(st.mu);
-    return st.cv.wait_for(lock, timeout, [&] {
-        for (const auto &l : st.lines)
-            if (l.message.find(needle) != std::string::npos) return true;
-        return false;
-    });
-}
-
-void LogCapture::clear() {
-    LogState &st = log_state();
-    std::lock_guard<std::mutex> lock(st.mu);
-    st.lines.clear();
-}
+bool PluginApi::ok() const { return dl != nullptr && error.empty(); }
 
 // ---- Notifier ----------------------------------------------------------------------
-
-std::string xml_escape(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string action_xml(const std::string &type) {
-    return "<action><plugin>notify</plugin><notification_type>" + xml_escape(type) +
-           "</notification_type><sofile>http_smtp_notify.so</sofile></action>";
-}
-
-namespace {
-
-GHashTable *make_table(const Params &params) {
-    GHashTable *t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto &kv : params)
-        g_hash_table_insert(t, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-    return t;
-}
-
-}  // namespace
 
 Notifier::Notifier(const std::string &type, const Params &params) {
     create(action_xml(type), params);
@@ -194,7 +44,7 @@ Notifier::Notifier(const std::string &type, const Params &params) {
 Notifier::Notifier(const NodeXml &node, const Params &params) { create(node.xml, params); }
 
 void Notifier::create(const std::string &xml, const Params &params) {
-    params_ = make_table(params);
+    params_ = plugin_api::text_table(params);
     const PluginApi &api = PluginApi::get();
     if (!api.ok()) {
         create_error_ = "plug-in not loaded: " + api.error;
@@ -242,7 +92,7 @@ void Notifier::initialize() {
 
 void Notifier::start(const std::optional<Params> &events) {
     if (plugin_ == nullptr) return;
-    GHashTable *table = events ? make_table(*events) : nullptr;
+    GHashTable *table = events ? plugin_api::text_table(*events) : nullptr;
     PluginApi::get().start(plugin_, table);
     if (table != nullptr) g_hash_table_destroy(table);
 }
@@ -259,6 +109,12 @@ void Notifier::destroy() {
     if (plugin_ == nullptr || destroyed_) return;
     destroyed_ = true;
     PluginApi::get().destroy(plugin_);
+}
+
+std::optional<StateReport> send_and_wait(Notifier &n, const std::optional<Params> &events,
+                                         std::chrono::milliseconds timeout) {
+    n.start(events);
+    return n.wait_finished(timeout);
 }
 
 gboolean Notifier::on_state(gpointer user_data, gint32 state, GError *error) {

@@ -1,7 +1,7 @@
 // A host for tests: loads the built plug-in with dlopen exactly as a device's
-// host does, builds the configuration node and parameter table, records every
-// state report (thread-safe, with bounded waits) and every log line at every
-// level (a GLib default log handler installed for the whole process).
+// host does, builds the configuration node and parameter table, and records
+// every state report (thread-safe, with bounded waits). Its log lines are
+// captured by LogCapture (log_capture.h).
 #pragma once
 
 #include <glib.h>
@@ -15,24 +15,17 @@
 #include <vector>
 
 #include "http_smtp_notify.h"
+#include "log_capture.h"
+#include "plugin_api.h"
 
 namespace testsupport {
 
-// The plug-in's exported functions, resolved with dlsym.
-struct PluginApi {
+// The plug-in's entry points, resolved from the build tree's plug-in.
+struct PluginApi : plugin_api::EntryPoints {
     void *dl = nullptr;
-    decltype(&::plugin_create) create = nullptr;
-    decltype(&::plugin_free) free = nullptr;
-    decltype(&::plugin_validate) validate = nullptr;
-    decltype(&::plugin_initialize) initialize = nullptr;
-    decltype(&::plugin_start) start = nullptr;
-    decltype(&::plugin_stop) stop = nullptr;
-    decltype(&::plugin_abort) abort = nullptr;
-    decltype(&::plugin_destroy) destroy = nullptr;
-    decltype(&::plugin_check_running) check_running = nullptr;
     // Loaded once per process from the build tree (binary_dir()/http_smtp_notify.so).
     static const PluginApi &get();
-    // Whether the library was loaded and every function resolved; error()
+    // Whether the library was loaded and every function resolved; error
     // tells why not.
     bool ok() const;
     std::string error;
@@ -44,28 +37,6 @@ struct StateReport {
     GQuark domain;
     int code;
     std::string message;
-};
-
-struct LogLine {
-    int level;            // GLogLevelFlags without the fatal/recursion flags
-    std::string message;
-};
-
-// Captures every g_log line of the process while alive (one at a time).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<LogLine> lines() const;
-    bool contains(const std::string &needle) const;   // in any message
-    void clear();
-    // Number of lines whose message contains needle.
-    size_t count(const std::string &needle) const;
-    // Number of lines whose message equals text exactly, at the given level.
-    size_t count_exact(int level, const std::string &text) const;
-    // Waits until a line containing needle has been logged.
-    bool wait_for(const std::string &needle,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 };
 
 using Params = std::map<std::string, std::string>;
@@ -127,10 +98,11 @@ private:
     std::vector<StateReport> reports_;
 };
 
-// The configuration node text of an action of the given type.
-std::string action_xml(const std::string &type);
+using plugin_api::action_xml;
 
-// text with the five XML special characters written as entities.
-std::string xml_escape(const std::string &text);
+// Starts one send of n with the event table and waits for its FINISHED
+// report (nullopt when none came in time).
+std::optional<StateReport> send_and_wait(Notifier &n, const std::optional<Params> &events = Params{},
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace testsupport

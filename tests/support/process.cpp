@@ -1,10 +1,7 @@
 #include "process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,6 +9,8 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <elf.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -59,15 +58,20 @@ std::vector<char *> make_argv(std::vector<std::string> &args) {
     return out;
 }
 
-// Forks and execs; in the child stdout/stderr go to out_fd (or /dev/null
-// when out_fd < 0) and stdin comes from /dev/null. The child dies with the
-// test process. Returns the pid or -1.
-int spawn(std::vector<std::string> args, int out_fd,
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    ::remove(path);
+    return 0;
+}
+
+}  // namespace
+
+int spawn(const std::vector<std::string> &argv, int out_fd, int err_fd,
           const std::map<std::string, std::string> &extra_env) {
-    if (args.empty()) return -1;
+    if (argv.empty()) return -1;
+    std::vector<std::string> args = argv;
     std::vector<std::string> env_storage;
     std::vector<char *> envp = make_env(extra_env, env_storage);
-    std::vector<char *> argv = make_argv(args);
+    std::vector<char *> cargv = make_argv(args);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) return -1;
@@ -77,48 +81,19 @@ int spawn(std::vector<std::string> args, int out_fd,
         setpgid(0, 0);
         const int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) dup2(devnull, 0);
-        const int out = out_fd >= 0 ? out_fd : devnull;
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
+        dup2(out_fd >= 0 ? out_fd : devnull, 1);
+        dup2(err_fd >= 0 ? err_fd : devnull, 2);
         // Signals the test process blocks or ignores must not stick to peers.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        execvpe(argv[0], argv.data(), envp.data());
+        execvpe(cargv[0], cargv.data(), envp.data());
         _exit(127);
     }
     return pid;
 }
-
-bool parse_addr(const std::string &addr, int port, sockaddr_storage &ss, socklen_t &len) {
-    std::memset(&ss, 0, sizeof ss);
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-    if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v4;
-        return true;
-    }
-    if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<uint16_t>(port));
-        len = sizeof *v6;
-        return true;
-    }
-    return false;
-}
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-    ::remove(path);
-    return 0;
-}
-
-}  // namespace
 
 Process::~Process() { stop(); }
 
@@ -144,7 +119,7 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &log
             return false;
         }
     }
-    pid_ = spawn(argv, fd, extra_env);
+    pid_ = spawn(argv, fd, fd, extra_env);
     if (fd >= 0) close(fd);
     if (pid_ < 0) {
         ADD_FAILURE() << "cannot start " << (argv.empty() ? std::string("(nothing)") : argv[0]);
@@ -181,42 +156,6 @@ void Process::stop() {
     // Children of the peer (nginx workers) share its process group.
     kill(-pid_, SIGKILL);
     pid_ = -1;
-}
-
-int free_port(const std::string &addr) {
-    sockaddr_storage ss;
-    socklen_t len = 0;
-    if (!parse_addr(addr, 0, ss, len)) {
-        ADD_FAILURE() << "bad address " << addr;
-        return -1;
-    }
-    const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0) {
-        port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
-    } else {
-        ADD_FAILURE() << "cannot bind " << addr << ": " << std::strerror(errno);
-    }
-    close(fd);
-    return port;
-}
-
-bool wait_for_port(const std::string &addr, int port, std::chrono::milliseconds timeout) {
-    sockaddr_storage ss;
-    socklen_t len = 0;
-    if (!parse_addr(addr, port, ss, len)) return false;
-    return wait_until(
-        [&] {
-            const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return false;
-            const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0;
-            close(fd);
-            return ok;
-        },
-        timeout);
 }
 
 void poll_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
@@ -259,11 +198,25 @@ std::vector<std::string> split_lines(const std::string &text, const std::string 
     return out;
 }
 
+// readdir() reads directory offsets, which take 64 bits on file systems such
+// as XFS, btrfs and NFS: without large-file support a 32-bit build gets
+// EOVERFLOW there.
+static_assert(sizeof(off_t) == 8, "the directory listing needs large-file support (_FILE_OFFSET_BITS=64)");
+
 std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix) {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent *e = readdir(d)) {
+    if (d == nullptr) {
+        ADD_FAILURE() << "cannot list " << dir << ": " << std::strerror(errno);
+        return names;
+    }
+    for (;;) {
+        errno = 0;  // readdir() tells its end from a failure by errno alone
+        const dirent *e = readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) ADD_FAILURE() << "cannot list " << dir << ": " << std::strerror(errno);
+            break;
+        }
         const std::string name = e->d_name;
         if (name.compare(0, prefix.size(), prefix) == 0 && name.find(".tmp") == std::string::npos)
             names.push_back(name);
@@ -271,6 +224,28 @@ std::vector<std::string> list_dir(const std::string &dir, const std::string &pre
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+FdCensus fd_census() {
+    FdCensus census;
+    for (const auto &name : list_dir("/proc/self/fd", "")) {
+        if (name[0] == '.') continue;
+        const int fd = std::atoi(name.c_str());
+        // The listing's own descriptor is closed by now.
+        if (fcntl(fd, F_GETFD) < 0) continue;
+        int domain = -1;
+        socklen_t len = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) {
+            ++census.other;
+        } else if (domain == AF_INET || domain == AF_INET6) {
+            ++census.network;
+        } else if (domain == AF_UNIX) {
+            ++census.local;
+        } else {
+            ++census.other;
+        }
+    }
+    return census;
 }
 
 std::string read_file(const std::string &path) {
@@ -289,10 +264,37 @@ void write_file(const std::string &path, const std::string &content) {
 std::string source_dir() { return NOTIFY_SOURCE_DIR; }
 std::string binary_dir() { return NOTIFY_BINARY_DIR; }
 
+std::vector<std::string> target_command(const std::vector<std::string> &argv) {
+    std::vector<std::string> out;
+    std::istringstream emulator(NOTIFY_TEST_EMULATOR);
+    for (std::string word; emulator >> word;) out.push_back(word);
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+std::string target_nm() { return NOTIFY_TEST_NM; }
+
+std::string target_loader() {
+    std::string loader;
+    // The first object is the program; its PT_INTERP segment is mapped.
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_INTERP)
+                    *static_cast<std::string *>(data) =
+                        reinterpret_cast<const char *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+            }
+            return 1;
+        },
+        &loader);
+    return loader;
+}
+
 int run_command(const std::vector<std::string> &argv, std::string *output) {
     int fds[2] = {-1, -1};
     if (output != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const int pid = spawn(argv, output != nullptr ? fds[1] : -1, {});
+    const int out = output != nullptr ? fds[1] : -1;
+    const int pid = spawn(argv, out, out);
     if (output != nullptr) close(fds[1]);
     if (pid < 0) {
         if (output != nullptr) close(fds[0]);

@@ -1,6 +1,6 @@
-// Child processes for test peers: started with an argument vector, waited for
-// until they accept connections (polling against a deadline, never sleeping
-// blindly), and stopped (SIGTERM, then SIGKILL) when the owner goes away.
+// The process side of the harness: child processes for peers and tools,
+// temporary directories and files, texts cut into lines, the descriptors of
+// this process, and polling against a deadline (never sleeping blindly).
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,15 @@
 
 namespace testsupport {
 
+// Starts argv[0] (searched on PATH) with argv as a child that dies with the
+// test process, in a process group of its own, with stdin from /dev/null,
+// stdout on out_fd and stderr on err_fd (/dev/null where negative), and
+// extra_env added to the environment. The pid, or -1.
+int spawn(const std::vector<std::string> &argv, int out_fd, int err_fd,
+          const std::map<std::string, std::string> &extra_env = {});
+
+// A child process for a peer, stopped (SIGTERM, then SIGKILL to its process
+// group) when the object goes away.
 class Process {
 public:
     Process() = default;
@@ -31,13 +40,6 @@ public:
 private:
     int pid_ = -1;
 };
-
-// A TCP port that is free on addr right now (bind to port 0 and read it back).
-int free_port(const std::string &addr = "198.18.0.1");
-
-// Polls until a TCP connection to addr:port succeeds or the timeout passes.
-bool wait_for_port(const std::string &addr, int port,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // A fresh temporary directory, removed with its contents by the destructor.
 class TempDir {
@@ -62,13 +64,25 @@ std::vector<std::string> split(const std::string &text, const std::string &sep);
 std::vector<std::string> split_lines(const std::string &text, const std::string &sep);
 
 // The names in dir that begin with prefix, temporary files (".tmp") left out,
-// sorted.
+// sorted. A directory that cannot be read fails the test.
 std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix);
 void write_file(const std::string &path, const std::string &content);
 
 // Source and build directories of the project (compile-time constants).
 std::string source_dir();
 std::string binary_dir();
+
+// argv with its program (argv[0]) built for the target made runnable here:
+// argv itself, or in a cross build behind the emulator that the build names
+// (NOTIFY_TEST_EMULATOR, from CMAKE_CROSSCOMPILING_EMULATOR).
+std::vector<std::string> target_command(const std::vector<std::string> &argv);
+
+// The target's nm (NOTIFY_TEST_NM, the build's CMAKE_NM).
+std::string target_nm();
+
+// The target's dynamic loader: the program interpreter of this test program.
+// Empty when it has none.
+std::string target_loader();
 
 // Runs argv (searched on PATH) to its end and returns its exit status (-1
 // when it cannot start or dies by a signal). Its stdout and stderr are
@@ -78,6 +92,15 @@ int run_command(const std::vector<std::string> &argv, std::string *output = null
 // Polls pred until it holds or the timeout passes; true when it held.
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The open file descriptors of this process by kind.
+struct FdCensus {
+    int network = 0;  // IPv4 and IPv6 sockets
+    int local = 0;    // AF_UNIX sockets
+    int other = 0;    // everything else
+    int total() const { return network + local + other; }
+};
+FdCensus fd_census();
 
 // Debian's interpreter, for peers built on Debian's Python packages.
 constexpr const char *kPython = "/usr/bin/python3";

@@ -157,4 +157,66 @@ TEST(AddressRules, UrlHostExtraction) {
     EXPECT_FALSE(notify::has_refused_host(nullptr));
 }
 
+// ---- the allow-list of mail and POP3 servers and of ports ----------------------------
+
+TEST(ServerAllowList, Hosts) {
+    struct Case {
+        const char *host;
+        bool alone;      // accepted when the port parameter is set
+        bool with_port;  // accepted when it is empty (the host may carry ":port")
+    } cases[] = {
+        {"mail.example.com", true, true},
+        {"mail-1.example.com.", true, true},
+        {"MAIL", true, true},
+        {"198.18.0.1", true, true},
+        {"2001:db8::1", true, true},       // bare IPv6: its colons are no port
+        {"::ffff:198.18.0.1", true, true},
+        {"[2001:db8::1]", true, true},
+        {"mail.example.com:587", false, true},
+        {"198.18.0.1:25", false, true},
+        {"[2001:db8::1]:2525", false, true},
+        {"mail.example.com:0", false, false},
+        {"mail.example.com:65536", false, false},
+        {"mail.example.com:", false, false},
+        {"mail.example.com:25:26", false, false},
+        {"mail.example.com:+25", false, false},
+        {"2001:db8::1:99999", false, false},  // neither an address nor a name with a port
+        {"user@mail.example.com", false, false},
+        {"mail.example.com/path", false, false},
+        {"mail.example.com?x", false, false},
+        {"mail.example.com#x", false, false},
+        {"mail example.com", false, false},
+        {"mail.example.com\r\nRSET", false, false},
+        {"mail_1.example.com", false, false},
+        {"m%41il.example.com", false, false},
+        {"[mail.example.com]", false, false},
+        {"[2001:db8::1", false, false},
+        {"[2001:db8::1]x", false, false},
+        {"fe80::1%eth0", false, false},       // no zone identifiers
+        {"", false, false},
+        {nullptr, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host != nullptr ? c.host : "(null)");
+        EXPECT_EQ(notify::is_valid_server_host(c.host, false), c.alone);
+        EXPECT_EQ(notify::is_valid_server_host(c.host, true), c.with_port);
+    }
+}
+
+TEST(ServerAllowList, Ports) {
+    struct Case {
+        const char *port;
+        bool valid;
+    } cases[] = {
+        {"1", true},      {"25", true},   {"0025", true}, {"65535", true},  {"0", false},
+        {"65536", false}, {"-25", false}, {"+25", false}, {" 25", false},   {"25 ", false},
+        {"0x19", false},  {"2.5", false}, {"", false},    {nullptr, false}, {"25@127.0.0.1:2516", false},
+        {"99999999999999999999999", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port != nullptr ? c.port : "(null)");
+        EXPECT_EQ(notify::is_valid_port(c.port), c.valid);
+    }
+}
+
 }  // namespace

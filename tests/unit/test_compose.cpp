@@ -3,65 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <locale.h>
-#include <mutex>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "log_capture.h"
 #include "notify_internal.h"
 #include "raii.h"
 
 namespace {
 
 using notify::GCharPtr;
+using testsupport::LogCapture;
+using testsupport::LogLine;
 
-struct LogLine {
-    int level;
-    std::string message;
-    bool operator==(const LogLine &o) const { return level == o.level && message == o.message; }
-};
-
-std::ostream &operator<<(std::ostream &os, const LogLine &l) {
-    return os << "{0x" << std::hex << l.level << std::dec << ", \"" << l.message << "\"}";
-}
-
-// Records every log line of the process (all levels) while alive and puts the
-// previous default handler back afterwards.
-class LogRecorder {
-public:
-    LogRecorder() { old_ = g_log_set_default_handler(&LogRecorder::handler, this); }
-    ~LogRecorder() { g_log_set_default_handler(old_, nullptr); }
-    LogRecorder(const LogRecorder &) = delete;
-    LogRecorder &operator=(const LogRecorder &) = delete;
-
-    std::vector<LogLine> lines() const {
-        std::lock_guard<std::mutex> g(mu_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(mu_);
-        lines_.clear();
-    }
-
-private:
-    static void handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer data) {
-        auto *self = static_cast<LogRecorder *>(data);
-        std::lock_guard<std::mutex> g(self->mu_);
-        self->lines_.push_back({static_cast<int>(level & G_LOG_LEVEL_MASK), message ? message : ""});
-    }
-    GLogFunc old_ = nullptr;
-    mutable std::mutex mu_;
-    std::vector<LogLine> lines_;
-};
-
-const LogLine kBadFormat{notify::kLogWarning, "Bad format in key=value: ''"};
-const LogLine kSubjectNewline{notify::kLogError, "Invalid newline character(s) in the subject, discarding"};
-const LogLine kNotUtf8{notify::kLogWarning, "string is not a valid UTF-8 string"};
-const LogLine kFromNewline{notify::kLogWarning, "Found invalid newline character(s) in from email, discarding."};
-const LogLine kToNewline{notify::kLogWarning, "Found invalid newline character(s) in to email, discarding."};
+const LogLine kBadFormat{testsupport::kLevelWarning, "Bad format in key=value: ''"};
+const LogLine kSubjectNewline{testsupport::kLevelError, "Invalid newline character(s) in the subject, discarding"};
+const LogLine kNotUtf8{testsupport::kLevelWarning, "string is not a valid UTF-8 string"};
+const LogLine kFromNewline{testsupport::kLevelWarning, "Found invalid newline character(s) in from email, discarding."};
+const LogLine kToNewline{testsupport::kLevelWarning, "Found invalid newline character(s) in to email, discarding."};
 
 std::string str(const gchar *s) { return s != nullptr ? std::string(s) : std::string("<null>"); }
 
@@ -98,7 +61,7 @@ protected:
     NotifyPlugin *p_ = nullptr;
     format_info *info_ = nullptr;
     timeval tv_{};
-    LogRecorder log_;
+    LogCapture log_;
 };
 
 // ---- template expansion --------------------------------------------------------
@@ -306,7 +269,7 @@ TEST(SubjectTest, HeaderFormOfTheSubject) {
         {"caf\xE9\nmore", "caf\xE9", {kSubjectNewline, kNotUtf8}},
     };
     for (const auto &c : cases) {
-        LogRecorder log;
+        LogCapture log;
         GCharPtr form(notify::encode_subject(c.subject));
         EXPECT_EQ(str(form.get()), c.header) << "subject '" << str(c.subject) << "'";
         EXPECT_EQ(log.lines(), c.logs) << "subject '" << str(c.subject) << "'";
@@ -372,7 +335,7 @@ TEST(SubjectTest, LongSubjectsFoldIntoWordsOfWholeCharacters) {
     for (int i = 0; i < 40; i++) four_byte += "\xF0\x9F\x98\x80";
 
     for (const std::string *subject : {&ascii, &multibyte, &four_byte}) {
-        LogRecorder log;
+        LogCapture log;
         GCharPtr form(notify::encode_subject(subject->c_str()));
         ASSERT_NE(form, nullptr);
         auto chunks = decode_folded_subject(form.get());
@@ -392,7 +355,7 @@ TEST(SubjectTest, LongSubjectsFoldIntoWordsOfWholeCharacters) {
 TEST(SubjectTest, LongInvalidUtf8StaysUnencoded) {
     std::string subject(200, 'x');
     subject[100] = '\xFF';
-    LogRecorder log;
+    LogCapture log;
     GCharPtr form(notify::encode_subject(subject.c_str()));
     EXPECT_EQ(str(form.get()), subject);
     EXPECT_EQ(log.lines(), std::vector<LogLine>{kNotUtf8});
@@ -403,7 +366,7 @@ TEST(SubjectTest, LongInvalidUtf8StaysUnencoded) {
 const char kDate[] = "Tue, 05 Mar 2024 14:03:07 +0100";
 
 TEST(SmtpHeadersTest, HeaderBlockBytes) {
-    LogRecorder log;
+    LogCapture log;
     GCharPtr headers(generate_smtp_headers("alarm@cam.test", "a@x.test, b@x.test",
                                            "=?utf-8?b?RG9vciBvcGVuZWQ=?=", kDate));
     EXPECT_EQ(str(headers.get()),
@@ -434,7 +397,7 @@ TEST(SmtpHeadersTest, AddressesKeepOnlyTheirFirstLine) {
         {"f@x", "\rt@x", "From: f@x\r\n", "To: t@x\r\n", {kToNewline}},
     };
     for (const auto &c : cases) {
-        LogRecorder log;
+        LogCapture log;
         GCharPtr headers(generate_smtp_headers(c.from, c.to, "S", kDate));
         std::string h = str(headers.get());
         std::string expected = std::string(c.to_header) + c.from_header +
@@ -496,6 +459,43 @@ TEST(MailDateTest, EnglishNamesUnderAGermanHostLocale) {
     EXPECT_EQ(uselocale(static_cast<locale_t>(0)), de);
     uselocale(old);
     freelocale(de);
+}
+
+// ---- times after 2038 --------------------------------------------------------
+
+// The first second past a 32-bit time_t and a leap day after it, in UTC, as
+// the {time:...} expansion and the mail date show them (a 32-bit time_t
+// would show 1901).
+TEST_F(ComposeTest, TimesAfter2038) {
+    if (sizeof(time_t) < 8)
+        GTEST_SKIP() << "time_t has 32 bits in this build (NOTIFY_TIME64=ON gives it 64)";
+    const std::string saved_tz = std::getenv("TZ") != nullptr ? std::getenv("TZ") : "";
+    const bool had_tz = std::getenv("TZ") != nullptr;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    struct Case {
+        long long when;
+        const char *expansion;
+        const char *date;
+    };
+    const Case cases[] = {
+        {2147483648LL, "2038-01-19 03:14:08", "Tue, 19 Jan 2038 03:14:08 +0000"},
+        {2214131696LL, "2040-02-29 12:34:56", "Wed, 29 Feb 2040 12:34:56 +0000"},
+    };
+    for (const Case &c : cases) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(c.when);
+        GCharPtr expanded(notify::a_formatstring("{time:%Y-%m-%d %H:%M:%S}", info_, &tv));
+        EXPECT_EQ(str(expanded.get()), c.expansion) << c.when;
+        char date[32];
+        notify::format_mail_date_at(date, static_cast<time_t>(c.when));
+        EXPECT_STREQ(date, c.date) << c.when;
+    }
+    if (had_tz)
+        setenv("TZ", saved_tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 // ---- the whole mail ------------------------------------------------------------

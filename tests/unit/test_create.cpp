@@ -6,22 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "notify_internal.h"
+#include "plugin_api.h"
 #include "vantor.h"
 
 namespace {
 
-struct LogRecorder {
-    std::vector<std::pair<int, std::string>> lines;
-    static void handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
-        static_cast<LogRecorder *>(self)->lines.emplace_back(level & G_LOG_LEVEL_MASK, message);
-    }
-    LogRecorder() { old_ = g_log_set_default_handler(&LogRecorder::handler, this); }
-    ~LogRecorder() { g_log_set_default_handler(old_, nullptr); }
+using testsupport::LogCapture;
 
-private:
-    GLogFunc old_;
-};
+// The captured lines as (level, text) pairs, for comparing whole logs.
+std::vector<std::pair<int, std::string>> level_and_text(const LogCapture &log) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto &line : log.lines()) out.emplace_back(line.level, line.message);
+    return out;
+}
+using testsupport::LogLine;
 
 struct Created {
     NotifyPlugin *plugin = nullptr;
@@ -37,9 +37,7 @@ struct Created {
 
 void create(Created &out, const std::string &xml, const std::map<std::string, std::string> &params,
             bool want_error = true) {
-    out.params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto &[k, v] : params)
-        g_hash_table_insert(out.params, g_strdup(k.c_str()), g_strdup(v.c_str()));
+    out.params = plugin_api::text_table(params);
     GError *parse_error = nullptr;
     XmlNode *node = xmlnode_parse(xml.c_str(), &parse_error);
     ASSERT_NE(node, nullptr) << (parse_error ? parse_error->message : "");
@@ -53,11 +51,6 @@ void create(Created &out, const std::string &xml, const std::map<std::string, st
         g_error_free(error);
     }
     xmlnode_free(node);
-}
-
-std::string action(const std::string &type) {
-    return "<action><plugin>notify</plugin><notification_type>" + type +
-           "</notification_type><sofile>http_smtp_notify.so</sofile></action>";
 }
 
 std::vector<std::string> slist(const curl_slist *list) {
@@ -89,25 +82,27 @@ TEST(CreateNotifier, RefusesBadConfigurationNodesInOrder) {
          "unknown notification type: ftp"},
     };
     for (const auto &c : cases) {
-        LogRecorder log;
+        LogCapture log;
         Created created;
         create(created, c.xml, {});
         EXPECT_EQ(created.plugin, nullptr) << c.xml;
         EXPECT_EQ(created.error, c.message);
         EXPECT_EQ(created.error_code, HOST_ERR_CREATE);
-        ASSERT_EQ(log.lines.size(), 1u) << c.xml;
-        EXPECT_EQ(log.lines[0].first, 0x100);
-        EXPECT_EQ(log.lines[0].second, std::string("Could not create plugin: ") + c.message);
+        const std::vector<LogLine> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.xml;
+        EXPECT_EQ(lines[0].level, testsupport::kLevelError);
+        EXPECT_EQ(lines[0].message, std::string("Could not create plugin: ") + c.message);
     }
 }
 
 TEST(CreateNotifier, LogsNoErrorWhenTheCallerPassesNoPlaceForIt) {
-    LogRecorder log;
+    LogCapture log;
     Created created;
-    create(created, action("nope"), {}, /*want_error=*/false);
+    create(created, plugin_api::action_xml("nope"), {}, /*want_error=*/false);
     EXPECT_EQ(created.plugin, nullptr);
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].second, "Could not create plugin: <no error>");
+    const std::vector<LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "Could not create plugin: <no error>");
 }
 
 TEST(CreateNotifier, CopiesOnlyTheFieldsOfItsType) {
@@ -117,7 +112,7 @@ TEST(CreateNotifier, CopiesOnlyTheFieldsOfItsType) {
         {"email_from", "f@x"},  {"email_to", "t@x"},                  {"pop_host", "pop"},
         {"host", "mail.example"}};
     Created http;
-    create(http, action("http"), all);
+    create(http, plugin_api::action_xml("http"), all);
     ASSERT_NE(http.plugin, nullptr) << http.error;
     EXPECT_EQ(http.plugin->type, NOTIFY_HTTP);
     EXPECT_STREQ(http.plugin->message, "m");
@@ -131,7 +126,7 @@ TEST(CreateNotifier, CopiesOnlyTheFieldsOfItsType) {
     EXPECT_NE(http.plugin->curl, nullptr);
 
     Created smtp;
-    create(smtp, action("smtp"), all);
+    create(smtp, plugin_api::action_xml("smtp"), all);
     ASSERT_NE(smtp.plugin, nullptr) << smtp.error;
     EXPECT_EQ(smtp.plugin->type, NOTIFY_SMTP);
     EXPECT_STREQ(smtp.plugin->message, "m");
@@ -146,7 +141,7 @@ TEST(CreateNotifier, PopBeforeSmtpOnlyWithANonEmptyPopHost) {
              {{{"host", "h"}}, false}, {{{"host", "h"}, {"pop_host", ""}}, false},
              {{{"host", "h"}, {"pop_host", "p"}}, true}}) {
         Created c;
-        create(c, action("smtp"), params);
+        create(c, plugin_api::action_xml("smtp"), params);
         ASSERT_NE(c.plugin, nullptr);
         EXPECT_EQ(static_cast<bool>(c.plugin->pop_before_smtp), expected);
     }
@@ -156,30 +151,80 @@ TEST(CreateNotifier, ParsesQosWithCPrefixRules) {
     struct Case {
         const char *text;  // nullptr: key absent
         int qos;
+        bool warned = false;  // a value past the six DSCP bits: one warning, no marking
     } cases[] = {{nullptr, -1}, {"46", 46},  {"0x2e", 46}, {"0X2E", 46}, {"46abc", 46}, {"010", 8},
-                 {"abc", 0},    {"", 0},     {"-1", -1},   {" 12", 12},  {"+7", 7},     {"4294967342", 46}};
+                 {"abc", 0},    {"", 0},     {"-1", -1},   {" 12", 12},  {"+7", 7},     {"4294967342", 46},
+                 {"63", 63},    {"64", 64, true},          {"536870912", 536870912, true},
+                 {"0x7fffffff", 2147483647, true},         {"-2147483648", -2147483647 - 1}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(absent)");
         std::map<std::string, std::string> params;
         if (c.text)
             params["qos"] = c.text;
+        LogCapture log;
         Created created;
-        create(created, action("http"), params);
+        create(created, plugin_api::action_xml("http"), params);
         ASSERT_NE(created.plugin, nullptr);
-        EXPECT_EQ(created.plugin->qos, c.qos) << (c.text ? c.text : "(absent)");
+        EXPECT_EQ(created.plugin->qos, c.qos);
+        std::vector<std::pair<int, std::string>> expected;
+        if (c.warned)
+            expected.emplace_back(0x10, "qos " + std::to_string(c.qos) +
+                                            " is not a DSCP value (0 to 63): connections are not marked");
+        EXPECT_EQ(level_and_text(log), expected);
     }
 }
 
 TEST(CreateNotifier, SmtpWithoutHostFailsWithTheUrlLine) {
-    LogRecorder log;
+    LogCapture log;
     Created created;
-    create(created, action("smtp"), {{"email_to", "a@example.com"}});
+    create(created, plugin_api::action_xml("smtp"), {{"email_to", "a@example.com"}});
     EXPECT_EQ(created.plugin, nullptr);
     EXPECT_EQ(created.error, "Failed to initialize libcurl");
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].first, 0x100);
-    EXPECT_EQ(log.lines[0].second,
+    const std::vector<LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, testsupport::kLevelError);
+    EXPECT_EQ(lines[0].message,
               std::string("curl setopt: ") + curl_easy_strerror(CURLE_URL_MALFORMAT));
-    EXPECT_EQ(log.lines[1].second, "Could not create plugin: Failed to initialize libcurl");
+    EXPECT_EQ(lines[1].message, "Could not create plugin: Failed to initialize libcurl");
+}
+
+// The allow-list of validation holds at creation too, for hosts that skip
+// validation: the handle never gets a URL that points elsewhere.
+TEST(CreateNotifier, ServerValuesOutsideTheAllowListFailCreation) {
+    struct Case {
+        const char *type;
+        std::map<std::string, std::string> params;
+        std::vector<std::string> lines;  // error lines before "Could not create plugin: ..."; none: created
+    } cases[] = {
+        {"smtp",
+         {{"host", "198.18.0.1"}, {"port", "25@127.0.0.1:2516"}},
+         {"Invalid mail server port: 25@127.0.0.1:2516"}},
+        {"smtp", {{"host", "evil@198.18.0.1"}, {"port", "25"}}, {"Invalid mail server host: evil@198.18.0.1"}},
+        {"smtp",
+         {{"host", "mail"}, {"pop_host", "pop/x"}, {"pop_port", "0"}},
+         {"Invalid POP3 server host: pop/x", "Invalid POP3 server port: 0"}},
+        {"http", {{"upload_url", "http://example.com/"}, {"proxy_port", "8080@x"}}, {"Invalid proxy port: 8080@x"}},
+        {"smtp", {{"host", "mail.example.com:587"}, {"port", ""}}, {}},
+        {"smtp", {{"host", "mail"}, {"pop_host", "pop:110"}, {"pop_port", ""}}, {}},
+        {"https", {{"upload_url", "https://example.com/"}, {"proxy_port", "3128"}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lines.empty() ? std::string("accepted") : c.lines[0]);
+        LogCapture log;
+        Created created;
+        create(created, plugin_api::action_xml(c.type), c.params);
+        std::vector<std::pair<int, std::string>> expected;
+        for (const auto &line : c.lines) expected.emplace_back(0x100, line);
+        if (c.lines.empty()) {
+            EXPECT_NE(created.plugin, nullptr) << created.error;
+        } else {
+            EXPECT_EQ(created.plugin, nullptr);
+            EXPECT_EQ(created.error_code, HOST_ERR_CREATE);
+            EXPECT_EQ(created.error, "Invalid server address or port");
+            expected.emplace_back(0x100, "Could not create plugin: Invalid server address or port");
+        }
+        EXPECT_EQ(level_and_text(log), expected);
+    }
 }
 
 TEST(CreateNotifier, CutsRecipientsFromTheFirstLineOfTheToText) {
@@ -200,7 +245,7 @@ TEST(CreateNotifier, CutsRecipientsFromTheFirstLineOfTheToText) {
         if (c.to)
             params["email_to"] = c.to;
         Created created;
-        create(created, action("smtp"), params);
+        create(created, plugin_api::action_xml("smtp"), params);
         ASSERT_NE(created.plugin, nullptr) << created.error;
         EXPECT_EQ(slist(created.plugin->recipients), c.recipients) << (c.to ? c.to : "(absent)");
     }

@@ -24,7 +24,6 @@ using namespace testsupport;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using unittest::LimitScope;
-using unittest::Outcome;
 using unittest::UnitNotifier;
 
 namespace {
@@ -90,7 +89,7 @@ TEST_P(IdleLimit, OnlySilenceForTheWholeLimitEndsTheSend) {
     UnitNotifier n(c.type, params);
     ASSERT_NE(n.raw(), nullptr);
     const auto t0 = steady_clock::now();
-    const std::optional<Outcome> r = n.send(milliseconds(60000));
+    const std::optional<StateReport> r = n.send(milliseconds(60000));
     const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
     ASSERT_TRUE(r);
     if (c.times_out) {
@@ -153,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const FaultPeer &peer, const std::string &message) {
                      const auto msgs = peer.messages();
                      ASSERT_EQ(msgs.size(), 1u);
-                     const auto body = msgs[0].find("\r\n\r\n");
+                     const std::string &data = msgs[0].data;
+                     const auto body = data.find("\r\n\r\n");
                      ASSERT_NE(body, std::string::npos);
-                     EXPECT_TRUE(msgs[0].substr(body + 4) == wrapped_base64(message));
+                     EXPECT_TRUE(data.substr(body + 4) == wrapped_base64(message));
                      EXPECT_TRUE(has_event_prefix(peer, "replied 250"));
                  }}),
     [](const ::testing::TestParamInfo<IdleCase> &p) { return std::string(p.param.name); });

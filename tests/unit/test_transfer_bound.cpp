@@ -24,6 +24,8 @@
 #include "mail_peers.h"
 #include "netns.h"
 #include "notify_internal.h"
+#include "outcomes.h"
+#include "plugin_api.h"
 #include "unit_notifier.h"
 #include "vantor.h"
 
@@ -48,7 +50,7 @@ long long ms_since(steady_clock::time_point t0) {
 struct BusyPeers {
     std::unique_ptr<FaultPeer> web;
     std::unique_ptr<SmtpPeer> mail;
-    std::unique_ptr<Pop3FaultPeer> pop;
+    std::unique_ptr<FaultPeer> pop;
     std::unique_ptr<FaultPeer> mail_reader;  // a mail server whose reading the test releases
     TempDir dir;
 };
@@ -84,9 +86,7 @@ TEST_P(TransferBound, BusyServerEndsTheSendAsFailedAfterTheBound) {
     auto r = n.send();
     const long long took = ms_since(t0);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->has_error);
-    EXPECT_EQ(r->code, HOST_ERR_SEND);
-    EXPECT_EQ(r->message, "Timeout was reached (28)");
+    EXPECT_TRUE(ended_with_error(*r, "Timeout was reached (28)"));
     EXPECT_GE(took, kTestBoundS * 1000 - 100);
     EXPECT_LT(took, kTestBoundS * 1000 + 2500);
     c.check(peers);
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"SilentPopServer", "smtp",
                   [](BusyPeers &p) {
                       p.mail = std::make_unique<SmtpPeer>();
-                      p.pop = std::make_unique<Pop3FaultPeer>(Pop3FaultPeer::Mode::kStall);
+                      p.pop = std::make_unique<FaultPeer>(FaultPeer::Protocol::kPop3, R"({"mode": "stall"})");
                       EXPECT_TRUE(p.mail->ok());
                       EXPECT_TRUE(p.pop->ok());
                       auto params = mail_params(*p.mail);

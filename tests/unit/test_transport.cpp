@@ -1,6 +1,5 @@
 // The callbacks of the transfer handle: the streamed mail payload, header
 // capture, DSCP marking and the socket guard.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "notify_internal.h"
+#include "sockets.h"
 
 namespace {
 
@@ -185,21 +187,14 @@ struct SocketAddress {
 SocketAddress address_of(const char *text) {
     SocketAddress storage{};
     curl_sockaddr &a = storage.a;
+    const std::optional<testsupport::SocketAddress> parsed = testsupport::parse_address(text);
+    EXPECT_TRUE(parsed) << text;
+    if (!parsed) return storage;
     a.socktype = SOCK_STREAM;
     a.protocol = 0;
-    if (strchr(text, ':')) {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a.addr);
-        in6->sin6_family = AF_INET6;
-        inet_pton(AF_INET6, text, &in6->sin6_addr);
-        a.family = AF_INET6;
-        a.addrlen = sizeof(sockaddr_in6);
-    } else {
-        auto *in = reinterpret_cast<sockaddr_in *>(&a.addr);
-        in->sin_family = AF_INET;
-        inet_pton(AF_INET, text, &in->sin_addr);
-        a.family = AF_INET;
-        a.addrlen = sizeof(sockaddr_in);
-    }
+    a.family = parsed->family();
+    a.addrlen = parsed->length;
+    std::memcpy(&a.addr, parsed->get(), parsed->length);
     return storage;
 }
 
@@ -258,6 +253,11 @@ TEST(DisplayUrl, LeavesOutUserInformation) {
         {"no scheme user@host", "no scheme user@host"},
         {"http://u@host#frag@x", "http://host#frag@x"},
         {"http:///user:secret@198.18.0.1/x", "http:///198.18.0.1/x"},
+        // Forms without "://" that libcurl still reads with user information.
+        {"http:/user:secret@198.18.0.1/x", "http://198.18.0.1/x"},
+        {"http:/@/x@y/", "http:///x@y/"},
+        {"user:secret@198.18.0.1/x", "198.18.0.1/x"},
+        {"host/no-user", "host/no-user"},
     };
     for (const auto &c : cases) {
         gchar *shown = notify::display_url(c.url);
@@ -267,22 +267,58 @@ TEST(DisplayUrl, LeavesOutUserInformation) {
     EXPECT_EQ(notify::display_url(nullptr), nullptr);
 }
 
-TEST(UrlUserinfo, LineBreaksAreFoundAfterDecoding) {
+TEST(UrlCredentials, LineBreaksAreFoundWhereLibcurlFindsTheCredentials) {
+    using notify::UrlCredentials;
     struct Case {
         const char *url;
-        bool has_break;
+        UrlCredentials expected;
     } cases[] = {
-        {"http://cam%0D%0AX-Injected%3A%201:pw@host/", true},
-        {"http://cam:pw%0a@host/", true},
-        {"http:///cam%0d:pw@host/", true},
-        {"http://cam:pw@host/path%0D%0A", false},  // the path is not user information
-        {"http://host/?q=%0d%0a@x", false},
-        {"http://cam:p%25w@host/", false},
-        {"no url", false},
-        {nullptr, false},
+        {"http://cam%0D%0AX-Injected%3A%201:pw@host/", UrlCredentials::kLineBreak},
+        {"http://cam:pw%0a@host/", UrlCredentials::kLineBreak},
+        {"http:///cam%0d:pw@host/", UrlCredentials::kLineBreak},
+        // One slash, no slash, no scheme: libcurl still reads user information.
+        {"http:/cam%0d%0aX:pw@host/", UrlCredentials::kLineBreak},
+        {"cam%0a:pw@host:8080", UrlCredentials::kLineBreak},
+        {"socks5://relay:pw%0D@proxy:1080", UrlCredentials::kLineBreak},
+        // Login options of the mail schemes.
+        {"smtp://cam;AUTH=PLAIN%0d%0aRSET@mail/", UrlCredentials::kLineBreak},
+        {"http://cam:pw@host/path%0D%0A", UrlCredentials::kNone},  // the path is not user information
+        {"http://host/?q=%0d%0a@x", UrlCredentials::kNone},
+        {"http://cam:p%25w@host/", UrlCredentials::kNone},
+        {"http://cam:p%09w@host/", UrlCredentials::kNone},  // other control bytes are no line break
+        {"proxy.example.com", UrlCredentials::kNone},
+        {nullptr, UrlCredentials::kNone},
+        {"[::1", UrlCredentials::kUnparsable},
+        {"proxy host", UrlCredentials::kUnparsable},
+        {"proxy:99999", UrlCredentials::kUnparsable},
+        {"2001:db8::1", UrlCredentials::kUnparsable},  // libcurl wants brackets here
+        {"http://", UrlCredentials::kUnparsable},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(notify::url_userinfo_has_line_break(c.url), c.has_break) << (c.url ? c.url : "(null)");
+        EXPECT_EQ(notify::url_credentials(c.url), c.expected) << (c.url ? c.url : "(null)");
 }
 
 }  // namespace
+
+// The bit masks of the protocol restriction that libcurl before 7.85 takes.
+TEST(ProtocolMask, NamesTheProtocolsOfTheListOrNone) {
+    struct Case {
+        const char *names;
+        long mask;
+    };
+    const Case cases[] = {
+        {"http,https", CURLPROTO_HTTP | CURLPROTO_HTTPS},
+        {"smtp,smtps", CURLPROTO_SMTP | CURLPROTO_SMTPS},
+        {"pop3,pop3s", CURLPROTO_POP3 | CURLPROTO_POP3S},
+        {"HTTPS", CURLPROTO_HTTPS},
+        {"http,", CURLPROTO_HTTP},
+        {"http,ftp", 0},
+        {"http,,https", 0},
+        {"pop", 0},
+        {"pop3ss", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(notify::protocol_mask(c.names), c.mask) << (c.names ? c.names : "<null>");
+}

@@ -5,19 +5,21 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http_smtp_notify.h"
+#include "log_capture.h"
 #include "notify_internal.h"
 
 namespace {
 
-constexpr int kInfo = G_LOG_LEVEL_INFO;        // 0x40
-constexpr int kWarning = G_LOG_LEVEL_WARNING;  // 0x10
-constexpr int kError = 1 << G_LOG_LEVEL_USER_SHIFT;  // 0x100
+using testsupport::kLevelError;
+using testsupport::kLevelInfo;
+using testsupport::kLevelWarning;
 
 // One observation: a log line or a state report.
 struct Event {
@@ -66,7 +68,7 @@ Event refused() {
     return e;
 }
 
-const Event kInvalidLine = Event::log(kInfo, "Parameter(s) invalid!");
+const Event kInvalidLine = Event::log(kLevelInfo, "Parameter(s) invalid!");
 
 // Only "Parameter(s) invalid!" and the refusal.
 std::vector<Event> plain_refusal() { return {kInvalidLine, refused()}; }
@@ -75,20 +77,12 @@ std::vector<Event> plain_refusal() { return {kInvalidLine, refused()}; }
 std::vector<Event> refusal_with(const Event &line) { return {line, kInvalidLine, refused()}; }
 
 Event loopback_line(const std::string &shown_url) {
-    return Event::log(kInfo, "Loopback and unspecified addresses are not allowed for HTTP notifications: " +
+    return Event::log(kLevelInfo, "Loopback and unspecified addresses are not allowed for HTTP notifications: " +
                                  shown_url);
 }
 
 class Validate : public ::testing::Test {
 protected:
-    void SetUp() override { old_handler_ = g_log_set_default_handler(&Validate::on_log, this); }
-    void TearDown() override { g_log_set_default_handler(old_handler_, nullptr); }
-
-    static void on_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
-        static_cast<Validate *>(self)->events_.push_back(
-            Event::log(level & G_LOG_LEVEL_MASK, message != nullptr ? message : ""));
-    }
-
     static gboolean on_state(gpointer self, gint32 state, GError *error) {
         Event e;
         e.is_report = true;
@@ -138,7 +132,9 @@ protected:
     std::vector<Event> events_;
 
 private:
-    GLogFunc old_handler_ = nullptr;
+    // Log lines join the reports in one sequence, in the order they come.
+    testsupport::LogCapture logs_{
+        [this](const testsupport::LogLine &line) { events_.push_back(Event::log(line.level, line.message)); }};
 };
 
 const std::vector<Event> kAccepted = {accepted()};
@@ -232,7 +228,7 @@ TEST_F(Validate, Methods) {
     for (const char *method : bad) {
         SCOPED_TRACE(method);
         EXPECT_EQ(validate_http(NOTIFY_HTTPS, "https://example.com/", method),
-                  refusal_with(Event::log(kWarning, std::string("Invalid HTTP method ") + method + ".")));
+                  refusal_with(Event::log(kLevelWarning, std::string("Invalid HTTP method ") + method + ".")));
     }
 }
 
@@ -288,7 +284,7 @@ TEST_F(Validate, ToAddress) {
         if (c.valid)
             EXPECT_EQ(events, kAccepted);
         else
-            EXPECT_EQ(events, refusal_with(Event::log(kError, "Invalid to email address: " + shown(c.address))));
+            EXPECT_EQ(events, refusal_with(Event::log(kLevelError, "Invalid to email address: " + shown(c.address))));
     }
 }
 
@@ -299,7 +295,7 @@ TEST_F(Validate, FromAddress) {
         if (c.valid)
             EXPECT_EQ(events, kAccepted);
         else
-            EXPECT_EQ(events, refusal_with(Event::log(kError, "Invalid from email address: " + shown(c.address))));
+            EXPECT_EQ(events, refusal_with(Event::log(kLevelError, "Invalid from email address: " + shown(c.address))));
     }
 }
 
@@ -310,7 +306,7 @@ TEST_F(Validate, Subject) {
         EXPECT_EQ(validate_mail("ops@example.com", "cam@example.com", subject), kAccepted);
     }
     const char *bad[] = {"Alarm\nBcc: all@example.com", "Alarm\r", "\rAlarm", "\n", "Alarm\r\n"};
-    const Event subject_line = Event::log(kError, "Invalid CRLF characters in subject field");
+    const Event subject_line = Event::log(kLevelError, "Invalid CRLF characters in subject field");
     for (const char *subject : bad) {
         SCOPED_TRACE(subject);
         EXPECT_EQ(validate_mail("ops@example.com", "cam@example.com", subject), refusal_with(subject_line));
@@ -319,17 +315,17 @@ TEST_F(Validate, Subject) {
 
 TEST_F(Validate, AllMailChecksRunAndReportInOrder) {
     const std::vector<Event> expected = {
-        Event::log(kError, "Invalid to email address: nobody"),
-        Event::log(kError, "Invalid from email address: (none)"),
-        Event::log(kError, "Invalid CRLF characters in subject field"),
+        Event::log(kLevelError, "Invalid to email address: nobody"),
+        Event::log(kLevelError, "Invalid from email address: (none)"),
+        Event::log(kLevelError, "Invalid CRLF characters in subject field"),
         kInvalidLine,
         refused(),
     };
     EXPECT_EQ(validate_mail("nobody", nullptr, "Alarm\nSecond line"), expected);
 
     const std::vector<Event> from_and_subject = {
-        Event::log(kError, "Invalid from email address: cam"),
-        Event::log(kError, "Invalid CRLF characters in subject field"),
+        Event::log(kLevelError, "Invalid from email address: cam"),
+        Event::log(kLevelError, "Invalid CRLF characters in subject field"),
         kInvalidLine,
         refused(),
     };
@@ -352,7 +348,7 @@ TEST_F(Validate, UnknownTypeIsRefused) {
         p->upload_url = g_strdup("http://example.com/");
         p->email_to = g_strdup("ops@example.com");
         p->email_from = g_strdup("cam@example.com");
-        EXPECT_EQ(validate(p), refusal_with(Event::log(kError, "Invalid notification type")));
+        EXPECT_EQ(validate(p), refusal_with(Event::log(kLevelError, "Invalid notification type")));
     }
 }
 
@@ -376,7 +372,92 @@ TEST_F(Validate, NoRecordOrNoCallbackIsHarmless) {
     NotifyPlugin *p = record(NOTIFY_HTTP);  // refused, with no one to hand the record to
     plugin_validate(p);
     notify::free_record(p);
-    EXPECT_EQ(events_, std::vector<Event>{kInvalidLine});
+    const Event null_line = Event::log(G_LOG_LEVEL_CRITICAL, "plugin_validate called without a notifier");
+    EXPECT_EQ(events_, (std::vector<Event>{null_line, kInvalidLine}));
 }
+
+// ---- server parameters and qos ---------------------------------------------------
+
+using Params = std::map<std::string, std::string>;
+
+struct ServerCase {
+    const char *name;
+    gint32 type;
+    Params params;  // the host's table; pop_host and pop_port are copied as creation copies them
+    std::vector<std::string> lines;  // the refusal lines (error level), in order; none: accepted
+};
+void PrintTo(const ServerCase &c, std::ostream *os) { *os << c.name; }
+
+const ServerCase kServerCases[] = {
+    {"NameAndPort", NOTIFY_SMTP, {{"host", "mail.example.com"}, {"port", "587"}}, {}},
+    {"StoredHostWithPortAndEmptyPort", NOTIFY_SMTP, {{"host", "mail.example.com:587"}, {"port", ""}}, {}},
+    {"StoredHostWithPortAndNoPort", NOTIFY_SMTP, {{"host", "[2001:db8::1]:2525"}}, {}},
+    {"BareIpv6WithPort", NOTIFY_SMTP, {{"host", "2001:db8::1"}, {"port", "25"}}, {}},
+    {"PortThatNamesAnotherServer", NOTIFY_SMTP, {{"host", "198.18.0.1"}, {"port", "25@127.0.0.1:2516"}},
+     {"Invalid mail server port: 25@127.0.0.1:2516"}},
+    {"HostWithPortBesidesAPort", NOTIFY_SMTP, {{"host", "mail.example.com:587"}, {"port", "25"}},
+     {"Invalid mail server host: mail.example.com:587"}},
+    {"HostWithUserInformation", NOTIFY_SMTP, {{"host", "cam:pw@198.18.0.1"}},
+     {"Invalid mail server host: cam:pw@198.18.0.1"}},
+    {"HostWithPathAndPortZero", NOTIFY_SMTP, {{"host", "mail/x"}, {"port", "0"}},
+     {"Invalid mail server host: mail/x", "Invalid mail server port: 0"}},
+    {"LineBreakShownEscaped", NOTIFY_SMTP, {{"host", "mail\r\nRSET"}}, {"Invalid mail server host: mail\\r\\nRSET"}},
+    {"PopServer", NOTIFY_SMTP, {{"host", "mail"}, {"pop_host", "pop.example.com"}, {"pop_port", "110"}}, {}},
+    {"PopHostWithPortAndEmptyPort", NOTIFY_SMTP, {{"host", "mail"}, {"pop_host", "pop:110"}, {"pop_port", ""}},
+     {}},
+    {"PopServerOutsideTheList", NOTIFY_SMTP,
+     {{"host", "mail"}, {"pop_host", "pop.example.com/x"}, {"pop_port", "110x"}},
+     {"Invalid POP3 server host: pop.example.com/x", "Invalid POP3 server port: 110x"}},
+    {"PopPortWithoutPopStep", NOTIFY_SMTP, {{"host", "mail"}, {"pop_port", "x"}}, {}},
+    {"ProxyPort", NOTIFY_HTTP, {{"proxy_port", "3128"}}, {}},
+    {"ProxyPortOutsideTheList", NOTIFY_HTTPS, {{"proxy_port", "3128/x"}}, {"Invalid proxy port: 3128/x"}},
+    {"ProxyPortAboveTheRange", NOTIFY_HTTP, {{"proxy_port", "70000"}}, {"Invalid proxy port: 70000"}},
+    {"MailKeysIgnoredForHttp", NOTIFY_HTTP, {{"host", "a b"}, {"port", "x"}}, {}},
+    {"ProxyPortIgnoredForMail", NOTIFY_SMTP, {{"host", "mail"}, {"proxy_port", "x"}}, {}},
+    {"QosHighest", NOTIFY_HTTP, {{"qos", "63"}}, {}},
+    {"QosNegative", NOTIFY_SMTP, {{"host", "mail"}, {"qos", "-1"}}, {}},
+    {"QosAboveTheField", NOTIFY_HTTP, {{"qos", "64"}}, {"Invalid qos value: 64 (DSCP values are 0 to 63)"}},
+    {"QosThatWouldOverflowTheShift", NOTIFY_SMTP, {{"host", "mail"}, {"qos", "536870912"}},
+     {"Invalid qos value: 536870912 (DSCP values are 0 to 63)"}},
+    {"QosAfterTheOtherLines", NOTIFY_SMTP, {{"host", "mail"}, {"port", "x"}, {"qos", "99"}},
+     {"Invalid mail server port: x", "Invalid qos value: 99 (DSCP values are 0 to 63)"}},
+};
+
+class ValidateServer : public Validate, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(ValidateServer, RefusesValuesOutsideTheAllowListWithTheirLines) {
+    const ServerCase &c = GetParam();
+    GHashTable *table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    for (const auto &[key, value] : c.params)
+        g_hash_table_insert(table, g_strdup(key.c_str()), g_strdup(value.c_str()));
+    NotifyPlugin *p = record(c.type);
+    p->params = table;
+    if (c.type == NOTIFY_SMTP) {
+        p->email_to = g_strdup("ops@example.com");
+        p->email_from = g_strdup("cam@example.com");
+        p->pop_host = g_strdup(notify::lookup_param(p, "pop_host"));
+        p->pop_port = g_strdup(notify::lookup_param(p, "pop_port"));
+        p->pop_before_smtp = p->pop_host != nullptr && p->pop_host[0] != '\0';
+    } else {
+        p->upload_url = g_strdup("http://example.com/");
+    }
+    const char *qos = notify::lookup_param(p, "qos");
+    p->qos = qos != nullptr ? static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0)) : -1;
+    std::vector<Event> expected;
+    for (const auto &line : c.lines) expected.push_back(Event::log(kLevelError, line));
+    if (!c.lines.empty()) {
+        expected.push_back(kInvalidLine);
+        expected.push_back(refused());
+    } else {
+        expected = kAccepted;
+    }
+    EXPECT_EQ(validate(p), expected);
+    g_hash_table_unref(table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ValidateServer, ::testing::ValuesIn(kServerCases),
+                         [](const ::testing::TestParamInfo<ServerCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 }  // namespace

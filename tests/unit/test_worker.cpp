@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "notify_internal.h"
 
 namespace {
@@ -18,7 +19,6 @@ struct Recorder {
     std::condition_variable cv;
     std::vector<std::pair<int, std::string>> reports;  // state, error message ("" for none)
     std::vector<int> codes;
-    std::vector<std::pair<int, std::string>> logs;
 
     static gboolean on_state(gpointer self, gint32 state, GError *error) {
         auto *r = static_cast<Recorder *>(self);
@@ -30,11 +30,6 @@ struct Recorder {
         r->cv.notify_all();
         return TRUE;
     }
-    static void on_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
-        auto *r = static_cast<Recorder *>(self);
-        std::lock_guard<std::mutex> lock(r->mu);
-        r->logs.emplace_back(level & G_LOG_LEVEL_MASK, message);
-    }
     bool wait_reports(size_t n) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, std::chrono::seconds(10), [&] { return reports.size() >= n; });
@@ -43,7 +38,7 @@ struct Recorder {
 
 TEST(SendWorker, UnknownTypeEndsWithTypeErrorAndReleasesTheTexts) {
     Recorder recorder;
-    const GLogFunc old = g_log_set_default_handler(&Recorder::on_log, &recorder);
+    testsupport::LogCapture logs;
     auto *plugin = new NotifyPlugin();
     plugin->type = 0;
     plugin->curl = curl_easy_init();
@@ -59,16 +54,16 @@ TEST(SendWorker, UnknownTypeEndsWithTypeErrorAndReleasesTheTexts) {
     ASSERT_TRUE(recorder.wait_reports(1));
     plugin_destroy(plugin);
     ASSERT_TRUE(recorder.wait_reports(2));
-    g_log_set_default_handler(old, nullptr);
+    const std::vector<testsupport::LogLine> lines = logs.lines();
 
     ASSERT_EQ(recorder.reports.size(), 2u);
     EXPECT_EQ(recorder.reports[0].first, PLUGIN_STATE_FINISHED);
     EXPECT_EQ(recorder.reports[0].second, "Invalid notification type");
     EXPECT_EQ(recorder.codes[0], HOST_ERR_TYPE);
     EXPECT_EQ(recorder.reports[1].first, PLUGIN_STATE_DESTROYED);
-    const std::vector<std::pair<int, std::string>> expected_logs = {
-        {0x100, "switch hit default"}, {0x08, "Invalid notification type"}};
-    EXPECT_EQ(recorder.logs, expected_logs);
+    const std::vector<testsupport::LogLine> expected_logs = {
+        {testsupport::kLevelError, "switch hit default"}, {testsupport::kLevelCritical, "Invalid notification type"}};
+    EXPECT_EQ(lines, expected_logs);
     EXPECT_EQ(plugin->message_text, nullptr);
     EXPECT_EQ(plugin->smtp_headers, nullptr);
     EXPECT_EQ(plugin->body_text, nullptr);

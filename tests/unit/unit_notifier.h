@@ -14,15 +14,13 @@
 #include <vector>
 
 #include "notify_internal.h"
+#include "plugin_api.h"
+#include "plugin_host.h"
 #include "vantor.h"
 
 namespace unittest {
 
-struct Outcome {
-    bool has_error = false;
-    int code = 0;
-    std::string message;
-};
+using testsupport::StateReport;
 
 // Sets a limit (notify::g_transfer_timeout_s, notify::g_idle_limit_ms) for
 // the notifiers created and the sends made while it lives.
@@ -41,12 +39,8 @@ private:
 class UnitNotifier {
 public:
     UnitNotifier(const std::string &type, const std::map<std::string, std::string> &params) {
-        params_ = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-        for (const auto &kv : params)
-            g_hash_table_insert(params_, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
-        const std::string xml = "<action><plugin>notify</plugin><notification_type>" + type +
-                                "</notification_type><sofile>http_smtp_notify.so</sofile></action>";
-        XmlNode *node = xmlnode_parse(xml.c_str(), nullptr);
+        params_ = plugin_api::text_table(params);
+        XmlNode *node = xmlnode_parse(plugin_api::action_xml(type).c_str(), nullptr);
         if (node != nullptr) {
             plugin_ = plugin_create(node, params_, nullptr, nullptr, nullptr, &UnitNotifier::on_state, this, nullptr);
             xmlnode_free(node);
@@ -65,7 +59,7 @@ public:
     NotifyPlugin *raw() const { return plugin_; }
 
     // Starts a send and waits for its FINISHED.
-    std::optional<Outcome> send(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+    std::optional<StateReport> send(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
         size_t seen;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -81,9 +75,9 @@ private:
     static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
         auto *self = static_cast<UnitNotifier *>(user_data);
         if (state == PLUGIN_STATE_FINISHED) {
-            Outcome o;
+            StateReport o{state, error != nullptr, 0, 0, {}};
             if (error != nullptr) {
-                o.has_error = true;
+                o.domain = error->domain;
                 o.code = error->code;
                 o.message = error->message;
             }
@@ -99,7 +93,7 @@ private:
     NotifyPlugin *plugin_ = nullptr;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::vector<Outcome> finished_;
+    std::vector<StateReport> finished_;
 };
 
 }  // namespace unittest

@@ -1,0 +1,41 @@
+// The rules by which the plug-in follows an HTTP redirect itself: which
+// responses it follows and what each hop may carry.
+#pragma once
+
+#include <glib.h>
+
+namespace notify {
+
+// The most redirects one send follows; the next one ends it.
+constexpr int kMaxRedirects = 3;
+
+// True for the responses that are followed: 301, 302, 303, 307 and 308.
+bool is_followed_redirect(long code) noexcept;
+
+enum class RedirectVerdict {
+    kFollow,
+    kDowngrade,       // from an https URL to anything but https
+    kRefusedAddress,  // the target's host is one that validation refuses
+    kUnreadable,      // the target is not a URL libcurl can read
+};
+
+struct RedirectPlan {
+    RedirectVerdict verdict = RedirectVerdict::kUnreadable;
+    bool as_get = false;     // 303 (RFC 9110, section 15.4.4): the next request is a GET without a body
+    bool same_host = false;  // the target's host name is the configured URL's (any port or
+                             // scheme): the configured header lines go along
+    bool same_origin = false;  // and so is its port: the credentials (login and password, the
+                               // URL's user information, Authorization lines) go along
+};
+
+// The plan for the redirect of response code from the URL from to the URL
+// to, for a notifier configured with configured_url.
+RedirectPlan plan_redirect(const char *from, const char *to, long code, const char *configured_url) noexcept;
+
+// The URL a followed hop requests, as a g_free()d text: target, with the
+// user information of configured_url added when same_origin is true and
+// target has none of its own (libcurl keeps it only for a relative
+// Location). target unchanged otherwise, or when either URL cannot be read.
+gchar *hop_url(const char *target, const char *configured_url, bool same_origin) noexcept;
+
+}  // namespace notify
