@@ -57,13 +57,15 @@ TEST(LifecycleUnload, DestroyDuringAHungLookupReturnsAndUnloadingLeavesLibcurlTo
         << read_file(dir.file("dns.log"));
     // The lookup gives up after 3 s, long after destroy has returned.
     write_file(dir.file("resolv.conf"), std::string("nameserver ") + kTestAddr4 + "\noptions timeout:3 attempts:1\n");
+    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                  "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
+                                  dir.file("resolv.conf")};
+    for (const auto &word : target_command({binary_dir() + "/unload_during_lookup",
+                                            binary_dir() + "/http_smtp_notify.so",
+                                            "http://hung-lookup.example.com/event", dir.file("queries")}))
+        argv.push_back(word);
     std::string output;
-    const int status = run_command(
-        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-         "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh", dir.file("resolv.conf"),
-         binary_dir() + "/unload_during_lookup", binary_dir() + "/http_smtp_notify.so",
-         "http://hung-lookup.example.com/event", dir.file("queries")},
-        &output);
+    const int status = run_command(argv, &output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(read_file(dir.file("queries")).find("hung-lookup.example.com"), std::string::npos);
     const long destroy_ms = value_of(output, "destroy_ms");
