@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <string>
 
 #include "address_rules.h"
@@ -54,10 +55,33 @@ bool expected_refused(const std::string &url) {
     return notify::is_refused_host(host.c_str());
 }
 
+// Where libcurl's lenient reading puts the authority of a URL without
+// "://": after "scheme:/", or at the start of a text without blanks and
+// control bytes; npos when it would not read the text as a URL.
+size_t lenient_begin(const std::string &url) {
+    size_t i = 0;
+    if (!url.empty() && std::isalpha(static_cast<unsigned char>(url[0]))) {
+        while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
+                                  url[i] == '-' || url[i] == '.'))
+            ++i;
+        if (i + 1 < url.size() && url[i] == ':' && url[i + 1] == '/') return i + 1;
+    }
+    for (unsigned char c : url)
+        if (c <= ' ' || c == 0x7f) return std::string::npos;
+    return 0;
+}
+
 std::string expected_display(const std::string &url) {
     size_t begin = 0;
     size_t end = 0;
-    if (!authority_of(url, &begin, &end)) return url;
+    const bool has_separator = authority_of(url, &begin, &end);
+    if (!has_separator) begin = lenient_begin(url);
+    if (begin == std::string::npos) return url;
+    // A scheme read leniently ("scheme:/...") is shown with "//" after it.
+    const size_t colon = url.find(':');
+    const std::string prefix = !has_separator && colon != std::string::npos && colon < begin
+                                   ? url.substr(0, colon + 1) + "//"
+                                   : std::string();
     // Slashes right after "://" come before the authority, as libcurl reads
     // "http:///user:password@host/".
     begin = url.find_first_not_of('/', begin);
@@ -66,7 +90,7 @@ std::string expected_display(const std::string &url) {
     if (end == std::string::npos) end = url.size();
     size_t at = url.substr(begin, end - begin).rfind('@');
     if (at == std::string::npos) return url;
-    return url.substr(0, begin) + url.substr(begin + at + 1);
+    return (prefix.empty() ? url.substr(0, begin) : prefix) + url.substr(begin + at + 1);
 }
 
 struct Known {

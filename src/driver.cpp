@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "curl_compat.h"
+#include "descriptors.h"
 #include "log.h"
 #include "option_chain.h"
 #include "record.h"
@@ -21,10 +23,12 @@
 #include "url.h"
 
 namespace notify {
+
+long g_idle_limit_ms = 120 * 1000;
+
 namespace {
 
 constexpr int kPollTimeoutMs = 1000;
-constexpr int kIdleLimit = 120;
 constexpr std::size_t kCaptureLimit = 64 * 1024;
 
 // Multi handles are kept between transfers, process-wide, and lent to one
@@ -46,7 +50,13 @@ public:
             }
         } catch (...) {
         }
-        return curl_multi_init();
+        CURLM *multi = new_multi_handle();
+        // The connection cache a transfer returns its connection to (the
+        // notifier's share) keeps one idle connection: after a redirect chain
+        // across several servers only the latest one stays open.
+        if (multi != nullptr)
+            curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+        return multi;
     }
 
     void release(CURLM *multi) noexcept {
@@ -85,19 +95,119 @@ private:
     CURLM *multi_;
 };
 
-// Progress callback: a non-zero result makes libcurl fail the transfer with
-// CURLE_ABORTED_BY_CALLBACK, which is how a stop abandons it without letting
-// the protocol finish (an SMTP upload would otherwise be terminated with
-// end-of-data and delivered cut off).
-int stop_progress(void *clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-    auto *plugin = static_cast<NotifyPlugin *>(clientp);
-    try {
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        return plugin->stop_requested ? 1 : 0;
-    } catch (...) {
-        return 1;  // a lock that fails cannot tell: stop
+// What has moved on a transfer so far, as libcurl tells: its byte counters
+// and the socket events its loop saw.
+struct Motion {
+    curl_off_t moved = 0;
+    long header_bytes = 0;
+    long events = 0;
+    bool operator==(const Motion &o) const noexcept {
+        return moved == o.moved && header_bytes == o.header_bytes && events == o.events;
     }
+};
+
+// What one transfer's callbacks share with its loop; all of it is used on
+// the worker thread.
+struct TransferWatch {
+    CURL *handle = nullptr;
+    NotifyPlugin *plugin = nullptr;
+    bool single_attempt = false;  // a request with a body: sent at most once
+    bool give_up = false;         // the idle limit is reached: the transfer ends
+    bool resend_refused = false;  // a second attempt of the request was refused
+    int attempts = 0;
+    long header_bytes = 0;        // response header bytes when the last attempt began
+    curl_off_t moved = 0;         // bytes down and up, as libcurl last reported them
+    long events = 0;              // socket events the loop's polls returned
+    Motion last;                  // the motion when it last changed
+    long queued = 0;              // the sockets' send queues when last looked at
+    gint64 queue_seen = 0;        // monotonic time of that look
+    gint64 quiet_since = 0;       // monotonic time of the last change of either
+};
+
+gint64 idle_limit_us() noexcept {
+    return static_cast<gint64>(g_idle_limit_ms) * 1000;
 }
+
+Motion motion_of(const TransferWatch &watch) noexcept {
+    Motion motion;
+    motion.moved = watch.moved;
+    curl_easy_getinfo(watch.handle, CURLINFO_HEADER_SIZE, &motion.header_bytes);
+    motion.events = watch.events;
+    return motion;
+}
+
+// Notes what has moved; true (and give_up set) once nothing has for the
+// whole idle limit. Besides what libcurl tells, the send queues of the
+// notifier's sockets count: they shrink while a peer reads also when libcurl
+// has nothing to do, because the kernel took a whole mail from it at once and
+// reports the socket writable again only once a third of its buffer has
+// drained, which a slow reader takes minutes for. They are looked at only
+// while libcurl's figures stand still, a few times per limit. Both the loop
+// and the progress callback ask: libcurl waits for some replies inside
+// curl_multi_perform (the one to an SMTP upload's end-of-data), calling only
+// the progress callback meanwhile.
+bool quiet_too_long(TransferWatch &watch) noexcept {
+    if (watch.give_up)
+        return true;  // decided: what moves after that does not undo it
+    const gint64 at = g_get_monotonic_time();
+    const Motion now = motion_of(watch);
+    if (!(now == watch.last)) {
+        watch.last = now;
+        watch.quiet_since = at;
+        return false;
+    }
+    const gint64 limit = idle_limit_us();
+    if (at - watch.queue_seen >= std::min<gint64>(limit / 4, kPollTimeoutMs * 1000)) {
+        const long queued = notifier_send_queue(watch.plugin);
+        if (queued != watch.queued)
+            watch.quiet_since = at;
+        watch.queued = queued;
+        watch.queue_seen = at;
+    }
+    if (at - watch.quiet_since >= limit)
+        watch.give_up = true;
+    return watch.give_up;
+}
+
+// Progress callback: a non-zero result makes libcurl fail the transfer with
+// CURLE_ABORTED_BY_CALLBACK. Every early end (a stop, the idle limit) goes
+// this way, so that the protocol does not finish: a transfer removed from its
+// multi handle while it runs is ended as if it had completed, which
+// terminates an SMTP upload with end-of-data and delivers the cut mail.
+int watch_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
+    auto *watch = static_cast<TransferWatch *>(clientp);
+    if (watch == nullptr)
+        return 0;
+    watch->moved = dlnow + ulnow;
+    bool stop = true;  // a lock that fails cannot tell: stop
+    try {
+        std::lock_guard<std::mutex> guard(watch->plugin->state_lock);
+        stop = watch->plugin->stop_requested;
+    } catch (...) {
+    }
+    return stop || quiet_too_long(*watch) ? 1 : 0;
+}
+
+#if NOTIFY_CURL_AT_LEAST(7, 80, 0)
+// Pre-request callback, called before every attempt of a request. libcurl
+// sends a request again on a new connection when a reused one closed before
+// any reply; for a request with a body the server may have acted on the
+// first one, so that attempt is refused. A later attempt after a reply (an
+// authentication round) is the protocol's own and goes ahead.
+int watch_attempt(void *clientp, char *, char *, int, int) noexcept {
+    auto *watch = static_cast<TransferWatch *>(clientp);
+    if (watch == nullptr || !watch->single_attempt)
+        return CURL_PREREQFUNC_OK;
+    long header_bytes = 0;
+    curl_easy_getinfo(watch->handle, CURLINFO_HEADER_SIZE, &header_bytes);
+    if (watch->attempts++ > 0 && header_bytes == watch->header_bytes) {
+        watch->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    watch->header_bytes = header_bytes;
+    return CURL_PREREQFUNC_OK;
+}
+#endif
 
 bool stop_requested(NotifyPlugin *plugin) {
     std::lock_guard<std::mutex> guard(plugin->state_lock);
@@ -119,13 +229,21 @@ gchar *setopt_failure(CURLcode code) noexcept {
     return g_strdup(curl_easy_strerror(code));
 }
 
-// Installs the per-transfer callbacks; CURLE_OK or the refused setting's code.
-CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin) noexcept {
+// Installs the per-transfer callbacks with watch as their data (nullptr
+// detaches them); CURLE_OK or the refused setting's code.
+CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin, TransferWatch *watch) noexcept {
     OptionChain chain(handle);
     if (plugin->qos >= 0 && plugin->qos <= kMaxDscp)
         chain.set(CURLOPT_SOCKOPTFUNCTION, &mark_socket_dscp).set(CURLOPT_SOCKOPTDATA, &plugin->qos);
-    return chain.set(CURLOPT_XFERINFOFUNCTION, &stop_progress)
-        .set(CURLOPT_XFERINFODATA, plugin)
+#if NOTIFY_CURL_AT_LEAST(7, 80, 0)
+    chain.set(CURLOPT_PREREQFUNCTION, &watch_attempt).set(CURLOPT_PREREQDATA, watch);
+#else
+    // Without a pre-request callback a request with a body goes out on a
+    // connection of its own, which libcurl never tries a second time.
+    chain.set(CURLOPT_FRESH_CONNECT, watch != nullptr && watch->single_attempt ? 1L : 0L);
+#endif
+    return chain.set(CURLOPT_XFERINFOFUNCTION, &watch_progress)
+        .set(CURLOPT_XFERINFODATA, watch)
         .set(CURLOPT_NOPROGRESS, 0L)
         .code();
 }
@@ -354,13 +472,19 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
         outcome.failure.reset(g_strdup("Internal error: curl_multi_init FAILED"));
         return outcome;
     }
-    const CURLcode installed = install_transfer_callbacks(handle, plugin);
+    TransferWatch watch;
+    watch.handle = handle;
+    watch.plugin = plugin;
+    watch.single_attempt = scope_of(plugin->type) == kForHttp && is_body_method(plugin->method);
+    const CURLcode installed = install_transfer_callbacks(handle, plugin, &watch);
     if (installed != CURLE_OK) {
+        install_transfer_callbacks(handle, plugin, nullptr);
         outcome.failure.reset(setopt_failure(installed));
         return outcome;
     }
     const CURLMcode added = curl_multi_add_handle(multi.get(), handle);
     if (added != CURLM_OK) {
+        install_transfer_callbacks(handle, plugin, nullptr);
         outcome.failure.reset(multi_failure("curl_multi_add_handle", added));
         return outcome;
     }
@@ -368,10 +492,11 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
 
     gchar *result = nullptr;
     int running = 1;
-    int idle = 0;
     bool stopped = false;
+    watch.last = motion_of(watch);
+    watch.queued = notifier_send_queue(plugin);
+    watch.quiet_since = watch.queue_seen = g_get_monotonic_time();
     for (;;) {
-        int ready = 0;
         CURLMcode code = curl_multi_perform(multi.get(), &running);
         if (code != CURLM_OK) {
             result = multi_failure("curl_multi_perform", code);
@@ -381,45 +506,58 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
         // notifier for up to a second after the reply.
         if (running == 0)
             break;
-        code = curl_multi_poll(multi.get(), nullptr, 0, kPollTimeoutMs, &ready);
+        // Wake in time for the idle limit.
+        const gint64 left_us = idle_limit_us() - (g_get_monotonic_time() - watch.quiet_since);
+        const int timeout_ms =
+            static_cast<int>(std::clamp<gint64>((left_us + 999) / 1000, 0, kPollTimeoutMs));
+        int ready = 0;
+        code = curl_multi_poll(multi.get(), nullptr, 0, timeout_ms, &ready);
         if (code != CURLM_OK) {
             result = multi_failure("curl_multi_wait", code);
             break;
         }
-        if (ready == 0)
-            ++idle;  // counts every silent cycle of the transfer, never reset
+        watch.events += ready;
         if (stop_requested(plugin)) {
             stopped = true;
             break;
         }
-        if (idle >= kIdleLimit)
+        if (quiet_too_long(watch))
             break;
     }
-    // A stopped transfer is failed by the progress callback in one more
-    // perform; a transfer at the idle limit gets one last chance to complete.
-    if (result == nullptr && running > 0 && (stopped || idle >= kIdleLimit))
+    // A transfer that ends early is failed by the progress callback in one
+    // more perform (see watch_progress).
+    if (result == nullptr && running > 0 && (stopped || watch.give_up))
         curl_multi_perform(multi.get(), &running);
 
+    bool aborted = false;
     int queued = 0;
     while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
         if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK)
             continue;
         if (msg->data.result == CURLE_ABORTED_BY_CALLBACK) {
-            stopped = true;  // the stop's own doing, not a failure of the peer
+            aborted = true;  // the plug-in's own doing, not a failure of the peer
             continue;
         }
         g_free(result);
         result = g_strdup_printf("%s (%d)", curl_easy_strerror(msg->data.result),
                                  static_cast<int>(msg->data.result));
     }
-    if (result == nullptr && running > 0 && !stopped && idle >= kIdleLimit)
-        result = g_strdup_printf("Timed out.");
+    if (watch.resend_refused) {
+        g_free(result);
+        result = g_strdup(kResendRefused);
+    } else if (watch.give_up) {
+        if (result == nullptr)
+            result = g_strdup(kIdleTimeout);
+    } else if (aborted) {
+        stopped = true;
+    }
 
     publish_multi(plugin, nullptr);
     curl_multi_remove_handle(multi.get(), handle);
+    install_transfer_callbacks(handle, plugin, nullptr);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.reply_code);
     outcome.failure.reset(result);
-    outcome.stopped = stopped;
+    outcome.stopped = stopped && !watch.give_up && !watch.resend_refused;
     return outcome;
 }
 

@@ -14,6 +14,17 @@
 
 namespace notify {
 
+// The failure texts of transfers the driver ends itself.
+inline constexpr const char kIdleTimeout[] = "Timed out.";
+inline constexpr const char kTransferStopped[] = "Transfer stopped before completion";
+inline constexpr const char kResendRefused[] =
+    "Connection closed before any reply; the request is not sent again";
+
+// How long a transfer may go without anything moving on it (a byte sent,
+// received, or taken off a socket's send queue by its peer) before it ends
+// with kIdleTimeout, in milliseconds: 120 s; tests may lower it.
+extern long g_idle_limit_ms;
+
 // How one transfer (or one send) ended.
 struct TransferOutcome {
     GCharPtr failure;      // the failure text; empty when the transfer completed
@@ -30,7 +41,10 @@ struct TransferOutcome {
 };
 
 // Drives handle to its end through a pooled multi handle, published in the
-// record so that a stop can wake it. Throws only what a lock can.
+// record so that a stop can wake it. A stop request, the idle limit and a
+// refused second attempt of a request with a body (libcurl's resend after a
+// reused connection closed without a reply; kResendRefused) abort the
+// transfer without letting its protocol finish. Throws only what a lock can.
 TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin);
 
 // One HTTP(S) request of the notifier's handle to url (request_url, or a

@@ -36,6 +36,19 @@ bool refuse_null(const NotifyPlugin *plugin, const char *entry) noexcept {
 // The failure text of the send entry points for a missing notifier.
 constexpr const char kNoNotifier[] = "No notifier";
 
+// The one shape of an entry point without a result: a missing notifier is
+// refused, and nothing that body throws crosses into the host.
+template <typename Body>
+void guarded(NotifyPlugin *plugin, const char *entry, Body body) noexcept {
+    if (refuse_null(plugin, entry))
+        return;
+    try {
+        body();
+    } catch (...) {
+        log_caught(entry);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -59,63 +72,27 @@ void plugin_free(NotifyPlugin *plugin) {
 }
 
 void plugin_validate(NotifyPlugin *plugin) {
-    if (refuse_null(plugin, "plugin_validate"))
-        return;
-    try {
-        notify::validate_notifier(plugin);
-    } catch (...) {
-        log_caught("plugin_validate");
-    }
+    guarded(plugin, "plugin_validate", [&] { notify::validate_notifier(plugin); });
 }
 
 void plugin_initialize(NotifyPlugin *plugin) {
-    if (refuse_null(plugin, "plugin_initialize"))
-        return;
-    try {
-        notify::report_state(plugin, PLUGIN_STATE_INITIALIZED, nullptr);
-    } catch (...) {
-        log_caught("plugin_initialize");
-    }
+    guarded(plugin, "plugin_initialize", [&] { notify::report_state(plugin, PLUGIN_STATE_INITIALIZED, nullptr); });
 }
 
 void plugin_start(NotifyPlugin *plugin, GHashTable *event_info) {
-    if (refuse_null(plugin, "plugin_start"))
-        return;
-    try {
-        notify::start_send(plugin, event_info);
-    } catch (...) {
-        log_caught("plugin_start");
-    }
+    guarded(plugin, "plugin_start", [&] { notify::start_send(plugin, event_info); });
 }
 
 void plugin_stop(NotifyPlugin *plugin) {
-    if (refuse_null(plugin, "plugin_stop"))
-        return;
-    try {
-        notify::report_state(plugin, PLUGIN_STATE_STOPPED, nullptr);
-    } catch (...) {
-        log_caught("plugin_stop");
-    }
+    guarded(plugin, "plugin_stop", [&] { notify::report_state(plugin, PLUGIN_STATE_STOPPED, nullptr); });
 }
 
 void plugin_abort(NotifyPlugin *plugin) {
-    if (refuse_null(plugin, "plugin_abort"))
-        return;
-    try {
-        notify::abort_send(plugin);
-    } catch (...) {
-        log_caught("plugin_abort");
-    }
+    guarded(plugin, "plugin_abort", [&] { notify::abort_send(plugin); });
 }
 
 void plugin_destroy(NotifyPlugin *plugin) {
-    if (refuse_null(plugin, "plugin_destroy"))
-        return;
-    try {
-        notify::destroy_notifier(plugin);
-    } catch (...) {
-        log_caught("plugin_destroy");
-    }
+    guarded(plugin, "plugin_destroy", [&] { notify::destroy_notifier(plugin); });
 }
 
 int plugin_check_running(gpointer) {

@@ -43,24 +43,42 @@ void compose(NotifyPlugin *plugin, format_info *info) noexcept {
     }
 }
 
-void join_worker(NotifyPlugin *plugin) noexcept {
-    if (plugin->worker != nullptr) {
-        g_thread_join(plugin->worker);
-        plugin->worker = nullptr;
-    }
+// Waits until no worker thread uses the record any more: the previous send's
+// thread may still be in its FINISHED callback. Never called on that thread.
+void wait_for_worker(NotifyPlugin *plugin) {
+    std::unique_lock<std::mutex> lock(plugin->state_lock);
+    plugin->worker_done.wait(lock, [plugin] { return !plugin->worker_running; });
+}
+
+// Requests a stop and wakes the driver, so that a stalled transfer ends now.
+void request_stop(NotifyPlugin *plugin) {
+    std::lock_guard<std::mutex> guard(plugin->state_lock);
+    plugin->stop_requested = TRUE;
+    if (plugin->multi != nullptr)
+        curl_multi_wakeup(plugin->multi);
+}
+
+void set_worker_running(NotifyPlugin *plugin, bool running) {
+    std::lock_guard<std::mutex> guard(plugin->state_lock);
+    plugin->worker_running = running;
 }
 
 }  // namespace
 
 void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
-    {
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        plugin->stop_requested = FALSE;
+    if (in_finished_callback(plugin)) {
+        // This thread is the send that is ending: a new one would wait for it.
+        NOTIFY_LOG(kLogCritical, "%splugin_start from the notifier's FINISHED callback refused");
+        return;
     }
     bool expected = false;
     if (!plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
         NOTIFY_LOG(kLogWarning, "%ssending notification already in progress");
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        plugin->stop_requested = FALSE;
     }
     format_info *info = event_format_info(event_info);
     if (info == nullptr) {
@@ -70,20 +88,26 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
     }
     compose(plugin, info);
     tessel_exit(info);
-    join_worker(plugin);
+    wait_for_worker(plugin);
+    set_worker_running(plugin, true);
     GError *thread_error_out = nullptr;
-    plugin->worker = g_thread_try_new(nullptr, send_worker, plugin, &thread_error_out);
+    GThread *worker = g_thread_try_new(nullptr, send_worker, plugin, &thread_error_out);
     GErrorPtr thread_error(thread_error_out);
-    if (plugin->worker == nullptr) {
-        // The start was let through, so the host still hears how it ended.
-        NOTIFY_LOG(kLogError, "%sFailed to start the send thread: %s",
-                   thread_error ? thread_error->message : "unknown error");
-        release_send_texts(plugin);
-        plugin->send_lock.store(false, std::memory_order_release);
-        GError *error = nullptr;
-        g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Failed to start the send thread");
-        report_state(plugin, PLUGIN_STATE_FINISHED, error);
+    if (worker != nullptr) {
+        // Nobody joins the thread: it lets go of the record when it is done
+        // (worker_running), and its stack is released as soon as it ends.
+        g_thread_unref(worker);
+        return;
     }
+    set_worker_running(plugin, false);
+    // The start was let through, so the host still hears how it ended.
+    NOTIFY_LOG(kLogError, "%sFailed to start the send thread: %s",
+               thread_error ? thread_error->message : "unknown error");
+    release_send_texts(plugin);
+    plugin->send_lock.store(false, std::memory_order_release);
+    GError *error = nullptr;
+    g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Failed to start the send thread");
+    report_state(plugin, PLUGIN_STATE_FINISHED, error);
 }
 
 void abort_send(NotifyPlugin *plugin) {
@@ -95,23 +119,32 @@ void abort_send(NotifyPlugin *plugin) {
 }
 
 void stop_worker(NotifyPlugin *plugin) {
-    {
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        plugin->stop_requested = TRUE;
-        if (plugin->multi != nullptr)
-            curl_multi_wakeup(plugin->multi);
-    }
-    join_worker(plugin);
+    request_stop(plugin);
+    wait_for_worker(plugin);
 }
 
 void destroy_notifier(NotifyPlugin *plugin) {
-    stop_worker(plugin);
+    if (in_finished_callback(plugin)) {
+        // The send has ended; what is left of its thread is this callback.
+        NOTIFY_LOG(kLogCritical,
+                   "%splugin_destroy from the notifier's FINISHED callback: not waiting for its thread");
+        request_stop(plugin);
+    } else {
+        stop_worker(plugin);
+    }
     report_state(plugin, PLUGIN_STATE_DESTROYED, nullptr);
 }
 
 void release_notifier(NotifyPlugin *plugin) {
-    if (plugin != nullptr && plugin->worker != nullptr)
-        stop_worker(plugin);
+    if (plugin == nullptr)
+        return;
+    if (in_finished_callback(plugin)) {
+        NOTIFY_LOG(kLogCritical,
+                   "%splugin_free from the notifier's FINISHED callback: released once the callback returns");
+        plugin->free_pending = true;
+        return;
+    }
+    stop_worker(plugin);
     free_record(plugin);
 }
 

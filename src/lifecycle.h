@@ -9,10 +9,12 @@
 namespace notify {
 
 // Composes one notification from event_info (nullptr allowed) and starts its
-// worker, which reports PLUGIN_STATE_FINISHED. A start while a send is in
-// flight is refused with a warning and reports nothing; a failed format_info
-// is logged and reports nothing; a worker that cannot be started reports
-// FINISHED with HOST_ERR_SEND at once.
+// worker, which reports PLUGIN_STATE_FINISHED; it first waits for the
+// previous send's worker to leave its FINISHED callback. A start while a send
+// is in flight is refused with a warning and reports nothing, one from the
+// notifier's own FINISHED callback with a critical line; a failed
+// format_info is logged and reports nothing; a worker that cannot be started
+// reports FINISHED with HOST_ERR_SEND at once.
 void start_send(NotifyPlugin *plugin, GHashTable *event_info);
 
 // Releases the composed texts of an idle notifier (a send in flight keeps
@@ -20,15 +22,19 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info);
 void abort_send(NotifyPlugin *plugin);
 
 // Requests a stop, wakes the driver so that a stalled transfer ends now, and
-// joins the worker, if there is one.
+// waits until no worker uses the record. Not from the notifier's FINISHED
+// callback (its worker would wait for itself).
 void stop_worker(NotifyPlugin *plugin);
 
 // Stops a send in flight, waits for its worker and reports
-// PLUGIN_STATE_DESTROYED.
+// PLUGIN_STATE_DESTROYED. From the notifier's own FINISHED callback the send
+// has ended already: it logs a critical line and reports without waiting.
 void destroy_notifier(NotifyPlugin *plugin);
 
 // Ends a send still in flight (a host that frees without destroying first),
-// then releases the record. nullptr is allowed.
+// then releases the record. nullptr is allowed. From the notifier's own
+// FINISHED callback it logs a critical line and leaves the release to the
+// worker, once the callback has returned.
 void release_notifier(NotifyPlugin *plugin);
 
 }  // namespace notify

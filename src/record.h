@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -13,14 +14,21 @@
 
 #include "http_smtp_notify.h"
 
+// A socket of a notifier; the inode tells a descriptor number that was
+// closed and given to another file apart from the socket.
+struct NotifierSocket {
+    curl_socket_t fd;
+    unsigned long inode;
+};
+
 struct NotifyPlugin {
     PluginStateCallback state_cb;
     gpointer user_data;
     CURL *curl;
     GHashTable *params;             // the host's table; never changed or released
-    GThread *worker;                // host's thread only
     std::atomic<bool> send_lock;    // in-flight flag: set by plugin_start, cleared by the worker
-    std::mutex state_lock;          // guards stop_requested and multi
+    std::mutex state_lock;          // guards stop_requested, multi and worker_running
+    std::condition_variable worker_done;  // signalled, under state_lock, when worker_running clears
     gchar *message;
     gchar *message_text;
     gint32 type;
@@ -43,6 +51,9 @@ struct NotifyPlugin {
     curl_slist *recipients;
     gboolean pop_before_smtp;
     gboolean stop_requested;        // under state_lock
+    bool worker_running;            // under state_lock: a worker thread still uses the record
+    bool free_pending;              // plugin_free came from the FINISHED callback; worker thread only
+    std::atomic<GThread *> reporting_thread;  // the worker while it reports FINISHED, else nullptr
 
     // Per-send state beyond the texts above.
     std::size_t payload_pos;        // read position of the mail payload; reset by compose_mail
@@ -53,6 +64,14 @@ struct NotifyPlugin {
     // Per notifier: HTTP(S) connections, TLS sessions and resolved names kept
     // across its sends; made at the first send (worker thread).
     CURLSH *share;
+
+    // The notifier's open sockets, as its open and close callbacks saw them
+    // (the transfer loop reads their send queues). Touched only by the worker
+    // thread, or by the host's thread once no worker runs. Sockets past the
+    // room are not listed.
+    static constexpr int kSocketRoom = 8;
+    NotifierSocket sockets[kSocketRoom];
+    int socket_count;
     // The lines of libcurl's cookie list in the order the cookies were set,
     // oldest first (cookie_jar.h); worker thread only.
     std::vector<std::string> cookie_order;

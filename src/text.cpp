@@ -1,8 +1,9 @@
-// Text rules shared across the plug-in: first lines, line breaks, and the
-// escaped form of server text.
+// Text rules shared across the plug-in: first lines, line breaks, body
+// methods, and the escaped form of server text.
 #include "text.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace notify {
 
@@ -21,6 +22,13 @@ gchar *take_first_line(const char *text) noexcept {
 
 bool has_line_break(const char *text) noexcept {
     return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+bool is_body_method(const char *method) noexcept {
+    for (const char *name : {"POST", "PUT", "PATCH"})
+        if (g_strcmp0(method, name) == 0)
+            return true;
+    return false;
 }
 
 namespace {

@@ -1,7 +1,7 @@
-// Small text rules shared by composition, validation, the transport and the
-// worker: the first line of a configured text, the line-break test, and the
-// escaped form in which text from a server reaches log lines and error
-// records.
+// Small text rules shared by composition, validation, the transport, the
+// worker and the driver: the first line of a configured text, the line-break
+// test, the methods that carry a body, and the escaped form in which text
+// from a server reaches log lines and error records.
 #pragma once
 
 #include <glib.h>
@@ -18,6 +18,10 @@ gchar *take_first_line(const char *text) noexcept;
 // True when text (nullptr allowed) holds a carriage return or a line feed.
 bool has_line_break(const char *text) noexcept;
 
+// True for the HTTP methods whose requests carry the body template: POST,
+// PUT and PATCH (case-sensitive, as validation accepts them). nullptr
+// allowed.
+bool is_body_method(const char *method) noexcept;
 // text, or nullptr when it is nullptr or empty: an empty parameter counts as
 // a missing one.
 inline const char *non_empty(const char *text) noexcept {

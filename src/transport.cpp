@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "address_rules.h"
 #include "castrel.h"
 #include "curl_compat.h"
+#include "descriptors.h"
 #include "log.h"
 #include "mailbox.h"
 #include "option_chain.h"
@@ -62,6 +65,55 @@ std::size_t wrapped_base64_size(std::size_t n) noexcept {
         return 0;
     const std::size_t last_input = n - (lines - 1) * kBase64LineInput;
     return (lines - 1) * kBase64LineBytes + 4 * ((last_input + 2) / 3) + 2;
+}
+
+// Whether fd still is the socket that was listed.
+bool still_listed_socket(const NotifierSocket &socket) noexcept {
+    struct stat st {};
+    return fstat(socket.fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == socket.inode;
+}
+
+// Drops the listed sockets whose descriptor has meanwhile been closed
+// without the close callback (it then names another file, or none).
+void forget_stale_sockets(NotifyPlugin *plugin) noexcept {
+    int kept = 0;
+    for (int i = 0; i < plugin->socket_count; ++i)
+        if (still_listed_socket(plugin->sockets[i]))
+            plugin->sockets[kept++] = plugin->sockets[i];
+    plugin->socket_count = kept;
+}
+
+void list_socket(NotifyPlugin *plugin, curl_socket_t fd) noexcept {
+    struct stat st {};
+    if (plugin == nullptr || fstat(fd, &st) != 0)
+        return;
+    if (plugin->socket_count == NotifyPlugin::kSocketRoom)
+        forget_stale_sockets(plugin);
+    if (plugin->socket_count < NotifyPlugin::kSocketRoom)
+        plugin->sockets[plugin->socket_count++] = NotifierSocket{fd, static_cast<unsigned long>(st.st_ino)};
+}
+
+void unlist_socket(NotifyPlugin *plugin, curl_socket_t fd) noexcept {
+    if (plugin == nullptr)
+        return;
+    for (int i = 0; i < plugin->socket_count; ++i) {
+        if (plugin->sockets[i].fd == fd) {
+            plugin->sockets[i] = plugin->sockets[--plugin->socket_count];
+            return;
+        }
+    }
+}
+
+// Every socket of the plug-in is close-on-exec: a child that the host forks
+// and executes must not hold the notifiers' connections open.
+curl_socket_t open_listed_socket(NotifyPlugin *plugin, const struct curl_sockaddr *address,
+                                 const char *kind) noexcept {
+    const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0)
+        NOTIFY_LOG(kLogWarning, "%sFailed to create %s notification socket: %s", kind, g_strerror(errno));
+    else
+        list_socket(plugin, fd);
+    return fd;
 }
 
 bool log_setopt(CURLcode code) noexcept {
@@ -403,7 +455,7 @@ size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) n
     return written;
 }
 
-curl_socket_t open_notification_socket(void *, curlsocktype, struct curl_sockaddr *address) noexcept {
+curl_socket_t open_notification_socket(void *clientp, curlsocktype, struct curl_sockaddr *address) noexcept {
     bool refused = false;
     if (address->family == AF_INET) {
         const auto *in = reinterpret_cast<const sockaddr_in *>(&address->addr);
@@ -416,10 +468,24 @@ curl_socket_t open_notification_socket(void *, curlsocktype, struct curl_sockadd
         NOTIFY_LOG(kLogWarning, "%sRefusing HTTP notification to loopback or unspecified address");
         return CURL_SOCKET_BAD;
     }
-    const int fd = socket(address->family, address->socktype, address->protocol);
-    if (fd < 0)
-        NOTIFY_LOG(kLogWarning, "%sFailed to create HTTP notification socket: %s", g_strerror(errno));
-    return fd;
+    return open_listed_socket(static_cast<NotifyPlugin *>(clientp), address, "HTTP");
+}
+
+curl_socket_t open_mail_socket(void *clientp, curlsocktype, struct curl_sockaddr *address) noexcept {
+    return open_listed_socket(static_cast<NotifyPlugin *>(clientp), address, "mail");
+}
+
+int close_notification_socket(void *clientp, curl_socket_t fd) noexcept {
+    unlist_socket(static_cast<NotifyPlugin *>(clientp), fd);
+    return close_discarding_unsent(fd);
+}
+
+long notifier_send_queue(NotifyPlugin *plugin) noexcept {
+    forget_stale_sockets(plugin);
+    long total = 0;
+    for (int i = 0; i < plugin->socket_count; ++i)
+        total += std::max(0, queued_send_bytes(plugin->sockets[i].fd));
+    return total;
 }
 
 CURLcode apply_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) noexcept {
@@ -469,6 +535,27 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
     if (!setopt(curl, CURLOPT_PROXY, "") || !setopt(curl, CURLOPT_NOPROXY, ""))
         return 0;
     if (web && !configure_http(plugin))
+        return 0;
+    // HTTP(S) sockets pass the socket guard (configure_http); mail servers
+    // may be local.
+    if ((!web && !setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_mail_socket)) ||
+        !setopt(curl, CURLOPT_OPENSOCKETDATA, plugin) ||
+        !setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_notification_socket) ||
+        !setopt(curl, CURLOPT_CLOSESOCKETDATA, plugin))
+        return 0;
+#if NOTIFY_CURL_AT_LEAST(7, 87, 0)
+    // Removing a transfer during a name lookup must not wait for the lookup:
+    // libcurl leaves its resolver thread to finish on its own, so the
+    // plug-in stays loaded for the rest of the process (linked with
+    // -z nodelete) and the thread always has libcurl to return to.
+    if (!setopt(curl, CURLOPT_QUICK_EXIT, 1L))
+        return 0;
+#endif
+    // libcurl's own wait for each reply of a mail or POP3 server (120 s)
+    // would end a mail whose server still reads the data the kernel holds
+    // for it; the driver's idle limit, which sees that, and the bound on the
+    // whole transfer govern instead.
+    if (!setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_transfer_timeout_s))
         return 0;
     if (!setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) ||
         !setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body) || !setopt(curl, CURLOPT_NOSIGNAL, 1L) ||

@@ -81,11 +81,23 @@ std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept;
 
 // libcurl callbacks of the notifier's handle: the response body sink, the
 // mail payload reader (header block, then the message in base64 lines, from
-// payload_pos on) and the socket guard (refuses loopback and unspecified
-// destinations, logged).
+// payload_pos on), and the socket callbacks. Every socket is opened
+// close-on-exec and listed in the NotifyPlugin at clientp (nullptr: not
+// listed) until it is closed; a socket closed with bytes that never left it
+// is reset (close_discarding_unsent). The HTTP(S) opener is the socket guard: it
+// refuses loopback and unspecified destinations (logged); the mail opener
+// opens any.
 size_t discard_body(char *data, size_t size, size_t nmemb, void *userp) noexcept;
 size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) noexcept;
 curl_socket_t open_notification_socket(void *clientp, curlsocktype purpose,
                                        struct curl_sockaddr *address) noexcept;
+curl_socket_t open_mail_socket(void *clientp, curlsocktype purpose, struct curl_sockaddr *address) noexcept;
+int close_notification_socket(void *clientp, curl_socket_t fd) noexcept;
+
+// The bytes in the send queues of the notifier's listed sockets, written and
+// not yet acknowledged by their peers: it shrinks while a peer reads, also
+// when libcurl writes nothing. Listed sockets that were closed behind the
+// close callback's back are dropped first.
+long notifier_send_queue(NotifyPlugin *plugin) noexcept;
 
 }  // namespace notify

@@ -3,6 +3,7 @@
 #include "url.h"
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,11 +12,38 @@
 
 namespace notify {
 
+namespace {
+
+// Where the authority of a URL without "://" starts as libcurl reads it for
+// a transfer, or nullptr when it would not take the text for a URL: after
+// "scheme:" and one or more slashes, or, for a text without blanks or
+// control bytes and without such a scheme, at its start (libcurl then
+// guesses the scheme, so "user:password@host" has user information).
+const char *lenient_authority(const char *url) noexcept {
+    const char *c = url;
+    if (g_ascii_isalpha(*c)) {
+        while (g_ascii_isalnum(*c) || *c == '+' || *c == '-' || *c == '.')
+            ++c;
+        if (c[0] == ':' && c[1] == '/')
+            return c + 1;
+    }
+    for (c = url; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) <= ' ' || *c == 0x7f)
+            return nullptr;
+    return url;
+}
+
+}  // namespace
+
 bool split_authority(const char *url, ExtraSlashes slashes, UrlAuthority *authority) noexcept {
-    const char *scheme_end = url ? std::strstr(url, "://") : nullptr;
-    if (scheme_end == nullptr)
+    if (url == nullptr)
         return false;
-    const char *begin = scheme_end + 3;
+    const char *scheme_end = std::strstr(url, "://");
+    const char *begin = scheme_end != nullptr ? scheme_end + 3 : nullptr;
+    if (begin == nullptr && slashes == ExtraSlashes::kSkip)
+        begin = lenient_authority(url);
+    if (begin == nullptr)
+        return false;
     if (slashes == ExtraSlashes::kSkip)
         while (*begin == '/')
             ++begin;
@@ -72,7 +100,13 @@ gchar *display_url(const char *url) noexcept {
     UrlAuthority authority;
     if (!split_authority(url, ExtraSlashes::kSkip, &authority) || authority.at == nullptr)
         return g_strdup(url);
-    GString *shown = g_string_new_len(url, authority.begin - url);
+    // "scheme:/user@host" is shown as "scheme://host": joined as written,
+    // the slashes around the left-out part could make a new "://".
+    const char *colon = std::strchr(url, ':');
+    const bool lenient_scheme = std::strstr(url, "://") == nullptr && colon != nullptr && colon < authority.begin;
+    GString *shown = lenient_scheme ? g_string_new_len(url, colon + 1 - url) : g_string_new_len(url, authority.begin - url);
+    if (lenient_scheme)
+        g_string_append(shown, "//");
     g_string_append(shown, authority.at + 1);
     return g_string_free(shown, FALSE);
 }

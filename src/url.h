@@ -7,10 +7,11 @@
 
 namespace notify {
 
-// Whether slashes right after "://" belong to the authority search.
-// libcurl takes "scheme:///user:password@host" (extra slashes before the
-// authority) as user information and host, so the user-information rules
-// skip them; the host rule of validation reads the authority as written.
+// How leniently a URL is read. libcurl takes "scheme:///user:password@host"
+// (extra slashes before the authority), "scheme:/user:password@host" and,
+// guessing the scheme, "user:password@host" as user information and host,
+// so the user-information rules read URLs that way (kSkip); the host rule of
+// validation reads the authority as written after "://" (kKeep).
 enum class ExtraSlashes { kSkip, kKeep };
 
 // The authority of a URL: [begin, end) after "://" (and, with kSkip, after
@@ -22,12 +23,15 @@ struct UrlAuthority {
     const char *at = nullptr;
 };
 
-// Finds the authority of url; false for nullptr or a URL without "://".
+// Finds the authority of url; false for nullptr, for a URL without "://"
+// with kKeep, and with kSkip for a text without "://" that holds a blank or
+// a control byte (no URL libcurl would read).
 bool split_authority(const char *url, ExtraSlashes slashes, UrlAuthority *authority) noexcept;
 
 // url without its user information, as a g_free()d text (nullptr for
-// nullptr): everything from the start of the authority up to and including
-// its last "@" is left out; a URL without "://" is shown unchanged.
+// nullptr): everything from the start of the authority (read with kSkip) up
+// to and including its last "@" is left out; a text without an authority is
+// shown unchanged.
 gchar *display_url(const char *url) noexcept;
 
 // What the user information of a URL holds, read by libcurl's own URL

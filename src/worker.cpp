@@ -35,10 +35,6 @@ bool is_http_token(const char *text) noexcept {
     return true;
 }
 
-bool is_body_method(const char *method) noexcept {
-    return g_strcmp0(method, "POST") == 0 || g_strcmp0(method, "PUT") == 0 || g_strcmp0(method, "PATCH") == 0;
-}
-
 // True for a header line that sets the length or coding of the body.
 bool changes_body_framing(const char *line) noexcept {
     for (const char *name : {"Content-Length", "Transfer-Encoding"}) {
@@ -376,6 +372,12 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     bound_cookie_jar(plugin);
     if (send.error != nullptr)
         return;  // a hop was refused
+    if (outcome.stopped) {
+        // Whatever came of the reply (a status line, some headers) is not
+        // the server's answer to the request.
+        send.fail(HOST_ERR_SEND, kTransferStopped);
+        return;
+    }
     if (outcome.failure) {
         GCharPtr text(proxy_failure_text(plugin->curl, send, outcome.failure.get()));
         send.fail(HOST_ERR_SEND, text.get());
@@ -427,7 +429,7 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
         NOTIFY_LOG(kLogWarning, "%sThe mail server offers no AUTH: the credentials were not used");
     if (outcome.stopped) {
         // The mail was not (completely) handed over: never report it as sent.
-        send.fail(HOST_ERR_SEND, "Transfer stopped before completion");
+        send.fail(HOST_ERR_SEND, kTransferStopped);
         return;
     }
     if (outcome.deferred) {
@@ -524,12 +526,33 @@ gpointer send_worker(gpointer data) noexcept {
     }
     release_send_texts(plugin);
     plugin->send_lock.store(false, std::memory_order_release);
+    plugin->reporting_thread.store(g_thread_self(), std::memory_order_release);
     try {
         report_state(plugin, PLUGIN_STATE_FINISHED, error);
     } catch (...) {
         // The host's callback threw; nothing may leave the thread.
     }
+    plugin->reporting_thread.store(nullptr, std::memory_order_release);
+    if (plugin->free_pending) {
+        // The host freed the notifier from within the callback; nobody else
+        // may touch it now.
+        free_record(plugin);
+        return nullptr;
+    }
+    try {
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        plugin->worker_running = false;
+        plugin->worker_done.notify_all();
+    } catch (...) {
+        // A lock that fails leaves nothing to do.
+    }
     return nullptr;
+}
+
+bool in_finished_callback(const NotifyPlugin *plugin) noexcept {
+    // While it is set, the worker runs and its GThread is alive: no other
+    // thread can have the same one.
+    return plugin != nullptr && plugin->reporting_thread.load(std::memory_order_acquire) == g_thread_self();
 }
 
 }  // namespace notify

@@ -4,11 +4,20 @@
 
 #include <glib.h>
 
+#include "record.h"
+
 namespace notify {
 
-// Thread body of one send of the NotifyPlugin at data: sets the per-send
-// options, sends, classifies the outcome, releases the per-send texts and
-// send_lock, and reports PLUGIN_STATE_FINISHED with the error record or none.
+// Thread body of one send of the NotifyPlugin at data (worker_running set by
+// the caller): sets the per-send options, sends, classifies the outcome,
+// releases the per-send texts and send_lock, and reports
+// PLUGIN_STATE_FINISHED with the error record or none. Then it lets go of
+// the record (worker_running cleared, worker_done signalled), or releases it
+// when the host freed the notifier from within the callback (free_pending).
 gpointer send_worker(gpointer data) noexcept;
+
+// True on plugin's worker thread while it reports FINISHED: a call from the
+// host's state callback that re-enters the plug-in for the same notifier.
+bool in_finished_callback(const NotifyPlugin *plugin) noexcept;
 
 }  // namespace notify

@@ -1,8 +1,14 @@
 // Connection reuse across the sends of one notifier: HTTP(S) sends reuse the
-// server's connection, a connection the server dropped is replaced, and mail
-// sends open and end their own connections.
+// server's connection, a connection the server dropped is replaced, a
+// notifier keeps one idle connection, and mail sends open and end their own
+// connections.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fault_peers.h"
 #include "http_peers.h"
 #include "mail_peers.h"
 #include "plugin_host.h"
@@ -56,6 +62,35 @@ TEST(ConnectionReuse, AConnectionTheServerDroppedIsReplaced) {
     }
     EXPECT_EQ(peer.requests().size(), 3u);
     EXPECT_EQ(peer.connection_count(), 3u);
+}
+
+// A redirect chain across four servers that all keep their connections open:
+// the notifier keeps only the last one, and its next send reuses it.
+TEST(ConnectionReuse, ANotifierKeepsOneIdleConnection) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer last(R"({"default": {"status": 200}})");
+    ASSERT_TRUE(last.ok());
+    std::vector<std::unique_ptr<HttpPeer>> hops;
+    std::string target = last.url("/end");
+    for (int i = 0; i < 3; ++i) {
+        hops.push_back(std::make_unique<HttpPeer>(R"({"default": {"status": 302, "location": ")" + target + R"("}})"));
+        ASSERT_TRUE(hops.back()->ok());
+        target = hops.back()->url("/hop");
+    }
+    const FdCensus before = fd_census();
+    Notifier n("http", {{"upload_url", target}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    ASSERT_TRUE(last.wait_requests(1));
+    EXPECT_EQ(fd_census().network, before.network + 1);
+    // The first server has no connection left; the next send opens one.
+    r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    EXPECT_EQ(hops.back()->connection_count(), 2u);
+    EXPECT_EQ(fd_census().network, before.network + 1);
 }
 
 TEST(ConnectionReuse, EveryMailOpensAndEndsItsOwnConnection) {

@@ -102,6 +102,7 @@ struct Row {
     std::function<void(const Bench &)> check_fault;   // what the peers saw of the failed send
     std::function<void(const Bench &)> check_healed;  // what they saw of the next send
     std::string other_text = {};           // a second text that libcurl may give instead
+    std::string stalled_event = {};        // kStopped: the peer's event to wait for before destroy
 };
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
 
@@ -142,6 +143,16 @@ std::string filler_headers(const std::string &status_line, int n) {
         out += name + std::string(1000 - std::string(name).size() - 2, 'f') + "\r\n";
     }
     return out + "Content-Length: 0\r\n\r\n";
+}
+
+// A reply whose header block never ends: destroy ends the send, and the
+// status line it has seen is not the server's answer.
+Row headers_never_end_row() {
+    Row row = http_row("ReplyHeadersNeverEnd",
+                       R"({"headers": [["X-Slow", "1"]], "fault": "stall_in_headers", )" + kStallFor + "}",
+                       Outcome::kStopped, "Transfer stopped before completion");
+    row.stalled_event = "headers-stalled";
+    return row;
 }
 
 // ---- HTTPS rows ------------------------------------------------------------------
@@ -444,6 +455,7 @@ const std::vector<Row> &rows() {
                  "Transferred a partial file (18)"),
         http_row("MalformedStatusLine", R"({"fault": "malformed_status"})", Outcome::kError,
                  "Unsupported protocol (1)"),
+        headers_never_end_row(),
         http_row("SlowTrickleOfBytes", R"({"body": "ok", "fault": "trickle", "trickle_ms": 20})",
                  Outcome::kSuccess, ""),
         // About 400 KB of header lines: libcurl ends the transfer itself.
@@ -462,7 +474,7 @@ const std::vector<Row> &rows() {
                   [](const Bench &b) { EXPECT_TRUE(b.server->wait_event("handshake-cut")); }),
         reset_during_upload_row(),
         https_row("TlsServerStallsAfterConnect", R"("tls_fault": "stall", )" + kStallFor, Outcome::kStopped,
-                  "Callback aborted"),
+                  "Transfer stopped before completion"),
         // Proxies.
         http_proxy_refuses_row(),
         https_proxy_refuses_row(),
@@ -531,6 +543,9 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
         if (row.outcome == Outcome::kStopped) {
             n.start(b.events);
             ASSERT_TRUE(b.server->wait_connections(1));
+            if (!row.stalled_event.empty()) {
+                ASSERT_TRUE(b.server->wait_event(row.stalled_event));
+            }
             const auto t0 = steady_clock::now();
             n.destroy();
             // Before the peer's stall, which began before t0, would have ended.

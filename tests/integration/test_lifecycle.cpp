@@ -1,19 +1,28 @@
 // The lifecycle as the host drives it: state reports and their order, starts
 // refused while a send is in flight, a formatter that fails, stop, abort and
 // destroy with and without a send in flight, and event data in the request.
-// The one long real-time test (the idle limit, about two minutes) is at the
-// end, in the suite IdleLimit.
+// Calls from the host's FINISHED callback, and what ended sends keep. The
+// idle limit is tested with a lowered limit in tests/unit/test_idle_limit.cpp.
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "fault_peers.h"
 #include "http_peers.h"
 #include "outcomes.h"
 #include "plugin_host.h"
 #include "tessel.h"
+#include "text.h"
 
 using namespace testsupport;
 using std::chrono::milliseconds;
@@ -26,10 +35,8 @@ constexpr const char *kOk = R"({"default": {"status": 200}})";
 // Reads each request and never answers it.
 constexpr const char *kStall = R"({"default": {"fault": "stall"}})";
 
-// The outcome of an HTTP send ended by destroy before any reply: libcurl
-// 7.88's text for a transfer that the plug-in aborted from its progress
-// callback.
-constexpr const char *kStoppedText = "Callback aborted";
+// The outcome of every send ended by destroy.
+constexpr const char *kStoppedText = "Transfer stopped before completion";
 
 long long ms_since(steady_clock::time_point t0) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
@@ -266,22 +273,186 @@ TEST(Lifecycle, CheckRunningAnswersZeroAlsoDuringASend) {
     EXPECT_EQ(api.check_running(nullptr), 0);
 }
 
-// The one long real-time test of the suite (about two minutes): the idle
-// limit of a transfer against a server that accepts and never answers.
-TEST(IdleLimit, SilentServerEndsTheSendWithTimedOut) {
+// ---- calls from the FINISHED callback ------------------------------------------------
+
+namespace {
+
+constexpr const char *kReentrantStart = "plugin_start from the notifier's FINISHED callback refused";
+constexpr const char *kReentrantDestroy =
+    "plugin_destroy from the notifier's FINISHED callback: not waiting for its thread";
+constexpr const char *kReentrantFree =
+    "plugin_free from the notifier's FINISHED callback: released once the callback returns";
+
+// What the host's state callback does on FINISHED, on the worker thread, with
+// the same notifier.
+enum Reentry : unsigned { kStart = 1, kDestroy = 2, kFree = 4, kAbortAfterFree = 8 };
+
+class ReentryHost {
+public:
+    ReentryHost(const Params &params, unsigned actions) : actions_(actions) {
+        params_ = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+        for (const auto &kv : params) g_hash_table_insert(params_, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
+        XmlNode *node = xmlnode_parse(action_xml("http").c_str(), nullptr);
+        plugin_ = PluginApi::get().create(node, params_, nullptr, nullptr, nullptr, &ReentryHost::on_state, this,
+                                          nullptr);
+        xmlnode_free(node);
+    }
+    ~ReentryHost() { g_hash_table_destroy(params_); }
+    ReentryHost(const ReentryHost &) = delete;
+    ReentryHost &operator=(const ReentryHost &) = delete;
+
+    NotifyPlugin *plugin() const { return plugin_; }
+    bool wait_callback_done() {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return callback_done_; });
+    }
+    std::vector<int> states() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return states_;
+    }
+
+private:
+    static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
+        auto *self = static_cast<ReentryHost *>(user_data);
+        if (error != nullptr) g_error_free(error);
+        {
+            std::lock_guard<std::mutex> lock(self->mu_);
+            self->states_.push_back(state);
+        }
+        if (state != PLUGIN_STATE_FINISHED) return TRUE;
+        const PluginApi &api = PluginApi::get();
+        if ((self->actions_ & kStart) != 0) api.start(self->plugin_, nullptr);
+        if ((self->actions_ & kDestroy) != 0) api.destroy(self->plugin_);
+        if ((self->actions_ & kFree) != 0) api.free(self->plugin_);
+        // The record must outlive the callback that freed it.
+        if ((self->actions_ & kAbortAfterFree) != 0) api.abort(self->plugin_);
+        // Notified under the lock: the test may destroy the host as soon as
+        // it sees the flag.
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->callback_done_ = true;
+        self->cv_.notify_all();
+        return TRUE;
+    }
+
+    unsigned actions_;
+    GHashTable *params_ = nullptr;
+    NotifyPlugin *plugin_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<int> states_;
+    bool callback_done_ = false;
+};
+
+int thread_count() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+struct ReentryCase {
+    const char *name;
+    unsigned actions;
+    std::vector<int> states;               // reported while the callback ran
+    std::vector<const char *> criticals;   // logged, in this order
+};
+void PrintTo(const ReentryCase &c, std::ostream *os) { *os << c.name; }
+
+}  // namespace
+
+class LifecycleReentry : public ::testing::TestWithParam<ReentryCase> {};
+
+// Each call is detected and logged; none joins the worker's own thread (GLib
+// would end the process) and none frees the record under the callback.
+TEST_P(LifecycleReentry, CallsFromTheFinishedCallbackNeitherJoinNorFreeUnderIt) {
     REQUIRE_TEST_NETNS();
-    HttpPeer peer(R"({"stall_on_connect": true})");
+    const ReentryCase &c = GetParam();
+    HttpPeer peer(kOk);
     ASSERT_TRUE(peer.ok());
-    Notifier n("http", {{"upload_url", peer.url("/silent")}});
-    ASSERT_TRUE(n.ok()) << n.create_error();
-    const auto t0 = steady_clock::now();
-    auto r = send_and_wait(n, Params{}, std::chrono::seconds(200));
-    ASSERT_TRUE(r);
-    const long long elapsed = ms_since(t0);
-    EXPECT_TRUE(ended_with_error(*r, "Timed out."));
-    // 120 idle poll cycles of at most a second each (libcurl's timers may cut
-    // a few short).
-    EXPECT_GT(elapsed, 90 * 1000);
-    EXPECT_LT(elapsed, 150 * 1000);
-    EXPECT_EQ(peer.connection_count(), 1u);
+    // One send first: the pool's multi handle and libcurl's own threads are
+    // there before anything is counted.
+    {
+        Notifier warm("http", {{"upload_url", peer.url("/warm")}});
+        ASSERT_TRUE(send_and_wait(warm));
+    }
+    const FdCensus fds_before = fd_census();
+    const int threads_before = thread_count();
+    LogCapture logs;
+    ReentryHost host({{"upload_url", peer.url("/again")}}, c.actions);
+    ASSERT_NE(host.plugin(), nullptr);
+    PluginApi::get().start(host.plugin(), nullptr);
+    ASSERT_TRUE(host.wait_callback_done());
+    EXPECT_EQ(host.states(), c.states);
+    std::vector<std::string> criticals;
+    for (const auto &line : logs.lines())
+        if (line.level == kLevelCritical) criticals.push_back(line.message);
+    EXPECT_EQ(criticals, std::vector<std::string>(c.criticals.begin(), c.criticals.end()));
+    if ((c.actions & kFree) == 0) {
+        if ((c.actions & kDestroy) == 0) PluginApi::get().destroy(host.plugin());
+        PluginApi::get().free(host.plugin());
+    }
+    // A start from the callback sent nothing; the notifier is gone with its
+    // connection, and its thread has ended.
+    EXPECT_EQ(peer.requests().size(), 2u);
+    EXPECT_TRUE(wait_until([&] { return fd_census().network == fds_before.network; }));
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LifecycleReentry,
+    ::testing::Values(
+        ReentryCase{"StartIsRefused", kStart, {PLUGIN_STATE_FINISHED}, {kReentrantStart}},
+        ReentryCase{"DestroyReportsWithoutWaiting", kDestroy, {PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED},
+                    {kReentrantDestroy}},
+        ReentryCase{"FreeWaitsForTheCallbackToReturn", kFree | kAbortAfterFree,
+                    {PLUGIN_STATE_FINISHED, PLUGIN_STATE_ABORTED}, {kReentrantFree}},
+        ReentryCase{"StartDestroyAndFree", kStart | kDestroy | kFree, {PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED},
+                    {kReentrantStart, kReentrantDestroy, kReentrantFree}}),
+    case_name<ReentryCase>);
+
+// ---- what ended sends keep -------------------------------------------------------------
+
+namespace {
+
+long vm_size_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+}  // namespace
+
+// A send's thread is released when the send ends: idle notifiers keep no
+// stack (8 MB of address space each while a thread waits to be joined) and
+// no thread, only their one connection.
+TEST(LifecycleResources, IdleNotifiersKeepNoThreadOfTheirSends) {
+    REQUIRE_TEST_NETNS();
+    constexpr int kNotifiers = 48;
+    HttpPeer peer(kOk);
+    ASSERT_TRUE(peer.ok());
+    {
+        Notifier warm("http", {{"upload_url", peer.url("/warm")}});
+        ASSERT_TRUE(send_and_wait(warm));
+    }
+    const FdCensus fds_before = fd_census();
+    const int threads_before = thread_count();
+    const long vm_before = vm_size_kb();
+    std::vector<std::unique_ptr<Notifier>> notifiers;
+    for (int i = 0; i < kNotifiers; ++i) {
+        notifiers.push_back(std::make_unique<Notifier>("http", Params{{"upload_url", peer.url("/idle")}}));
+        ASSERT_TRUE(notifiers.back()->ok());
+        auto r = send_and_wait(*notifiers.back());
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->has_error) << r->message;
+    }
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
+    EXPECT_EQ(fd_census().network, fds_before.network + kNotifiers);
+    // The C library keeps a few ended threads' stacks for reuse (40 MB);
+    // kept threads would hold 48 of them, 384 MB.
+    EXPECT_LT(vm_size_kb() - vm_before, 128 * 1024);
 }

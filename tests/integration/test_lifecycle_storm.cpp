@@ -5,9 +5,12 @@
 // relies on: every start that was let through ends in exactly one FINISHED,
 // a refused start reports nothing, stop and abort report once each and at
 // once, nothing reports after DESTROYED, destroy returns promptly, freed
-// notifiers leave no descriptor behind, and nothing deadlocks.
+// notifiers leave no descriptor behind, and nothing deadlocks. A second storm
+// has the host's callbacks start, destroy and free their own notifiers.
 //
 // NOTIFY_STORM_SEED=N replays a run; the seed is printed with every run.
+#include <dirent.h>
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -446,4 +450,191 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
     EXPECT_EQ(settled.network, after.network);
     EXPECT_EQ(settled.local, after.local);
     EXPECT_EQ(settled.other, after.other);
+}
+
+// ---- the storm with re-entrant callbacks ------------------------------------------
+
+namespace {
+
+constexpr int kReentrantHostThreads = 8;
+constexpr int kNotifiersPerThread = 10;
+
+// What a host's FINISHED callback does with its own notifier, on the worker
+// thread.
+enum Plan : unsigned { kPlanStart = 1, kPlanDestroy = 2, kPlanFree = 4 };
+constexpr unsigned kPlans[] = {0, kPlanStart, kPlanDestroy, kPlanFree, kPlanDestroy | kPlanFree,
+                               kPlanStart | kPlanDestroy | kPlanFree};
+
+struct ReentryLog {
+    std::atomic<int> start{0}, destroy{0}, free{0}, other_critical{0};
+};
+ReentryLog g_reentry_log;
+
+void reentry_log_handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
+    const std::string text = message != nullptr ? message : "";
+    if ((level & G_LOG_LEVEL_CRITICAL) == 0) return;
+    if (text == "plugin_start from the notifier's FINISHED callback refused") {
+        ++g_reentry_log.start;
+    } else if (text == "plugin_destroy from the notifier's FINISHED callback: not waiting for its thread") {
+        ++g_reentry_log.destroy;
+    } else if (text == "plugin_free from the notifier's FINISHED callback: released once the callback returns") {
+        ++g_reentry_log.free;
+    } else {
+        ++g_reentry_log.other_critical;
+        std::fprintf(stderr, "[storm critical] %s\n", text.c_str());
+    }
+}
+
+// A tracked notifier whose callback carries out its plan on FINISHED.
+struct Reentrant : Tracked {
+    NotifyPlugin *plugin = nullptr;
+    unsigned plan = 0;
+    bool callback_done = false;  // under mu
+    std::condition_variable cv;
+
+    static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
+        auto *self = static_cast<Reentrant *>(user_data);
+        Tracked::on_state(self, state, error);
+        if (state != PLUGIN_STATE_FINISHED) return TRUE;
+        const PluginApi &api = PluginApi::get();
+        if ((self->plan & kPlanStart) != 0) api.start(self->plugin, nullptr);
+        if ((self->plan & kPlanDestroy) != 0) api.destroy(self->plugin);
+        if ((self->plan & kPlanFree) != 0) api.free(self->plugin);
+        std::lock_guard<std::mutex> lock(self->mu);
+        self->callback_done = true;
+        self->cv.notify_all();
+        return TRUE;
+    }
+};
+
+int process_threads() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+// Host threads whose callbacks start, destroy and free their own notifiers
+// from the worker thread, beside stops and aborts from the host's threads:
+// nothing crashes or deadlocks, every re-entrant call is logged once, a
+// refused start sends nothing, nothing reports after DESTROYED, and every
+// notifier's thread and connection are gone in the end.
+TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
+    REQUIRE_TEST_NETNS();
+    ASSERT_TRUE(PluginApi::get().ok()) << PluginApi::get().error;
+    const unsigned seed = storm_seed();
+    std::printf("re-entrant storm: seed %u (replay with NOTIFY_STORM_SEED=%u)\n", seed, seed);
+    SCOPED_TRACE("NOTIFY_STORM_SEED=" + std::to_string(seed));
+    HttpPeer web(R"({"routes": {
+        "/fast": {"status": 200},
+        "/slow": {"status": 200, "delay_ms": 200},
+        "/never": {"fault": "stall"},
+        "/cut": {"status": 200, "body": "0123456789", "fault": "close_in_body"}}})");
+    ASSERT_TRUE(web.ok());
+    SmtpPeer mail;
+    ASSERT_TRUE(mail.ok()) << mail.log();
+    const std::vector<Target> targets{
+        {"fast", "http", {{"upload_url", web.url("/fast")}}},
+        {"fast POST", "http", {{"upload_url", web.url("/fast")}, {"method", "POST"}, {"body", "b"}}},
+        {"slow", "http", {{"upload_url", web.url("/slow")}}},
+        {"cut", "http", {{"upload_url", web.url("/cut")}}},
+        {"mail", "smtp",
+         {{"host", mail.addr()}, {"port", mail.port_text()}, {"email_from", "cam@example.com"},
+          {"email_to", "ops@example.com"}, {"message", "m"}}},
+        {"never", "http", {{"upload_url", web.url("/never")}}},
+    };
+    one_send(targets[0], false);
+    one_send(targets[4], false);
+    const FdCensus fds_before = fd_census();
+    const int threads_before = process_threads();
+    GLogFunc old_handler = g_log_set_default_handler(reentry_log_handler, nullptr);
+
+    std::vector<std::unique_ptr<Reentrant>> all;
+    std::mutex all_mu;
+    std::atomic<int> planned_start{0}, planned_destroy{0}, planned_free{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReentrantHostThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(seed + static_cast<unsigned>(t));
+            auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+            for (int i = 0; i < kNotifiersPerThread; ++i) {
+                auto owned = std::make_unique<Reentrant>();
+                Reentrant *r = owned.get();
+                r->host_thread = std::this_thread::get_id();
+                r->plan = kPlans[pick(static_cast<int>(std::size(kPlans)))];
+                // A send that never ends by itself is ended by the host's
+                // destroy; a callback that frees must not meet one.
+                const Target &target = targets[static_cast<size_t>(
+                    pick(r->plan <= kPlanStart ? static_cast<int>(targets.size()) : static_cast<int>(targets.size()) - 1))];
+                {
+                    std::lock_guard<std::mutex> lock(all_mu);
+                    all.push_back(std::move(owned));
+                }
+                GHashTable *params = plugin_api::text_table(target.params);
+                XmlNode *node = xmlnode_parse(action_xml(target.type).c_str(), nullptr);
+                r->plugin = PluginApi::get().create(node, params, nullptr, nullptr, nullptr, &Reentrant::on_state, r,
+                                                    nullptr);
+                xmlnode_free(node);
+                if (r->plugin == nullptr) {
+                    ++failures;
+                    g_hash_table_destroy(params);
+                    continue;
+                }
+                planned_start += (r->plan & kPlanStart) != 0;
+                planned_destroy += (r->plan & kPlanDestroy) != 0;
+                planned_free += (r->plan & kPlanFree) != 0;
+                PluginApi::get().start(r->plugin, nullptr);
+                if ((r->plan & kPlanFree) == 0) {
+                    // The record is the host's until it frees it: stops and
+                    // aborts may meet the callback.
+                    if (pick(2) == 0) PluginApi::get().stop(r->plugin);
+                    if (pick(2) == 0) PluginApi::get().abort(r->plugin);
+                    if (std::string(target.name) == "never") PluginApi::get().destroy(r->plugin);
+                }
+                {
+                    std::unique_lock<std::mutex> lock(r->mu);
+                    if (!r->cv.wait_for(lock, std::chrono::seconds(30) * kSlowdown, [&] { return r->callback_done; })) {
+                        ++failures;
+                        std::fprintf(stderr, "no FINISHED callback for %s, plan %u\n", target.name, r->plan);
+                        std::fflush(stderr);
+                        std::abort();  // the record cannot be released safely
+                    }
+                }
+                if ((r->plan & kPlanFree) == 0) {
+                    if ((r->plan & kPlanDestroy) == 0 && std::string(target.name) != "never")
+                        PluginApi::get().destroy(r->plugin);
+                    PluginApi::get().free(r->plugin);
+                }
+                g_hash_table_destroy(params);  // the notifier that read it is gone
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    // Frees from callbacks are done once their workers have let go.
+    EXPECT_TRUE(wait_until([&] { return process_threads() <= threads_before; }, std::chrono::seconds(20)));
+    g_log_set_default_handler(old_handler != nullptr ? old_handler : g_log_default_handler, nullptr);
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(g_reentry_log.start.load(), planned_start.load());
+    EXPECT_EQ(g_reentry_log.destroy.load(), planned_destroy.load());
+    EXPECT_EQ(g_reentry_log.free.load(), planned_free.load());
+    EXPECT_EQ(g_reentry_log.other_critical.load(), 0);
+    int reentrant_starts = 0;
+    for (const auto &r : all) {
+        std::lock_guard<std::mutex> lock(r->mu);
+        EXPECT_EQ(r->finished, 1) << "plan " << r->plan;
+        // A callback that only frees leaves out the destroy.
+        EXPECT_EQ(r->destroyed, r->plan == kPlanFree ? 0 : 1) << "plan " << r->plan;
+        EXPECT_EQ(r->after_destroyed, 0) << "plan " << r->plan;
+        EXPECT_EQ(r->unexpected + r->bad_records + r->finished_on_host_thread, 0) << "plan " << r->plan;
+        reentrant_starts += (r->plan & kPlanStart) != 0;
+    }
+    EXPECT_GT(reentrant_starts, 0);
+    EXPECT_TRUE(wait_until([&] { return fd_census().network == fds_before.network; }));
+    EXPECT_EQ(fd_census().other, fds_before.other);
 }

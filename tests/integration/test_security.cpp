@@ -3,12 +3,16 @@
 // parameters and event texts that must never become commands, headers or
 // requests; secrets that never reach a log line or an error record; and
 // redirects that carry no credentials to another host and no request to a
-// non-web scheme.
+// non-web scheme; a request with a body that is never sent twice; sockets a
+// child of the host never inherits.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -749,6 +753,154 @@ TEST(SecurityRedirect, NonWebSchemesAreRefused) {
         EXPECT_EQ(peer.requests().size(), 1u);
     }
     EXPECT_TRUE(mail.connections().empty());
+}
+
+// ---- a request with a body is never sent twice --------------------------------------
+
+// Whether the plug-in refuses libcurl's second attempt of a request with a
+// body through the pre-request callback (libcurl 7.80, src/curl_compat.h);
+// with an older libcurl such a request opens a connection of its own.
+#if defined(NOTIFY_CURL_FALLBACKS)
+constexpr bool kRefusesResend = false;
+#else
+constexpr bool kRefusesResend = LIBCURL_VERSION_NUM >= 0x075000;
+#endif
+
+struct ResendCase {
+    const char *name;
+    const char *method;      // "" for libcurl's default, GET
+    bool refused;            // the second send ends at the refusal of a second attempt
+};
+void PrintTo(const ResendCase &c, std::ostream *os) { *os << c.name; }
+
+class SecurityResend : public ::testing::TestWithParam<ResendCase> {};
+
+// The server reads the request on the kept connection and closes it without
+// a reply. libcurl would send it again on a new connection: for a request
+// with a body the server may have acted on the first copy already, so the
+// send fails instead, with the request received once. A GET is sent again.
+// (Where a request with a body opens a connection of its own, libcurl never
+// tries it twice: the send fails with libcurl's text.)
+TEST_P(SecurityResend, ServerClosingAReusedConnectionGetsTheBodyOnce) {
+    REQUIRE_TEST_NETNS();
+    const ResendCase &c = GetParam();
+    FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    Params params{{"upload_url", peer.url("/once")}, {"body", "alarm={event_id}"}};
+    if (*c.method != '\0') params["method"] = c.method;
+    Notifier n("http", params);
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n, Params{{"TESSEL_EVENTID", "1"}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+
+    peer.set_script(R"({"fault": "close_before_reply"})");
+    r = send_and_wait(n, Params{{"TESSEL_EVENTID", "2"}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    EXPECT_EQ(r->code, HOST_ERR_SEND);
+    const auto reqs = peer.requests();
+    if (c.refused) {
+        EXPECT_EQ(r->message, kRefusesResend ? "Connection closed before any reply; the request is not sent again"
+                                             : "Server returned nothing (no headers, no data) (52)");
+        ASSERT_EQ(reqs.size(), 2u);
+        for (size_t i = 0; i < reqs.size(); ++i) {
+            const std::string body = "alarm=" + std::to_string(i + 1);
+            EXPECT_EQ(reqs[i].rfind(std::string(c.method) + " /once HTTP/1.1\r\n", 0), 0u) << reqs[i];
+            EXPECT_EQ(reqs[i].substr(reqs[i].size() - body.size()), body) << reqs[i];
+        }
+        const auto conns = peer.connections();
+        if (kRefusesResend) {
+            // Both went out on the first connection; a later one carried nothing.
+            for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i].raw, "") << "connection " << i + 1;
+        } else {
+            ASSERT_EQ(conns.size(), 2u);
+        }
+    } else {
+        EXPECT_EQ(r->message, "Server returned nothing (no headers, no data) (52)");
+        ASSERT_EQ(reqs.size(), 3u);
+        EXPECT_EQ(reqs[1], reqs[2]);
+    }
+
+    peer.set_script(R"({"body": "ok"})");
+    r = send_and_wait(n, Params{{"TESSEL_EVENTID", "3"}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SecurityResend,
+                         ::testing::Values(ResendCase{"Post", "POST", true}, ResendCase{"Put", "PUT", true},
+                                           ResendCase{"Patch", "PATCH", true},
+                                           ResendCase{"GetIsSentAgain", "", false}),
+                         case_name<ResendCase>);
+
+// The second request of an authentication round follows a reply: it is the
+// protocol's own and goes out.
+TEST(SecurityResend, PostAnsweredWithAChallengeIsSentWithCredentials) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer peer(R"({"default": {"status": 200, "auth": {"scheme": "basic", "user": "cam", "password": "pw",
+                     "realm": "r"}}})");
+    ASSERT_TRUE(peer.ok());
+    Notifier n("http", {{"upload_url", peer.url("/auth")},
+                        {"method", "POST"},
+                        {"body", "b"},
+                        {"login", "cam"},
+                        {"password", "pw"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    const auto recs = peer.requests();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].find("\r\nAuthorization:"), std::string::npos) << recs[0];
+    EXPECT_NE(recs[1].find("\r\nAuthorization: Basic "), std::string::npos) << recs[1];
+    EXPECT_EQ(recs[1].substr(recs[1].size() - 3), "\r\nb") << recs[1];
+}
+
+// ---- descriptors a child inherits ------------------------------------------------------
+
+// The socket inodes of this process's descriptors, with each one's domain.
+std::map<std::string, int> own_sockets() {
+    std::map<std::string, int> out;
+    for (const auto &name : list_dir("/proc/self/fd", "")) {
+        char link[256] = {0};
+        const std::string path = "/proc/self/fd/" + name;
+        if (readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;
+        const std::string target(link);
+        if (target.rfind("socket:[", 0) != 0) continue;
+        int domain = -1;
+        socklen_t len = sizeof domain;
+        getsockopt(std::atoi(name.c_str()), SOL_SOCKET, SO_DOMAIN, &domain, &len);
+        out[target] = domain;
+    }
+    return out;
+}
+
+// A child the host forks and executes after a send holds none of the
+// notifier's descriptors: not its kept connection, not the driver's
+// wakeup sockets. It lists its own descriptors.
+TEST(SecurityDescriptors, ChildOfTheHostInheritsNoneOfThePlugInsSockets) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer peer(kOk);
+    ASSERT_TRUE(peer.ok());
+    const auto before = own_sockets();
+    Notifier n("http", {{"upload_url", peer.url("/kept")}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    std::vector<std::string> added;
+    int network = 0;
+    for (const auto &kv : own_sockets()) {
+        if (before.count(kv.first) != 0) continue;
+        added.push_back(kv.first);
+        network += kv.second == AF_INET || kv.second == AF_INET6;
+    }
+    ASSERT_EQ(network, 1) << "the kept connection";
+    std::string listing;
+    ASSERT_EQ(run_command({"ls", "-l", "/proc/self/fd/"}, &listing), 0) << listing;
+    for (const auto &socket : added) EXPECT_EQ(listing.find(socket), std::string::npos) << socket << "\n" << listing;
+    EXPECT_EQ(peer.connection_count(), 1u);
 }
 
 }  // namespace

@@ -349,10 +349,12 @@ TEST(TlsTrust, OnlyTheHostDirectoryIsTrusted) {
     ASSERT_FALSE(self.empty());
     const std::string bundle_before = read_file(kBundle);
     std::string output;
-    const int rc = run_command({"unshare", "--mount", "--propagation", "private", "--", "env",
-                                std::string(kNamespaceVar) + "=" + mount_namespace(), self,
-                                "--gtest_filter=TlsTrustInNamespace.*"},
-                               &output);
+    // In a cross build the test binary runs behind the emulator, also there.
+    std::vector<std::string> command{"unshare", "--mount", "--propagation", "private", "--", "env",
+                                     std::string(kNamespaceVar) + "=" + mount_namespace()};
+    for (const std::string &arg : target_command({self, "--gtest_filter=TlsTrustInNamespace.*"}))
+        command.push_back(arg);
+    const int rc = run_command(command, &output);
     EXPECT_EQ(rc, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 3 tests."), std::string::npos) << output;
     EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;

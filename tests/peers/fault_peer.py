@@ -27,7 +27,7 @@ HTTP script keys (all optional):
                   connection is relayed to the requested host and port
     fault         close_before_reply | close_in_status | close_in_headers |
                   close_in_body | malformed_status | trickle | stall |
-                  reset_in_upload | endless_body
+                  stall_in_headers | reset_in_upload | endless_body
     trickle_ms    pause between the bytes of "trickle" (20)
     reset_after   body bytes to read before "reset_in_upload" resets (65536)
     endless_ms    pause between the body bytes of "endless_body" (1000)
@@ -36,7 +36,14 @@ SMTP script keys: stall (true: accept and never greet; for stall_ms when
 given, then close), greeting (a reply instead of the 220 greeting, then close),
 auth (true: offer AUTH PLAIN LOGIN), auth_reply ("235 2.7.0 Accepted"),
 rcpt_reply, data_reply ("250 2.0.0 Queued"), close_in_data (close after this
-many DATA bytes).
+many DATA bytes), and for slow readers of the data:
+    data_chunk        read the data at most this many bytes at a time
+    data_interval_ms  pause this long after each read of the data
+    data_pause_after  stop reading the data after this many bytes
+    resume_file       once this file exists the data is read at full speed
+                      (a paused reader waits for it, for at most 120 s)
+    rcvbuf            the connection's receive buffer (SO_RCVBUF), so that
+                      the client's data waits in the client's own buffers
 
 POP3 script keys: mode ("accept": a log-in with user and password passes;
 "refuse": every log-in is refused; "close": closed at once, without a
@@ -46,8 +53,11 @@ user, password.
 Records: conn-N.raw holds every byte the client sent (decrypted under TLS);
 every HTTP request and every complete message is recorded. Events:
 connected, tls, tls-failed, handshake-cut, stall-ended, reset,
-endless-bytes K, request, greeting-refused, auth ok|refused, data-start,
-peer-closed-in-data, message, login ok|refused, relay, closed.
+endless-bytes K, request, headers-stalled, greeting-refused, auth
+ok|refused, data-start, data-paused, data-resumed, data-bytes N and
+closed-in-data (the client ended the connection inside the data, after N
+bytes of it), peer-closed-in-data, message, replied CODE (the reply to the
+data), login ok|refused, relay, closed.
 """
 
 import json
@@ -183,6 +193,12 @@ def serve_http(c, script_path):
         if fault == "close_in_headers":
             c.send(reply[:reply.index(b"\r\n") + 2 + 4])
             return
+        if fault == "stall_in_headers":
+            # The status line and a whole header line; the block never ends.
+            c.send(reply[:reply.index(b"\r\n", reply.index(b"\r\n") + 2) + 2])
+            c.event("headers-stalled")
+            c.wait_for_close(script.get("stall_ms"))
+            return
         if fault == "close_in_body":
             if len(body) < 2:
                 raise ValueError("close_in_body needs a body of two bytes or more")
@@ -220,6 +236,8 @@ def path_of(arg):
 
 def serve_smtp(c, script_path):
     script = load_script(script_path)
+    if script.get("rcvbuf"):
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(script["rcvbuf"]))
     if script.get("stall"):
         c.wait_for_close(script.get("stall_ms"))
         return
@@ -271,6 +289,10 @@ def serve_smtp(c, script_path):
             c.send("354 End data with <CR><LF>.<CR><LF>\r\n")
             c.event("data-start")
             limit = script.get("close_in_data")
+            chunk = int(script.get("data_chunk", 65536))
+            interval = script.get("data_interval_ms", 0) / 1000.0
+            pause_after = script.get("data_pause_after")
+            resume = script.get("resume_file")
             data = bytearray()
             searched = 0
             while True:
@@ -288,14 +310,32 @@ def serve_smtp(c, script_path):
                 if c.buf:
                     data += c.buf
                     c.buf.clear()
-                else:
-                    data += c.recv_some()
+                    continue
+                released = resume is not None and os.path.exists(resume)
+                if not released and pause_after is not None and len(data) >= pause_after:
+                    c.event("data-paused")
+                    deadline = time.monotonic() + 120
+                    while (resume is None or not os.path.exists(resume)) and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    c.event("data-resumed")
+                    pause_after = None
+                    continue
+                try:
+                    data += c.recv_some(65536 if released else chunk)
+                except (peer_support.ClientGone, OSError):
+                    c.event("data-bytes %d" % len(data))
+                    c.event("closed-in-data")
+                    raise
+                if interval and not released:
+                    time.sleep(interval)
             c.buf = bytearray(data[end + 3:])
             data = bytes(data)
             c.rec.message(c.number, mail_from, rcpts, undo_dot_stuffing(data[:end]))
             mail_from, rcpts = "", []
             c.event("message")
-            c.send(script.get("data_reply", "250 2.0.0 Queued") + "\r\n")
+            reply = script.get("data_reply", "250 2.0.0 Queued")
+            c.send(reply + "\r\n")
+            c.event("replied %s" % reply[:3])
         elif verb == "QUIT":
             c.send("221 2.0.0 Bye\r\n")
             return

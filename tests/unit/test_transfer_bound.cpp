@@ -26,88 +26,18 @@
 #include "notify_internal.h"
 #include "outcomes.h"
 #include "plugin_api.h"
+#include "unit_notifier.h"
 #include "vantor.h"
 
 using namespace testsupport;
+using unittest::LimitScope;
+using unittest::UnitNotifier;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 namespace {
 
 constexpr long kTestBoundS = 2;
-
-// Lowers the transfer bound for the notifiers created while it lives.
-class TransferBoundScope {
-public:
-    explicit TransferBoundScope(long seconds) : old_(notify::g_transfer_timeout_s) {
-        notify::g_transfer_timeout_s = seconds;
-    }
-    ~TransferBoundScope() { notify::g_transfer_timeout_s = old_; }
-
-private:
-    long old_;
-};
-
-// A notifier of the internal library with a host that records FINISHED.
-class UnitNotifier {
-public:
-    UnitNotifier(const std::string &type, const std::map<std::string, std::string> &params) {
-        params_ = plugin_api::text_table(params);
-        XmlNode *node = xmlnode_parse(plugin_api::action_xml(type).c_str(), nullptr);
-        if (node != nullptr) {
-            plugin_ = plugin_create(node, params_, nullptr, nullptr, nullptr, &UnitNotifier::on_state, this, nullptr);
-            xmlnode_free(node);
-        }
-    }
-    ~UnitNotifier() {
-        if (plugin_ != nullptr) {
-            plugin_destroy(plugin_);
-            plugin_free(plugin_);
-        }
-        g_hash_table_destroy(params_);
-    }
-    UnitNotifier(const UnitNotifier &) = delete;
-    UnitNotifier &operator=(const UnitNotifier &) = delete;
-
-    NotifyPlugin *raw() const { return plugin_; }
-
-    // Starts a send and waits for its FINISHED.
-    std::optional<StateReport> send(milliseconds timeout = milliseconds(20000)) {
-        size_t seen;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            seen = finished_.size();
-        }
-        plugin_start(plugin_, nullptr);
-        std::unique_lock<std::mutex> lock(mu_);
-        if (!cv_.wait_for(lock, timeout, [&] { return finished_.size() > seen; })) return std::nullopt;
-        return finished_[seen];
-    }
-
-private:
-    static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
-        auto *self = static_cast<UnitNotifier *>(user_data);
-        if (state == PLUGIN_STATE_FINISHED) {
-            StateReport o{state, error != nullptr, 0, 0, {}};
-            if (error != nullptr) {
-                o.domain = error->domain;
-                o.code = error->code;
-                o.message = error->message;
-            }
-            std::lock_guard<std::mutex> lock(self->mu_);
-            self->finished_.push_back(o);
-            self->cv_.notify_all();
-        }
-        if (error != nullptr) g_error_free(error);
-        return TRUE;
-    }
-
-    GHashTable *params_ = nullptr;
-    NotifyPlugin *plugin_ = nullptr;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<StateReport> finished_;
-};
 
 long long ms_since(steady_clock::time_point t0) {
     return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
@@ -121,6 +51,8 @@ struct BusyPeers {
     std::unique_ptr<FaultPeer> web;
     std::unique_ptr<SmtpPeer> mail;
     std::unique_ptr<FaultPeer> pop;
+    std::unique_ptr<FaultPeer> mail_reader;  // a mail server whose reading the test releases
+    TempDir dir;
 };
 
 struct BoundCase {
@@ -147,7 +79,7 @@ TEST_P(TransferBound, BusyServerEndsTheSendAsFailedAfterTheBound) {
     BusyPeers peers;
     const auto params = c.arrange(peers);
     if (HasFatalFailure()) return;
-    TransferBoundScope bound(kTestBoundS);
+    LimitScope bound(notify::g_transfer_timeout_s, kTestBoundS);
     UnitNotifier n(c.type, params);
     ASSERT_NE(n.raw(), nullptr);
     const auto t0 = steady_clock::now();
@@ -202,6 +134,31 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const BusyPeers &p) {
                       EXPECT_TRUE(p.pop->wait_event("closed"));
                       EXPECT_TRUE(p.mail->connections().empty());
+                  }},
+        // A steady reader (80 KB a second) of a mail that takes longer than
+        // the bound. Once the send has ended, the reader takes all the
+        // client sent at full speed: libcurl ended the upload without the
+        // end-of-data marker, so the server drops the cut mail.
+        BoundCase{"SteadyMailReaderPastTheBound", "smtp",
+                  [](BusyPeers &p) {
+                      p.mail_reader = std::make_unique<FaultPeer>(
+                          FaultPeer::Protocol::kSmtp,
+                          R"({"data_chunk": 8192, "data_interval_ms": 100, "rcvbuf": 16384, "resume_file": ")" +
+                              p.dir.file("resume") + R"("})");
+                      EXPECT_TRUE(p.mail_reader->ok());
+                      return std::map<std::string, std::string>{{"host", p.mail_reader->addr()},
+                                                                {"port", p.mail_reader->port_text()},
+                                                                {"email_from", "cam@example.com"},
+                                                                {"email_to", "ops@example.com"},
+                                                                {"message", std::string(1024 * 1024, 'm')}};
+                  },
+                  [](const BusyPeers &p) {
+                      write_file(p.dir.file("resume"), "");
+                      ASSERT_TRUE(p.mail_reader->wait_event("closed")) << p.mail_reader->log();
+                      EXPECT_TRUE(p.mail_reader->wait_event("closed-in-data", milliseconds(0)));
+                      EXPECT_TRUE(p.mail_reader->messages().empty());
+                      for (const auto &c : p.mail_reader->connections())
+                          EXPECT_EQ(c.event_with_prefix("replied"), "") << "the cut mail was answered";
                   }}),
     [](const ::testing::TestParamInfo<BoundCase> &p) { return std::string(p.param.name); });
 
@@ -211,7 +168,7 @@ TEST(TransferBoundNext, NotifierTakesTheNextEventAfterTheBound) {
     REQUIRE_TEST_NETNS();
     FaultPeer web(FaultPeer::Protocol::kHttp, R"({"fault": "endless_body", "endless_ms": 1000})");
     ASSERT_TRUE(web.ok());
-    TransferBoundScope bound(kTestBoundS);
+    LimitScope bound(notify::g_transfer_timeout_s, kTestBoundS);
     UnitNotifier n("http", {{"upload_url", web.url("/endless")}});
     ASSERT_NE(n.raw(), nullptr);
     auto r = n.send();

@@ -1,5 +1,6 @@
 // The callbacks of the transfer handle: the streamed mail payload, header
 // capture, DSCP marking and the socket guard.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -209,9 +210,35 @@ TEST(SocketGuard, RefusesLoopbackAndUnspecifiedAddresses) {
         SocketAddress address = address_of(allowed);
         const curl_socket_t fd = notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a);
         EXPECT_NE(fd, CURL_SOCKET_BAD) << allowed;  // only created, never connected
-        if (fd != CURL_SOCKET_BAD)
+        if (fd != CURL_SOCKET_BAD) {
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << allowed;
             close(fd);
+        }
     }
+}
+
+// Mail servers may be local; every socket is close-on-exec and listed in its
+// notifier until the close callback.
+TEST(SocketGuard, MailSocketsOpenAnywhereAndAreListedUntilClosed) {
+    NotifyPlugin *plugin = new NotifyPlugin();
+    std::vector<curl_socket_t> fds;
+    for (const char *addr : {"127.0.0.1", "::1", "198.18.0.1"}) {
+        SocketAddress address = address_of(addr);
+        const curl_socket_t fd = notify::open_mail_socket(plugin, CURLSOCKTYPE_IPCXN, &address.a);
+        ASSERT_NE(fd, CURL_SOCKET_BAD) << addr;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << addr;
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(plugin->socket_count, 3);
+    EXPECT_EQ(notify::close_notification_socket(plugin, fds[1]), 0);
+    EXPECT_EQ(plugin->socket_count, 2);
+    // A listed descriptor closed behind the callback's back is dropped.
+    close(fds[0]);
+    EXPECT_EQ(notify::notifier_send_queue(plugin), 0);
+    EXPECT_EQ(plugin->socket_count, 1);
+    EXPECT_EQ(notify::close_notification_socket(plugin, fds[2]), 0);
+    EXPECT_EQ(plugin->socket_count, 0);
+    notify::free_record(plugin);
 }
 
 TEST(DisplayUrl, LeavesOutUserInformation) {
@@ -226,6 +253,11 @@ TEST(DisplayUrl, LeavesOutUserInformation) {
         {"no scheme user@host", "no scheme user@host"},
         {"http://u@host#frag@x", "http://host#frag@x"},
         {"http:///user:secret@198.18.0.1/x", "http:///198.18.0.1/x"},
+        // Forms without "://" that libcurl still reads with user information.
+        {"http:/user:secret@198.18.0.1/x", "http://198.18.0.1/x"},
+        {"http:/@/x@y/", "http:///x@y/"},
+        {"user:secret@198.18.0.1/x", "198.18.0.1/x"},
+        {"host/no-user", "host/no-user"},
     };
     for (const auto &c : cases) {
         gchar *shown = notify::display_url(c.url);
