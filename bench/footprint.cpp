@@ -56,7 +56,8 @@ struct Figures {
 
 long status_kb(const std::string &status, const char *key) {
     const auto at = status.find(key);
-    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + std::string(key).size(), nullptr, 10);
+    return at == std::string::npos ? -1
+                                   : std::strtol(status.c_str() + at + std::string(key).size(), nullptr, 10);
 }
 
 Figures measure() {
@@ -64,7 +65,8 @@ Figures measure() {
     if (DIR *d = opendir("/proc/self/fd")) {
         const int own = dirfd(d);
         while (const dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+            if (e->d_name[0] == '.' || std::atoi(e->d_name) == own)
+                continue;
             int domain = -1;
             socklen_t len = sizeof domain;
             if (getsockopt(std::atoi(e->d_name), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0)
@@ -80,7 +82,8 @@ Figures measure() {
     }
     if (DIR *d = opendir("/proc/self/task")) {
         while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++f.threads;
+            if (e->d_name[0] != '.')
+                ++f.threads;
         closedir(d);
     }
     const std::string status = testsupport::read_file("/proc/self/status");
@@ -102,17 +105,19 @@ struct Finished {
             f->failed += error != nullptr;
             f->cv.notify_all();
         }
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr)
+            g_error_free(error);
         return TRUE;
     }
 };
 
 void print_row(const char *label, const Figures &f, const Figures &base, int n) {
     const int fds = f.network + f.local + f.other - (base.network + base.local + base.other);
-    std::printf("  %-24s descriptors %+5d (network %+4d, local %+3d, other %+3d)  threads %+4d  "
-                "address space %+9ld KB  resident %+7ld KB",
-                label, fds, f.network - base.network, f.local - base.local, f.other - base.other,
-                f.threads - base.threads, f.vm_kb - base.vm_kb, f.rss_kb - base.rss_kb);
+    std::printf(
+        "  %-24s descriptors %+5d (network %+4d, local %+3d, other %+3d)  threads %+4d  "
+        "address space %+9ld KB  resident %+7ld KB",
+        label, fds, f.network - base.network, f.local - base.local, f.other - base.other,
+        f.threads - base.threads, f.vm_kb - base.vm_kb, f.rss_kb - base.rss_kb);
     if (n > 0)
         std::printf("   per notifier: %.2f fds, %.0f KB address space", static_cast<double>(fds) / n,
                     static_cast<double>(f.vm_kb - base.vm_kb) / n);
@@ -123,9 +128,11 @@ void print_row(const char *label, const Figures &f, const Figures &base, int n) 
 int run(const std::string &plugin_path, const std::string &url, int count) {
     void *dl = dlopen(plugin_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     Api api;
-    if (dl == nullptr || !resolve(dl, "plugin_create", api.create) || !resolve(dl, "plugin_start", api.start) ||
-        !resolve(dl, "plugin_destroy", api.destroy) || !resolve(dl, "plugin_free", api.release)) {
-        std::fprintf(stderr, "cannot load %s: %s\n", plugin_path.c_str(), dl == nullptr ? dlerror() : "symbols");
+    if (dl == nullptr || !resolve(dl, "plugin_create", api.create) ||
+        !resolve(dl, "plugin_start", api.start) || !resolve(dl, "plugin_destroy", api.destroy) ||
+        !resolve(dl, "plugin_free", api.release)) {
+        std::fprintf(stderr, "cannot load %s: %s\n", plugin_path.c_str(),
+                     dl == nullptr ? dlerror() : "symbols");
         return 1;
     }
     GHashTable *params = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
@@ -142,15 +149,19 @@ int run(const std::string &plugin_path, const std::string &url, int count) {
     };
     // What a process sets up once (libcurl, the pool of multi handles) is
     // there before anything is counted.
-    NotifyPlugin *warm = api.create(node, params, nullptr, nullptr, nullptr, &Finished::on_state, &finished, nullptr);
-    if (warm == nullptr || !send_one(warm)) return 1;
+    NotifyPlugin *warm =
+        api.create(node, params, nullptr, nullptr, nullptr, &Finished::on_state, &finished, nullptr);
+    if (warm == nullptr || !send_one(warm))
+        return 1;
     api.destroy(warm);
     api.release(warm);
     const Figures base = measure();
     std::vector<NotifyPlugin *> notifiers;
     for (int i = 0; i < count; ++i) {
-        NotifyPlugin *p = api.create(node, params, nullptr, nullptr, nullptr, &Finished::on_state, &finished, nullptr);
-        if (p == nullptr || !send_one(p)) return 1;
+        NotifyPlugin *p =
+            api.create(node, params, nullptr, nullptr, nullptr, &Finished::on_state, &finished, nullptr);
+        if (p == nullptr || !send_one(p))
+            return 1;
         notifiers.push_back(p);
     }
     // The sends' threads end right after their FINISHED reports.
@@ -179,7 +190,8 @@ int run_in_child(const std::string &plugin_path, const std::string &url, int cou
         _exit(rc);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return 1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return 1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -208,11 +220,12 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<testsupport::HttpPeer>> hops;
     std::string target = server.url("/end");
     for (int i = 0; i < 3; ++i) {
-        hops.push_back(std::make_unique<testsupport::HttpPeer>(R"({"default": {"status": 302, "location": ")" +
-                                                               target + R"("}})"));
+        hops.push_back(std::make_unique<testsupport::HttpPeer>(
+            R"({"default": {"status": 302, "location": ")" + target + R"("}})"));
         target = hops.back()->url("/hop");
     }
-    if (!server.ok()) return 1;
+    if (!server.ok())
+        return 1;
     std::printf("plug-in %s, %d notifiers\n", plugin.c_str(), count);
     std::printf("one send each to a server that keeps its connections:\n");
     int rc = run_in_child(plugin, server.url("/event"), count);

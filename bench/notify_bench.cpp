@@ -55,28 +55,28 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testsupport::kTestAddr4;
 using testsupport::Params;
 using testsupport::PluginApi;
 using testsupport::Process;
 using testsupport::ServerCert;
 using testsupport::TempDir;
-using testsupport::kTestAddr4;
 using testsupport::url_base;
 
 // ---- run parameters ----------------------------------------------------------------
 
 struct Counts {
-    int warmup;            // sends per side before a latency run, not measured
-    int latency_sends;     // measured sends per side (HTTP, HTTPS)
-    int throughput_sends;  // sends per side and block
-    int throughput_blocks; // blocks per side, alternating
-    int mail_sends;        // measured mails per side
-    int destroy_rounds;    // stalled sends destroyed per side and protocol
-    int idle_objects;      // idle notifiers / easy handles
+    int warmup;             // sends per side before a latency run, not measured
+    int latency_sends;      // measured sends per side (HTTP, HTTPS)
+    int throughput_sends;   // sends per side and block
+    int throughput_blocks;  // blocks per side, alternating
+    int mail_sends;         // measured mails per side
+    int destroy_rounds;     // stalled sends destroyed per side and protocol
+    int idle_objects;       // idle notifiers / easy handles
 };
 
-constexpr Counts kFullCounts{50, 3000, 500, 20, 300, 20, 1000};
-constexpr Counts kShortCounts{3, 20, 30, 2, 5, 2, 100};
+constexpr Counts kFullCounts {50, 3000, 500, 20, 300, 20, 1000};
+constexpr Counts kShortCounts {3, 20, 30, 2, 5, 2, 100};
 
 constexpr auto kSendTimeout = std::chrono::seconds(30);
 constexpr auto kPeerTimeout = std::chrono::seconds(5);
@@ -109,7 +109,8 @@ public:
     void add(double v) { values_.push_back(v); }
     std::size_t size() const { return values_.size(); }
     double quantile(double q) const {
-        if (values_.empty()) return std::nan("");
+        if (values_.empty())
+            return std::nan("");
         std::vector<double> sorted(values_);
         std::sort(sorted.begin(), sorted.end());
         auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
@@ -147,7 +148,7 @@ const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // ---- plug-in log lines --------------------------------------------------------------
 
-std::atomic<int> g_log_lines{0};
+std::atomic<int> g_log_lines {0};
 
 void show_log_line(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
     // A benchmark that logs on every send would flood the output: show the
@@ -190,7 +191,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false;
-    Clock::time_point at_{};
+    Clock::time_point at_ {};
     bool ok_ = false;
     std::string error_;
 };
@@ -200,7 +201,8 @@ private:
 XmlNode *make_node(const std::string &type) {
     GError *error = nullptr;
     XmlNode *node = xmlnode_parse(plugin_api::action_xml(type).c_str(), &error);
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr)
+        g_error_free(error);
     return node;
 }
 
@@ -210,23 +212,27 @@ public:
         const PluginApi &api = PluginApi::get();
         XmlNode *node = make_node(type);
         GError *error = nullptr;
-        plugin_ = api.create(node, params_, nullptr, nullptr, nullptr, &BenchNotifier::on_state, this, &error);
+        plugin_ =
+            api.create(node, params_, nullptr, nullptr, nullptr, &BenchNotifier::on_state, this, &error);
         xmlnode_free(node);
         if (error != nullptr) {
             error_ = error->message;
             g_error_free(error);
         }
         if (plugin_ == nullptr) {
-            if (error_.empty()) error_ = "plugin_create failed";
+            if (error_.empty())
+                error_ = "plugin_create failed";
             return;
         }
         api.validate(plugin_);
         api.initialize(plugin_);
-        if (!validated_) error_ = "invalid configuration: " + validate_error_;
+        if (!validated_)
+            error_ = "invalid configuration: " + validate_error_;
     }
     ~BenchNotifier() {
         if (plugin_ != nullptr) {
-            if (!destroyed_) PluginApi::get().destroy(plugin_);
+            if (!destroyed_)
+                PluginApi::get().destroy(plugin_);
             PluginApi::get().free(plugin_);
         }
         g_hash_table_destroy(params_);
@@ -254,7 +260,8 @@ public:
             return false;
         }
         *latency_us = micros(finished_.at() - t0);
-        if (!finished_.ok()) error_ = finished_.error();
+        if (!finished_.ok())
+            error_ = finished_.error();
         return finished_.ok();
     }
     // plugin_destroy; the time it took to return.
@@ -274,9 +281,11 @@ private:
             self->finished_.signal(error == nullptr, error != nullptr ? error->message : nullptr);
         } else if (state == PLUGIN_STATE_VALIDATED) {
             self->validated_ = error == nullptr;
-            if (error != nullptr) self->validate_error_ = error->message;
+            if (error != nullptr)
+                self->validate_error_ = error->message;
         }
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr)
+            g_error_free(error);
         return TRUE;
     }
 
@@ -291,7 +300,8 @@ private:
 };
 
 gboolean ignore_state(gpointer, gint32, GError *error) {
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr)
+        g_error_free(error);
     return TRUE;
 }
 
@@ -300,8 +310,8 @@ Params http_params(const std::string &upload_url) {
 }
 
 Params mail_params(int port) {
-    return {{"host", kTestAddr4},        {"port", std::to_string(port)}, {"email_from", kMailFrom},
-            {"email_to", kMailTo},       {"subject", kSubjectTemplate},  {"message", kMessageTemplate},
+    return {{"host", kTestAddr4},  {"port", std::to_string(port)}, {"email_from", kMailFrom},
+            {"email_to", kMailTo}, {"subject", kSubjectTemplate},  {"message", kMessageTemplate},
             {"encryption", "none"}};
 }
 
@@ -316,11 +326,13 @@ using notify::CurlSlistPtr;
 // template expansion, the body thrown away.
 CURL *http_easy(const std::string &url, const std::string &ca_dir) {
     CURL *h = curl_easy_init();
-    if (h == nullptr) return nullptr;
+    if (h == nullptr)
+        return nullptr;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+    if (!ca_dir.empty())
+        curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
     return h;
 }
 
@@ -330,7 +342,7 @@ CURL *http_easy(const std::string &url, const std::string &ca_dir) {
 std::string compose_mail_bytes() {
     char date[64];
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
+    std::tm tm {};
     localtime_r(&now, &tm);
     std::strftime(date, sizeof date, "%a, %d %b %Y %T %z", &tm);
     gchar *subject = g_base64_encode(reinterpret_cast<const guchar *>(kSubject), std::strlen(kSubject));
@@ -341,7 +353,8 @@ std::string compose_mail_bytes() {
     g_free(subject);
     const std::size_t len = std::strlen(kMailMessage);
     for (std::size_t pos = 0; pos < len; pos += 57) {
-        gchar *line = g_base64_encode(reinterpret_cast<const guchar *>(kMailMessage) + pos, std::min<std::size_t>(57, len - pos));
+        gchar *line = g_base64_encode(reinterpret_cast<const guchar *>(kMailMessage) + pos,
+                                      std::min<std::size_t>(57, len - pos));
         mail += line;
         mail += "\r\n";
         g_free(line);
@@ -367,7 +380,8 @@ size_t read_upload(char *buffer, size_t size, size_t nmemb, void *userp) {
 // the plug-in's mail sends do.
 CURL *mail_easy(int port, MailUpload *upload, curl_slist *rcpt, bool fresh_connection) {
     CURL *h = curl_easy_init();
-    if (h == nullptr) return nullptr;
+    if (h == nullptr)
+        return nullptr;
     const std::string url = std::string("smtp://") + kTestAddr4 + ":" + std::to_string(port);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, kEnvelopeFrom);
@@ -376,7 +390,8 @@ CURL *mail_easy(int port, MailUpload *upload, curl_slist *rcpt, bool fresh_conne
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_upload);
     curl_easy_setopt(h, CURLOPT_READDATA, upload);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    if (fresh_connection) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    if (fresh_connection)
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     return h;
 }
 
@@ -388,15 +403,18 @@ public:
     ThreadedCurl(CURL *handle, long expected_code, std::function<void()> before = {})
         : handle_(handle), expected_code_(expected_code), before_(std::move(before)) {}
     ~ThreadedCurl() {
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     ThreadedCurl(const ThreadedCurl &) = delete;
     ThreadedCurl &operator=(const ThreadedCurl &) = delete;
 
     bool send(double *latency_us) {
         const Clock::time_point t0 = Clock::now();
-        if (before_) before_();
-        if (thread_.joinable()) thread_.join();
+        if (before_)
+            before_();
+        if (thread_.joinable())
+            thread_.join();
         thread_ = std::thread([this] {
             const CURLcode code = curl_easy_perform(handle_);
             long response = 0;
@@ -404,7 +422,8 @@ public:
             if (code != CURLE_OK)
                 done_.signal(false, curl_easy_strerror(code));
             else
-                done_.signal(response == expected_code_, response == expected_code_ ? nullptr : "unexpected reply");
+                done_.signal(response == expected_code_,
+                             response == expected_code_ ? nullptr : "unexpected reply");
         });
         start_call_us_ = micros(Clock::now() - t0);
         if (!done_.wait(kSendTimeout)) {
@@ -437,8 +456,10 @@ bool perform_inline(CURL *handle, long expected_code, double *latency_us, std::s
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
     const Clock::time_point t1 = Clock::now();
     *latency_us = micros(t1 - t0);
-    if (code != CURLE_OK) *error = curl_easy_strerror(code);
-    else if (response != expected_code) *error = "unexpected reply " + std::to_string(response);
+    if (code != CURLE_OK)
+        *error = curl_easy_strerror(code);
+    else if (response != expected_code)
+        *error = "unexpected reply " + std::to_string(response);
     return code == CURLE_OK && response == expected_code;
 }
 
@@ -456,13 +477,14 @@ using SharePtr = std::unique_ptr<CURLSH, ShareCleanup>;
 class MultiPerSendCurl {
 public:
     MultiPerSendCurl(CURL *handle, long expected_code) : handle_(handle), expected_code_(expected_code) {
-        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
-                                 CURL_LOCK_DATA_COOKIE})
+        for (curl_lock_data d :
+             {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_COOKIE})
             curl_share_setopt(share_.get(), CURLSHOPT_SHARE, d);
         curl_easy_setopt(handle_, CURLOPT_SHARE, share_.get());
     }
     ~MultiPerSendCurl() {
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         curl_easy_setopt(handle_, CURLOPT_SHARE, nullptr);
     }
     MultiPerSendCurl(const MultiPerSendCurl &) = delete;
@@ -470,7 +492,8 @@ public:
 
     bool send(double *latency_us) {
         const Clock::time_point t0 = Clock::now();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         thread_ = std::thread([this] {
             CURLM *multi = curl_multi_init();
             curl_multi_add_handle(multi, handle_);
@@ -480,14 +503,16 @@ public:
             CURLcode code = CURLE_OK;
             int queued = 0;
             while (CURLMsg *msg = curl_multi_info_read(multi, &queued))
-                if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+                if (msg->msg == CURLMSG_DONE)
+                    code = msg->data.result;
             curl_multi_remove_handle(multi, handle_);
             curl_multi_cleanup(multi);
             long response = 0;
             curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response);
             done_.signal(code == CURLE_OK && response == expected_code_, curl_easy_strerror(code));
         });
-        if (!done_.wait(kSendTimeout)) return false;
+        if (!done_.wait(kSendTimeout))
+            return false;
         *latency_us = micros(done_.at() - t0);
         return done_.ok();
     }
@@ -495,7 +520,7 @@ public:
 private:
     CURL *handle_;
     long expected_code_;
-    SharePtr share_{curl_share_init()};
+    SharePtr share_ {curl_share_init()};
     std::thread thread_;
     Completion done_;
 };
@@ -525,24 +550,27 @@ public:
         conf = replace_all(conf, "@CERT@", cert.cert_path);
         conf = replace_all(conf, "@KEY@", cert.key_path);
         testsupport::write_file(d + "/nginx.conf", conf);
-        ready_ = proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
-                              "daemon off;"},
-                             d + "/nginx.out") &&
-                 testsupport::wait_until(
-                     [&] {
-                         return !proc_.running() ||
-                                (testsupport::wait_for_port(kTestAddr4, http_port_.port(), std::chrono::milliseconds(0)) &&
-                                 testsupport::wait_for_port(kTestAddr4, https_port_.port(), std::chrono::milliseconds(0)));
-                     },
-                     std::chrono::seconds(20)) &&
-                 proc_.running();
+        ready_ =
+            proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
+                         "daemon off;"},
+                        d + "/nginx.out") &&
+            testsupport::wait_until(
+                [&] {
+                    return !proc_.running() || (testsupport::wait_for_port(kTestAddr4, http_port_.port(),
+                                                                           std::chrono::milliseconds(0)) &&
+                                                testsupport::wait_for_port(kTestAddr4, https_port_.port(),
+                                                                           std::chrono::milliseconds(0)));
+                },
+                std::chrono::seconds(20)) &&
+            proc_.running();
         if (!ready_)
             fail("nginx did not start: " + testsupport::read_file(d + "/error.log") +
                  testsupport::read_file(d + "/nginx.out"));
     }
     bool ok() const { return ready_; }
     std::string url(const std::string &scheme) const {
-        return testsupport::url_base(scheme, kTestAddr4, scheme == "https" ? https_port_.port() : http_port_.port()) +
+        return testsupport::url_base(scheme, kTestAddr4,
+                                     scheme == "https" ? https_port_.port() : http_port_.port()) +
                "/nocontent";
     }
 
@@ -559,17 +587,18 @@ private:
 class SmtpSink {
 public:
     SmtpSink() {
-        ready_ = proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
-                              port_.text()},
+        ready_ = proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4,
+                              "--port", port_.text()},
                              dir_.file("sink.log")) &&
                  testsupport::wait_until(
                      [&] {
-                         return !proc_.running() ||
-                                testsupport::wait_for_port(kTestAddr4, port_.port(), std::chrono::milliseconds(0));
+                         return !proc_.running() || testsupport::wait_for_port(kTestAddr4, port_.port(),
+                                                                               std::chrono::milliseconds(0));
                      },
                      std::chrono::seconds(20)) &&
                  proc_.running();
-        if (!ready_) fail("smtp sink did not start: " + testsupport::read_file(dir_.file("sink.log")));
+        if (!ready_)
+            fail("smtp sink did not start: " + testsupport::read_file(dir_.file("sink.log")));
     }
     bool ok() const { return ready_; }
     int port() const { return port_.port(); }
@@ -596,7 +625,8 @@ public:
         port_ = addr.port();
     }
     ~StallListener() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     StallListener(const StallListener &) = delete;
     StallListener &operator=(const StallListener &) = delete;
@@ -604,13 +634,14 @@ public:
     int port() const { return port_; }
     // The next connection, or -1 when none came in time.
     int accept_one() const {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPeerTimeout).count())) != 1) return -1;
+        pollfd p {fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPeerTimeout).count())) != 1)
+            return -1;
         return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     }
     // Waits until the client has sent something on fd.
     static bool wait_request(int fd) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p {fd, POLLIN, 0};
         return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPeerTimeout).count())) == 1;
     }
 
@@ -625,7 +656,8 @@ std::string first_line(const std::string &text) { return text.substr(0, text.fin
 
 std::string without_date(const std::string &mail) {
     const std::size_t at = mail.find("\r\nDate: ");
-    if (at == std::string::npos) return mail;
+    if (at == std::string::npos)
+        return mail;
     return mail.substr(0, at) + mail.substr(mail.find("\r\n", at + 2));
 }
 
@@ -642,23 +674,30 @@ void check_same_http_request(GHashTable *events) {
         BenchNotifier n("http", http_params(url));
         double us = 0;
         for (int i = 0; i < 3 && n.ok(); ++i)
-            if (!n.send(events, &us)) fail("plug-in send to the recording peer: " + n.error());
-        if (!n.ok()) fail("http notifier: " + n.error());
+            if (!n.send(events, &us))
+                fail("plug-in send to the recording peer: " + n.error());
+        if (!n.ok())
+            fail("http notifier: " + n.error());
     }
-    if (!peer.wait_requests(3)) fail("the recording peer got fewer than 3 plug-in requests");
+    if (!peer.wait_requests(3))
+        fail("the recording peer got fewer than 3 plug-in requests");
     const int plugin_connections = static_cast<int>(peer.connection_count());
     {
         CurlEasyPtr h(http_easy(url + kQuery, ""));
         ThreadedCurl base(h.get(), 204);
         double us = 0;
         for (int i = 0; i < 3; ++i)
-            if (!base.send(&us)) fail("libcurl send to the recording peer: " + base.error());
+            if (!base.send(&us))
+                fail("libcurl send to the recording peer: " + base.error());
     }
-    if (!peer.wait_requests(6)) fail("the recording peer got fewer than 3 libcurl requests");
+    if (!peer.wait_requests(6))
+        fail("the recording peer got fewer than 3 libcurl requests");
     const std::vector<std::string> records = peer.requests();
-    if (records.size() != 6) return;
+    if (records.size() != 6)
+        return;
     bool same = true;
-    for (const std::string &r : records) same = same && r == records[0];
+    for (const std::string &r : records)
+        same = same && r == records[0];
     std::printf("  check: the 6 requests are %s (%zu bytes, \"%s\")\n", same ? "identical" : "NOT identical",
                 records[0].size(), first_line(records[0]).c_str());
     std::printf("  check: connections for 3 sends: plug-in %d, libcurl %d\n", plugin_connections,
@@ -682,8 +721,10 @@ void check_same_mail(GHashTable *events) {
         BenchNotifier n("smtp", mail_params(peer.port()));
         double us = 0;
         for (int i = 0; i < 2 && n.ok(); ++i)
-            if (!n.send(events, &us)) fail("plug-in mail to the recording peer: " + n.error());
-        if (!n.ok()) fail("smtp notifier: " + n.error());
+            if (!n.send(events, &us))
+                fail("plug-in mail to the recording peer: " + n.error());
+        if (!n.ok())
+            fail("smtp notifier: " + n.error());
     }
     {
         CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
@@ -695,7 +736,8 @@ void check_same_mail(GHashTable *events) {
         });
         double us = 0;
         for (int i = 0; i < 2; ++i)
-            if (!base.send(&us)) fail("libcurl mail to the recording peer: " + base.error());
+            if (!base.send(&us))
+                fail("libcurl mail to the recording peer: " + base.error());
     }
     if (!testsupport::wait_until([&] { return peer.messages().size() >= 4; }))
         fail("the recording mail peer got fewer than 4 mails");
@@ -728,12 +770,14 @@ void print_latency(const char *label, const Samples &s) {
     std::printf("  %-34s median %8.1f us   p90 %8.1f us\n", label, s.median(), s.p90());
 }
 
-void latency_benchmark(int number, const std::string &scheme, const NginxPeer &nginx, const std::string &ca_dir,
-                       GHashTable *events, const Counts &counts) {
+void latency_benchmark(int number, const std::string &scheme, const NginxPeer &nginx,
+                       const std::string &ca_dir, GHashTable *events, const Counts &counts) {
     const std::string url = nginx.url(scheme);
-    std::printf("\n[%d] %s send latency: plugin_start to FINISHED vs libcurl, %d sends each, interleaved (%s)\n",
-                number, scheme == "https" ? "HTTPS" : "HTTP", counts.latency_sends, url.c_str());
-    if (scheme == "http") check_same_http_request(events);
+    std::printf(
+        "\n[%d] %s send latency: plugin_start to FINISHED vs libcurl, %d sends each, interleaved (%s)\n",
+        number, scheme == "https" ? "HTTPS" : "HTTP", counts.latency_sends, url.c_str());
+    if (scheme == "http")
+        check_same_http_request(events);
     BenchNotifier n(scheme, http_params(url));
     if (!n.ok()) {
         fail(scheme + " notifier: " + n.error());
@@ -770,35 +814,40 @@ void latency_benchmark(int number, const std::string &scheme, const NginxPeer &n
             base_call.add(threaded.start_call_us());
         }
     }
-    if (!ok) return;
+    if (!ok)
+        return;
     print_latency("plug-in", plugin);
     print_latency("libcurl, thread per send", base);
     print_latency("libcurl, no thread", base_inline);
     print_latency("libcurl, multi + share (info)", base_multi);
-    std::printf("  on the caller's thread: plugin_start median %.1f us, libcurl join + thread start median %.1f us\n",
-                plugin_call.median(), base_call.median());
+    std::printf(
+        "  on the caller's thread: plugin_start median %.1f us, libcurl join + thread start median %.1f us\n",
+        plugin_call.median(), base_call.median());
     const double r50 = plugin.median() / base.median();
     const double r90 = plugin.p90() / base.p90();
-    std::printf("  ratio plug-in / libcurl thread per send: median %.2f  p90 %.2f   goal <= 1.2: %s\n", r50, r90,
-                verdict(r50 <= 1.2));
-    std::printf("  ratio plug-in / libcurl without thread:  median %.2f  p90 %.2f   (what a thread per send costs "
-                "shows in the gap between the two baselines: %.1f us)\n",
-                plugin.median() / base_inline.median(), plugin.p90() / base_inline.p90(),
-                base.median() - base_inline.median());
-    std::printf("  ratio plug-in / libcurl with the plug-in's design (thread, multi handle per send, share handle): "
-                "median %.2f\n",
-                plugin.median() / base_multi.median());
+    std::printf("  ratio plug-in / libcurl thread per send: median %.2f  p90 %.2f   goal <= 1.2: %s\n", r50,
+                r90, verdict(r50 <= 1.2));
+    std::printf(
+        "  ratio plug-in / libcurl without thread:  median %.2f  p90 %.2f   (what a thread per send costs "
+        "shows in the gap between the two baselines: %.1f us)\n",
+        plugin.median() / base_inline.median(), plugin.p90() / base_inline.p90(),
+        base.median() - base_inline.median());
+    std::printf(
+        "  ratio plug-in / libcurl with the plug-in's design (thread, multi handle per send, share handle): "
+        "median %.2f\n",
+        plugin.median() / base_multi.median());
     const std::string what = scheme == "https" ? "HTTPS" : "HTTP";
-    g_summary.push_back({std::to_string(number) + " " + what + " latency median", fmt("%.1f us", plugin.median()),
-                         fmt("%.1f us", base.median()), fmt("%.2f", r50), "<= 1.2", verdict(r50 <= 1.2)});
+    g_summary.push_back({std::to_string(number) + " " + what + " latency median",
+                         fmt("%.1f us", plugin.median()), fmt("%.1f us", base.median()), fmt("%.2f", r50),
+                         "<= 1.2", verdict(r50 <= 1.2)});
     g_summary.push_back({std::to_string(number) + " " + what + " latency p90", fmt("%.1f us", plugin.p90()),
                          fmt("%.1f us", base.p90()), fmt("%.2f", r90), "<= 1.2", verdict(r90 <= 1.2)});
-    g_summary.push_back({std::to_string(number) + " " + what + " vs no thread", fmt("%.1f us", plugin.median()),
-                         fmt("%.1f us", base_inline.median()), fmt("%.2f", plugin.median() / base_inline.median()),
-                         "-", "-"});
-    g_summary.push_back({std::to_string(number) + " " + what + " vs multi+share", fmt("%.1f us", plugin.median()),
-                         fmt("%.1f us", base_multi.median()), fmt("%.2f", plugin.median() / base_multi.median()),
-                         "-", "-"});
+    g_summary.push_back({std::to_string(number) + " " + what + " vs no thread",
+                         fmt("%.1f us", plugin.median()), fmt("%.1f us", base_inline.median()),
+                         fmt("%.2f", plugin.median() / base_inline.median()), "-", "-"});
+    g_summary.push_back({std::to_string(number) + " " + what + " vs multi+share",
+                         fmt("%.1f us", plugin.median()), fmt("%.1f us", base_multi.median()),
+                         fmt("%.2f", plugin.median() / base_multi.median()), "-", "-"});
 }
 
 // ---- 2: sequential sends per second -----------------------------------------------------
@@ -806,9 +855,10 @@ void latency_benchmark(int number, const std::string &scheme, const NginxPeer &n
 void throughput_benchmark(const NginxPeer &nginx, GHashTable *events, const Counts &counts) {
     const std::string url = nginx.url("http");
     const int total = counts.throughput_sends * counts.throughput_blocks;
-    std::printf("\n[2] sequential HTTP sends per second through one notifier vs libcurl thread per send, %d each in "
-                "%d alternating blocks\n",
-                total, counts.throughput_blocks);
+    std::printf(
+        "\n[2] sequential HTTP sends per second through one notifier vs libcurl thread per send, %d each in "
+        "%d alternating blocks\n",
+        total, counts.throughput_blocks);
     BenchNotifier n("http", http_params(url));
     if (!n.ok()) {
         fail("http notifier: " + n.error());
@@ -818,16 +868,20 @@ void throughput_benchmark(const NginxPeer &nginx, GHashTable *events, const Coun
     ThreadedCurl threaded(h.get(), 204);
     double us = 0;
     bool ok = n.send(events, &us) && threaded.send(&us);  // both connections open
-    Clock::duration plugin_time{}, base_time{};
+    Clock::duration plugin_time {}, base_time {};
     for (int b = 0; ok && b < counts.throughput_blocks; ++b) {
         Clock::time_point t0 = Clock::now();
-        for (int i = 0; ok && i < counts.throughput_sends; ++i) ok = n.send(events, &us);
+        for (int i = 0; ok && i < counts.throughput_sends; ++i)
+            ok = n.send(events, &us);
         plugin_time += Clock::now() - t0;
-        if (!ok) fail("plug-in send: " + n.error());
+        if (!ok)
+            fail("plug-in send: " + n.error());
         t0 = Clock::now();
-        for (int i = 0; ok && i < counts.throughput_sends; ++i) ok = threaded.send(&us);
+        for (int i = 0; ok && i < counts.throughput_sends; ++i)
+            ok = threaded.send(&us);
         base_time += Clock::now() - t0;
-        if (!ok) fail("libcurl send: " + threaded.error());
+        if (!ok)
+            fail("libcurl send: " + threaded.error());
     }
     if (ok) {
         const double plugin_rate = total / std::chrono::duration<double>(plugin_time).count();
@@ -836,17 +890,19 @@ void throughput_benchmark(const NginxPeer &nginx, GHashTable *events, const Coun
         std::printf("  %-34s %8.0f sends/s\n", "libcurl, thread per send", base_rate);
         std::printf("  ratio plug-in / libcurl: %.2f   goal >= 1000 sends/s: %s\n", plugin_rate / base_rate,
                     verdict(plugin_rate >= 1000));
-        g_summary.push_back({"2 HTTP sends per second", fmt("%.0f /s", plugin_rate), fmt("%.0f /s", base_rate),
-                             fmt("%.2f", plugin_rate / base_rate), ">= 1000 /s", verdict(plugin_rate >= 1000)});
+        g_summary.push_back({"2 HTTP sends per second", fmt("%.0f /s", plugin_rate),
+                             fmt("%.0f /s", base_rate), fmt("%.2f", plugin_rate / base_rate), ">= 1000 /s",
+                             verdict(plugin_rate >= 1000)});
     }
 }
 
 // ---- 4: SMTP send latency ----------------------------------------------------------------
 
 void mail_benchmark(const SmtpSink &sink, GHashTable *events, const Counts &counts) {
-    std::printf("\n[4] SMTP send latency of one mail vs a libcurl upload of the same bytes, thread per mail, %d "
-                "mails each, interleaved (aiosmtpd on %s:%d)\n",
-                counts.mail_sends, kTestAddr4, sink.port());
+    std::printf(
+        "\n[4] SMTP send latency of one mail vs a libcurl upload of the same bytes, thread per mail, %d "
+        "mails each, interleaved (aiosmtpd on %s:%d)\n",
+        counts.mail_sends, kTestAddr4, sink.port());
     check_same_mail(events);
     BenchNotifier n("smtp", mail_params(sink.port()));
     if (!n.ok()) {
@@ -889,23 +945,25 @@ void mail_benchmark(const SmtpSink &sink, GHashTable *events, const Counts &coun
             }
         }
     }
-    if (plugin.size() != static_cast<std::size_t>(counts.mail_sends)) return;
+    if (plugin.size() != static_cast<std::size_t>(counts.mail_sends))
+        return;
     print_latency("plug-in", plugin);
     print_latency("libcurl, new connection per mail", fresh);
     print_latency("libcurl, connection kept (info)", reused);
     const double r50 = plugin.median() / fresh.median();
     std::printf("  ratio plug-in / libcurl: median %.2f  p90 %.2f   goal <= 1.2: %s\n", r50,
                 plugin.p90() / fresh.p90(), verdict(r50 <= 1.2));
-    std::printf("  (the plug-in opens and ends a connection per mail by design; a kept connection would give "
-                "ratio %.2f)\n",
-                plugin.median() / reused.median());
-    g_summary.push_back({"4 SMTP latency median", fmt("%.1f us", plugin.median()), fmt("%.1f us", fresh.median()),
-                         fmt("%.2f", r50), "<= 1.2", verdict(r50 <= 1.2)});
+    std::printf(
+        "  (the plug-in opens and ends a connection per mail by design; a kept connection would give "
+        "ratio %.2f)\n",
+        plugin.median() / reused.median());
+    g_summary.push_back({"4 SMTP latency median", fmt("%.1f us", plugin.median()),
+                         fmt("%.1f us", fresh.median()), fmt("%.2f", r50), "<= 1.2", verdict(r50 <= 1.2)});
 }
 
 // ---- 5: destroy during a stalled send ----------------------------------------------------
 
-std::atomic<bool> g_baseline_stop{false};
+std::atomic<bool> g_baseline_stop {false};
 
 int baseline_progress(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return g_baseline_stop.load() ? 1 : 0;
@@ -920,7 +978,8 @@ int stalled_connection(const StallListener &stall, bool http) {
         close(fd);
         return -1;
     }
-    if (fd >= 0) std::this_thread::sleep_for(kStallLength);
+    if (fd >= 0)
+        std::this_thread::sleep_for(kStallLength);
     return fd;
 }
 
@@ -928,8 +987,9 @@ int stalled_connection(const StallListener &stall, bool http) {
 // call took in ms, or a negative value after a failure.
 double destroy_stalled_notifier(const std::string &type, const StallListener &stall, GHashTable *events) {
     const bool http = type == "http";
-    BenchNotifier n(type, http ? http_params(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall")
-                               : mail_params(stall.port()));
+    BenchNotifier n(type,
+                    http ? http_params(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall")
+                         : mail_params(stall.port()));
     if (!n.ok()) {
         fail(type + " notifier: " + n.error());
         return -1;
@@ -958,7 +1018,7 @@ double stop_stalled_easy(const std::string &type, const StallListener &stall) {
     MailUpload upload;
     upload.bytes = compose_mail_bytes();
     CurlEasyPtr h(http ? http_easy(testsupport::url_base("http", kTestAddr4, stall.port()) + "/stall", "")
-                   : mail_easy(stall.port(), &upload, rcpt.get(), true));
+                       : mail_easy(stall.port(), &upload, rcpt.get(), true));
     curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &baseline_progress);
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
     g_baseline_stop = false;
@@ -975,8 +1035,8 @@ double stop_stalled_easy(const std::string &type, const StallListener &stall) {
     }
     close(fd);
     if (result != CURLE_ABORTED_BY_CALLBACK) {
-        fail("the libcurl " + type + " send was not stopped by its progress callback: " +
-             curl_easy_strerror(result));
+        fail("the libcurl " + type +
+             " send was not stopped by its progress callback: " + curl_easy_strerror(result));
         return -1;
     }
     return ms;
@@ -984,25 +1044,30 @@ double stop_stalled_easy(const std::string &type, const StallListener &stall) {
 
 void destroy_benchmark(GHashTable *events, const Counts &counts) {
     StallListener stall;
-    if (!stall.ok()) return;
-    std::printf("\n[5] plugin_destroy during a send that the peer stalls (accepts, never answers) for %d ms, %d "
-                "rounds per protocol\n",
-                static_cast<int>(kStallLength.count()), counts.destroy_rounds);
-    std::printf("    baseline: curl_easy_perform in a thread, stopped by its progress callback, time from the stop "
-                "to the join\n");
+    if (!stall.ok())
+        return;
+    std::printf(
+        "\n[5] plugin_destroy during a send that the peer stalls (accepts, never answers) for %d ms, %d "
+        "rounds per protocol\n",
+        static_cast<int>(kStallLength.count()), counts.destroy_rounds);
+    std::printf(
+        "    baseline: curl_easy_perform in a thread, stopped by its progress callback, time from the stop "
+        "to the join\n");
     for (const std::string type : {"http", "smtp"}) {
         Samples plugin, base;
         for (int r = 0; r < counts.destroy_rounds; ++r) {
             const double p = destroy_stalled_notifier(type, stall, events);
             const double b = p < 0 ? -1 : stop_stalled_easy(type, stall);
-            if (b < 0) return;
+            if (b < 0)
+                return;
             plugin.add(p);
             base.add(b);
         }
-        std::printf("  %-6s plug-in median %7.2f ms  max %7.2f ms   libcurl median %7.2f ms  max %7.2f ms   ratio "
-                    "%.3f (median)   goal <= 50 ms: %s\n",
-                    type.c_str(), plugin.median(), plugin.max(), base.median(), base.max(),
-                    plugin.median() / base.median(), verdict(plugin.max() <= 50));
+        std::printf(
+            "  %-6s plug-in median %7.2f ms  max %7.2f ms   libcurl median %7.2f ms  max %7.2f ms   ratio "
+            "%.3f (median)   goal <= 50 ms: %s\n",
+            type.c_str(), plugin.median(), plugin.max(), base.median(), base.max(),
+            plugin.median() / base.median(), verdict(plugin.max() <= 50));
         g_summary.push_back({"5 destroy, stalled " + type + " (max)", fmt("%.2f ms", plugin.max()),
                              fmt("%.2f ms", base.max()), fmt("%.3f", plugin.max() / base.max()), "<= 50 ms",
                              verdict(plugin.max() <= 50)});
@@ -1019,19 +1084,21 @@ long rss_kb() {
 
 int open_fds() {
     DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
+    if (d == nullptr)
+        return -1;
     int n = 0;
     while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
+        if (e->d_name[0] != '.')
+            ++n;
     closedir(d);
     return n;
 }
 
 struct Footprint {
     bool ok = false;
-    long rss_kb = 0;       // resident growth for all objects
-    long heap_bytes = 0;   // heap bytes in use for all objects
-    int fds = 0;           // descriptors opened and still held
+    long rss_kb = 0;      // resident growth for all objects
+    long heap_bytes = 0;  // heap bytes in use for all objects
+    int fds = 0;          // descriptors opened and still held
 };
 
 // Creates count objects in a child process, so that every kind starts from
@@ -1041,7 +1108,8 @@ Footprint measure_idle(const std::function<void *()> &create, const std::functio
                        int count) {
     Footprint result;
     int fds[2];
-    if (pipe(fds) != 0) return result;
+    if (pipe(fds) != 0)
+        return result;
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -1050,13 +1118,15 @@ Footprint measure_idle(const std::function<void *()> &create, const std::functio
         std::vector<void *> objects;
         objects.reserve(static_cast<std::size_t>(count));
         void *warm = create();
-        if (warm != nullptr) release(warm);
+        if (warm != nullptr)
+            release(warm);
         const long rss0 = rss_kb();
         const auto heap0 = static_cast<long>(mallinfo2().uordblks);
         const int fd0 = open_fds();
         for (int i = 0; i < count; ++i) {
             void *o = create();
-            if (o == nullptr) break;
+            if (o == nullptr)
+                break;
             objects.push_back(o);
         }
         f.rss_kb = rss_kb() - rss0;
@@ -1068,7 +1138,8 @@ Footprint measure_idle(const std::function<void *()> &create, const std::functio
     }
     close(fds[1]);
     if (pid > 0) {
-        if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) result.ok = false;
+        if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+            result.ok = false;
         int status = 0;
         waitpid(pid, &status, 0);
     }
@@ -1081,9 +1152,10 @@ std::string idle_url(const std::string &scheme) { return url_base(scheme, kTestA
 
 void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
     const int count = counts.idle_objects;
-    std::printf("\n[6] resident memory (VmRSS growth) and open descriptors of %d idle notifiers vs %d configured "
-                "easy handles\n",
-                count, count);
+    std::printf(
+        "\n[6] resident memory (VmRSS growth) and open descriptors of %d idle notifiers vs %d configured "
+        "easy handles\n",
+        count, count);
     const PluginApi &api = PluginApi::get();
     CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
     MailUpload upload;
@@ -1091,9 +1163,11 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
         // The host's configuration node and parameter table are the host's
         // memory; one of each serves all notifiers (the plug-in only reads them).
         XmlNode *node = make_node(type);
-        GHashTable *params = plugin_api::text_table(type == "smtp" ? mail_params(9) : http_params(idle_url(type)));
+        GHashTable *params =
+            plugin_api::text_table(type == "smtp" ? mail_params(9) : http_params(idle_url(type)));
         const auto create_notifier = [&]() -> void * {
-            NotifyPlugin *p = api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
+            NotifyPlugin *p =
+                api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
             if (p != nullptr) {
                 api.validate(p);
                 api.initialize(p);
@@ -1105,7 +1179,8 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
             api.free(static_cast<NotifyPlugin *>(p));
         };
         const auto create_easy = [&]() -> void * {
-            if (type == "smtp") return mail_easy(9, &upload, rcpt.get(), true);
+            if (type == "smtp")
+                return mail_easy(9, &upload, rcpt.get(), true);
             return http_easy(idle_url(type) + kQuery, type == "https" ? ca_dir : "");
         };
         const auto release_easy = [](void *h) { curl_easy_cleanup(static_cast<CURL *>(h)); };
@@ -1117,17 +1192,22 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
             fail("could not create " + std::to_string(count) + " idle " + type + " notifiers or handles");
             continue;
         }
-        const double ratio = static_cast<double>(notifiers.rss_kb) / static_cast<double>(std::max(1L, handles.rss_kb));
+        const double ratio =
+            static_cast<double>(notifiers.rss_kb) / static_cast<double>(std::max(1L, handles.rss_kb));
         const bool met = ratio <= 2.0 && notifiers.fds == 0;
-        std::printf("  %-6s plug-in %6ld KB (%5.0f B each), %d fds   libcurl %6ld KB (%5.0f B each), %d fds   ratio "
-                    "%.2f   goal <= 2 and 0 fds: %s\n",
-                    type.c_str(), notifiers.rss_kb, notifiers.rss_kb * 1024.0 / count, notifiers.fds, handles.rss_kb,
-                    handles.rss_kb * 1024.0 / count, handles.fds, ratio, verdict(met));
+        std::printf(
+            "  %-6s plug-in %6ld KB (%5.0f B each), %d fds   libcurl %6ld KB (%5.0f B each), %d fds   ratio "
+            "%.2f   goal <= 2 and 0 fds: %s\n",
+            type.c_str(), notifiers.rss_kb, notifiers.rss_kb * 1024.0 / count, notifiers.fds, handles.rss_kb,
+            handles.rss_kb * 1024.0 / count, handles.fds, ratio, verdict(met));
         std::printf("         heap in use: plug-in %5.0f B each, libcurl %5.0f B each, ratio %.2f\n",
-                    static_cast<double>(notifiers.heap_bytes) / count, static_cast<double>(handles.heap_bytes) / count,
-                    static_cast<double>(notifiers.heap_bytes) / static_cast<double>(std::max(1L, handles.heap_bytes)));
-        g_summary.push_back({"6 idle " + type + " memory, fds", fmt("%.0f KB", static_cast<double>(notifiers.rss_kb)) +
-                                                                   ", " + std::to_string(notifiers.fds) + " fds",
+                    static_cast<double>(notifiers.heap_bytes) / count,
+                    static_cast<double>(handles.heap_bytes) / count,
+                    static_cast<double>(notifiers.heap_bytes) /
+                        static_cast<double>(std::max(1L, handles.heap_bytes)));
+        g_summary.push_back({"6 idle " + type + " memory, fds",
+                             fmt("%.0f KB", static_cast<double>(notifiers.rss_kb)) + ", " +
+                                 std::to_string(notifiers.fds) + " fds",
                              fmt("%.0f KB", static_cast<double>(handles.rss_kb)), fmt("%.2f", ratio),
                              "<= 2, 0 fds", verdict(met)});
     }
@@ -1135,19 +1215,20 @@ void memory_benchmark(const std::string &ca_dir, const Counts &counts) {
     const auto create_shared = [&]() -> void * {
         CURL *h = http_easy(idle_url("http") + kQuery, "");
         CURLSH *share = curl_share_init();
-        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
-                                 CURL_LOCK_DATA_COOKIE})
+        for (curl_lock_data d :
+             {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_COOKIE})
             curl_share_setopt(share, CURLSHOPT_SHARE, d);
         curl_easy_setopt(h, CURLOPT_SHARE, share);
         return h;  // the share is never released: the child ends
     };
-    const Footprint shared = measure_idle(create_shared, [](void *h) { curl_easy_cleanup(static_cast<CURL *>(h)); },
-                                          count);
+    const Footprint shared = measure_idle(
+        create_shared, [](void *h) { curl_easy_cleanup(static_cast<CURL *>(h)); }, count);
     if (shared.ok)
-        std::printf("  (info) easy handle + share handle for connections, TLS sessions, DNS, cookies: %ld KB (%.0f B "
-                    "each, heap %.0f B each), %d fds\n",
-                    shared.rss_kb, shared.rss_kb * 1024.0 / count, static_cast<double>(shared.heap_bytes) / count,
-                    shared.fds);
+        std::printf(
+            "  (info) easy handle + share handle for connections, TLS sessions, DNS, cookies: %ld KB (%.0f B "
+            "each, heap %.0f B each), %d fds\n",
+            shared.rss_kb, shared.rss_kb * 1024.0 / count, static_cast<double>(shared.heap_bytes) / count,
+            shared.fds);
 }
 
 // ---- 7: size of the stripped plug-in ------------------------------------------------------
@@ -1163,7 +1244,8 @@ void size_benchmark() {
         fail("strip failed: " + output);
         return;
     }
-    struct stat before {}, after {};
+    struct stat before {
+    }, after {};
     if (stat(plugin.c_str(), &before) != 0 || stat(copy.c_str(), &after) != 0) {
         fail("cannot stat the plug-in");
         return;
@@ -1172,7 +1254,8 @@ void size_benchmark() {
     std::printf("  as built %.1f KB, stripped %.1f KB (%lld bytes)   goal <= 200 KB: %s\n",
                 static_cast<double>(before.st_size) / 1024.0, kb, static_cast<long long>(after.st_size),
                 verdict(kb <= 200));
-    g_summary.push_back({"7 stripped plug-in size", fmt("%.1f KB", kb), "-", "-", "<= 200 KB", verdict(kb <= 200)});
+    g_summary.push_back(
+        {"7 stripped plug-in size", fmt("%.1f KB", kb), "-", "-", "<= 200 KB", verdict(kb <= 200)});
 }
 
 // ---- 8: query string composition ------------------------------------------------------------
@@ -1185,7 +1268,8 @@ double compose_query_ms(int n, int runs) {
     const PluginApi &api = PluginApi::get();
     using Generate = gchar *(NotifyPlugin *, format_info *);
     auto *generate = reinterpret_cast<Generate *>(dlsym(api.dl, "generate_http_request_string"));
-    if (generate == nullptr) return -1;
+    if (generate == nullptr)
+        return -1;
     std::string parameters;
     std::string expected = "http://198.18.0.1:9/notify";
     for (int i = 0; i < n; ++i) {
@@ -1194,8 +1278,10 @@ double compose_query_ms(int n, int runs) {
         expected += (i > 0 ? "&" : "?") + key + "=door";
     }
     XmlNode *node = make_node("http");
-    GHashTable *params = plugin_api::text_table(Params{{"upload_url", "http://198.18.0.1:9/notify"}, {"parameters", parameters}});
-    NotifyPlugin *plugin = api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
+    GHashTable *params = plugin_api::text_table(
+        Params {{"upload_url", "http://198.18.0.1:9/notify"}, {"parameters", parameters}});
+    NotifyPlugin *plugin =
+        api.create(node, params, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
     format_info *info = tessel_init_event_name("door", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     Samples ms;
     bool right = plugin != nullptr && info != nullptr;
@@ -1206,7 +1292,8 @@ double compose_query_ms(int n, int runs) {
         right = url != nullptr && expected == url;
         g_free(url);
     }
-    if (info != nullptr) tessel_exit(info);
+    if (info != nullptr)
+        tessel_exit(info);
     if (plugin != nullptr) {
         api.destroy(plugin);
         api.free(plugin);
@@ -1220,8 +1307,9 @@ void composition_benchmark(bool short_run) {
     constexpr int kSmall = 8000;
     constexpr int kLarge = 80000;
     const int runs = short_run ? 1 : 7;
-    std::printf("\n[8] query string composition: %d and %d parameters (median of %d), the first as the baseline\n",
-                kSmall, kLarge, runs);
+    std::printf(
+        "\n[8] query string composition: %d and %d parameters (median of %d), the first as the baseline\n",
+        kSmall, kLarge, runs);
     const double small = compose_query_ms(kSmall, runs);
     const double large = compose_query_ms(kLarge, runs);
     if (small < 0 || large < 0) {
@@ -1244,19 +1332,19 @@ void composition_benchmark(bool short_run) {
 // they are.
 
 struct TlsCounts {
-    int warmup;             // rounds per side before the measured ones
-    int first_sends;        // new notifiers / new handles, one send each
-    int closing_sends;      // sends to the server that closes every connection
-    int mails;              // mails per side and protocol
+    int warmup;               // rounds per side before the measured ones
+    int first_sends;          // new notifiers / new handles, one send each
+    int closing_sends;        // sends to the server that closes every connection
+    int mails;                // mails per side and protocol
     std::vector<int> bursts;  // K of the bursts
 };
 
-const TlsCounts kTlsFullCounts{5, 200, 300, 200, {100, 1000}};
+const TlsCounts kTlsFullCounts {5, 200, 300, 200, {100, 1000}};
 // The short run makes only the burst of 100.
-const TlsCounts kTlsShortCounts{1, 5, 10, 5, {100}};
+const TlsCounts kTlsShortCounts {1, 5, 10, 5, {100}};
 
 double clock_us(clockid_t clock) {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
@@ -1273,7 +1361,8 @@ void trust_directory_alone(CURL *h, const std::string &ca_dir) {
 
 CURL *tls_http_easy(const std::string &url, const std::string &ca_dir) {
     CURL *h = http_easy(url, ca_dir);
-    if (h != nullptr) trust_directory_alone(h, ca_dir);
+    if (h != nullptr)
+        trust_directory_alone(h, ca_dir);
     return h;
 }
 
@@ -1281,7 +1370,8 @@ CURL *tls_http_easy(const std::string &url, const std::string &ca_dir) {
 CURL *tls_mail_easy(const std::string &scheme, int port, MailUpload *upload, curl_slist *rcpt,
                     const std::string &ca_dir) {
     CURL *h = mail_easy(port, upload, rcpt, true);
-    if (h == nullptr) return nullptr;
+    if (h == nullptr)
+        return nullptr;
     const std::string url = scheme + "://" + kTestAddr4 + ":" + std::to_string(port);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
@@ -1303,34 +1393,58 @@ public:
             close_port_ = close_reserved_.port();
             const std::string addr = kTestAddr4;
             std::string conf = "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n";
-            if (geteuid() == 0) conf += "user root;\n";
-            conf += "worker_processes 2;\n"
-                    "worker_rlimit_nofile 16384;\n"
-                    "pid " + d + "/nginx.pid;\n"
-                    "error_log " + d + "/error.log warn;\n"
-                    "events { worker_connections 8192; }\n"
-                    "http {\n"
-                    "  access_log off;\n"
-                    "  client_body_temp_path " + d + "/temp/body;\n"
-                    "  proxy_temp_path " + d + "/temp/proxy;\n"
-                    "  fastcgi_temp_path " + d + "/temp/fastcgi;\n"
-                    "  uwsgi_temp_path " + d + "/temp/uwsgi;\n"
-                    "  scgi_temp_path " + d + "/temp/scgi;\n"
-                    "  ssl_certificate " + cert.cert_path + ";\n"
-                    "  ssl_certificate_key " + cert.key_path + ";\n"
-                    "  keepalive_requests 10000000;\n"
-                    "  keepalive_timeout 600s;\n"
-                    "  server {\n"
-                    "    listen " + addr + ":" + std::to_string(keep_port_) + " ssl backlog=4096;\n"
-                    "    location / { return 204; }\n"
-                    "    location = /slow { echo_sleep 0.1; echo ok; }\n"
-                    "  }\n"
-                    "  server {\n"
-                    "    listen " + addr + ":" + std::to_string(close_port_) + " ssl;\n"
-                    "    keepalive_timeout 0;\n"
-                    "    location / { return 204; }\n"
-                    "  }\n"
-                    "}\n";
+            if (geteuid() == 0)
+                conf += "user root;\n";
+            conf +=
+                "worker_processes 2;\n"
+                "worker_rlimit_nofile 16384;\n"
+                "pid " +
+                d +
+                "/nginx.pid;\n"
+                "error_log " +
+                d +
+                "/error.log warn;\n"
+                "events { worker_connections 8192; }\n"
+                "http {\n"
+                "  access_log off;\n"
+                "  client_body_temp_path " +
+                d +
+                "/temp/body;\n"
+                "  proxy_temp_path " +
+                d +
+                "/temp/proxy;\n"
+                "  fastcgi_temp_path " +
+                d +
+                "/temp/fastcgi;\n"
+                "  uwsgi_temp_path " +
+                d +
+                "/temp/uwsgi;\n"
+                "  scgi_temp_path " +
+                d +
+                "/temp/scgi;\n"
+                "  ssl_certificate " +
+                cert.cert_path +
+                ";\n"
+                "  ssl_certificate_key " +
+                cert.key_path +
+                ";\n"
+                "  keepalive_requests 10000000;\n"
+                "  keepalive_timeout 600s;\n"
+                "  server {\n"
+                "    listen " +
+                addr + ":" + std::to_string(keep_port_) +
+                " ssl backlog=4096;\n"
+                "    location / { return 204; }\n"
+                "    location = /slow { echo_sleep 0.1; echo ok; }\n"
+                "  }\n"
+                "  server {\n"
+                "    listen " +
+                addr + ":" + std::to_string(close_port_) +
+                " ssl;\n"
+                "    keepalive_timeout 0;\n"
+                "    location / { return 204; }\n"
+                "  }\n"
+                "}\n";
             testsupport::write_file(d + "/nginx.conf", conf);
             if (!proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
                               "daemon off;"},
@@ -1339,12 +1453,15 @@ public:
             ready_ = testsupport::wait_until(
                          [&] {
                              return !proc_.running() ||
-                                    (testsupport::wait_for_port(kTestAddr4, keep_port_, std::chrono::milliseconds(0)) &&
-                                     testsupport::wait_for_port(kTestAddr4, close_port_, std::chrono::milliseconds(0)));
+                                    (testsupport::wait_for_port(kTestAddr4, keep_port_,
+                                                                std::chrono::milliseconds(0)) &&
+                                     testsupport::wait_for_port(kTestAddr4, close_port_,
+                                                                std::chrono::milliseconds(0)));
                          },
                          std::chrono::seconds(20)) &&
                      proc_.running();
-            if (!ready_) proc_.stop();
+            if (!ready_)
+                proc_.stop();
         }
         if (!ready_)
             fail("TLS nginx did not start: " + testsupport::read_file(d + "/error.log") +
@@ -1371,20 +1488,23 @@ public:
     TlsSmtpSink(const std::string &mode, const ServerCert &cert) {
         for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
             port_ = reserved_.port();
-            if (!proc_.start({testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
-                              std::to_string(port_), "--tls", mode, "--cert", cert.cert_path, "--key", cert.key_path},
-                             dir_.file("sink.log")))
+            if (!proc_.start(
+                    {testsupport::kPython, bench_file("smtp_sink.py"), "--addr", kTestAddr4, "--port",
+                     std::to_string(port_), "--tls", mode, "--cert", cert.cert_path, "--key", cert.key_path},
+                    dir_.file("sink.log")))
                 break;
             ready_ = testsupport::wait_until(
                          [&] {
-                             return !proc_.running() ||
-                                    testsupport::wait_for_port(kTestAddr4, port_, std::chrono::milliseconds(0));
+                             return !proc_.running() || testsupport::wait_for_port(
+                                                            kTestAddr4, port_, std::chrono::milliseconds(0));
                          },
                          std::chrono::seconds(20)) &&
                      proc_.running();
-            if (!ready_) proc_.stop();
+            if (!ready_)
+                proc_.stop();
         }
-        if (!ready_) fail(mode + " smtp sink did not start: " + testsupport::read_file(dir_.file("sink.log")));
+        if (!ready_)
+            fail(mode + " smtp sink did not start: " + testsupport::read_file(dir_.file("sink.log")));
     }
     bool ok() const { return ready_; }
     int port() const { return port_; }
@@ -1401,7 +1521,9 @@ private:
 struct SendCost {
     Samples latency_us;
     double cpu_us = 0;
-    double cpu_per_send_us() const { return latency_us.size() > 0 ? cpu_us / static_cast<double>(latency_us.size()) : 0; }
+    double cpu_per_send_us() const {
+        return latency_us.size() > 0 ? cpu_us / static_cast<double>(latency_us.size()) : 0;
+    }
 };
 
 // Runs send (true when it delivered, its latency in *us) and, when
@@ -1422,31 +1544,36 @@ bool measure_send(const std::function<bool(double *)> &send, bool measured, Send
 void report_costs(const std::string &figure, const SendCost &plugin, const SendCost &base,
                   const SendCost *bundle) {
     const auto line = [](const char *label, const SendCost &c) {
-        std::printf("  %-38s median %8.1f us   p90 %8.1f us   CPU per send %8.1f us\n", label, c.latency_us.median(),
-                    c.latency_us.p90(), c.cpu_per_send_us());
+        std::printf("  %-38s median %8.1f us   p90 %8.1f us   CPU per send %8.1f us\n", label,
+                    c.latency_us.median(), c.latency_us.p90(), c.cpu_per_send_us());
     };
     line("plug-in", plugin);
     line("libcurl, directory alone", base);
-    if (bundle != nullptr) line("libcurl, bundle and directory (info)", *bundle);
+    if (bundle != nullptr)
+        line("libcurl, bundle and directory (info)", *bundle);
     const double r_latency = plugin.latency_us.median() / base.latency_us.median();
     const double r_cpu = plugin.cpu_per_send_us() / base.cpu_per_send_us();
-    std::printf("  ratio plug-in / libcurl: latency median %.2f  CPU per send %.2f   goal <= 1.2: %s\n", r_latency,
-                r_cpu, verdict(r_latency <= 1.2 && r_cpu <= 1.2));
+    std::printf("  ratio plug-in / libcurl: latency median %.2f  CPU per send %.2f   goal <= 1.2: %s\n",
+                r_latency, r_cpu, verdict(r_latency <= 1.2 && r_cpu <= 1.2));
     if (bundle != nullptr)
-        std::printf("  (the bundle costs libcurl %.1f us CPU per new connection: %.2f x the directory alone)\n",
-                    bundle->cpu_per_send_us() - base.cpu_per_send_us(), bundle->cpu_per_send_us() / base.cpu_per_send_us());
+        std::printf(
+            "  (the bundle costs libcurl %.1f us CPU per new connection: %.2f x the directory alone)\n",
+            bundle->cpu_per_send_us() - base.cpu_per_send_us(),
+            bundle->cpu_per_send_us() / base.cpu_per_send_us());
     g_summary.push_back({figure + " latency", fmt("%.1f us", plugin.latency_us.median()),
                          fmt("%.1f us", base.latency_us.median()), fmt("%.2f", r_latency), "<= 1.2",
                          verdict(r_latency <= 1.2)});
     g_summary.push_back({figure + " CPU", fmt("%.1f us", plugin.cpu_per_send_us()),
-                         fmt("%.1f us", base.cpu_per_send_us()), fmt("%.2f", r_cpu), "<= 1.2", verdict(r_cpu <= 1.2)});
+                         fmt("%.1f us", base.cpu_per_send_us()), fmt("%.2f", r_cpu), "<= 1.2",
+                         verdict(r_cpu <= 1.2)});
 }
 
 // The first send of new notifiers against new handles: a new connection
 // with a full handshake each. The two sides take turns at going first; the
 // bundle's cost is measured after them, so that its large allocations do
 // not tax the next send of either side.
-void first_https_send(const TlsNginx &nginx, const std::string &ca_dir, GHashTable *events, const TlsCounts &counts) {
+void first_https_send(const TlsNginx &nginx, const std::string &ca_dir, GHashTable *events,
+                      const TlsCounts &counts) {
     const std::string url = nginx.url("/nocontent");
     std::printf("  first HTTPS send of a new notifier vs a new handle, %d each, interleaved (%s)\n",
                 counts.first_sends, url.c_str());
@@ -1458,26 +1585,30 @@ void first_https_send(const TlsNginx &nginx, const std::string &ca_dir, GHashTab
             return false;
         }
         const bool ok = measure_send([&](double *us) { return n.send(events, us); }, measured, &plugin);
-        if (!ok) fail("first HTTPS send of the plug-in: " + n.error());
+        if (!ok)
+            fail("first HTTPS send of the plug-in: " + n.error());
         return ok;
     };
     // with_bundle: libcurl's defaults beside the directory, its bundle read too.
     const auto curl_send = [&](bool measured, bool with_bundle) {
         CurlEasyPtr h(with_bundle ? http_easy(url + kQuery, ca_dir) : tls_http_easy(url + kQuery, ca_dir));
         ThreadedCurl threaded(h.get(), 204);
-        const bool ok =
-            measure_send([&](double *us) { return threaded.send(us); }, measured, with_bundle ? &bundle : &base);
-        if (!ok) fail("first HTTPS send of libcurl: " + threaded.error());
+        const bool ok = measure_send([&](double *us) { return threaded.send(us); }, measured,
+                                     with_bundle ? &bundle : &base);
+        if (!ok)
+            fail("first HTTPS send of libcurl: " + threaded.error());
         return ok;
     };
     for (int i = -counts.warmup; i < counts.first_sends; ++i) {
         const bool measured = i >= 0;
         const bool ok = i % 2 == 0 ? plugin_send(measured) && curl_send(measured, false)
                                    : curl_send(measured, false) && plugin_send(measured);
-        if (!ok) return;
+        if (!ok)
+            return;
     }
     for (int i = -1; i < std::max(1, counts.first_sends / 4); ++i)
-        if (!curl_send(i >= 0, true)) return;
+        if (!curl_send(i >= 0, true))
+            return;
     report_costs("9 first HTTPS send", plugin, base, &bundle);
 }
 
@@ -1500,15 +1631,18 @@ void https_to_closing_server(const TlsNginx &nginx, const std::string &ca_dir, G
     for (int i = -counts.warmup; i < counts.closing_sends; ++i) {
         const auto plugin_send = [&] {
             const bool ok = measure_send([&](double *us) { return n.send(events, us); }, i >= 0, &plugin);
-            if (!ok) fail("HTTPS send of the plug-in to the closing server: " + n.error());
+            if (!ok)
+                fail("HTTPS send of the plug-in to the closing server: " + n.error());
             return ok;
         };
         const auto curl_send = [&] {
             const bool ok = measure_send([&](double *us) { return threaded.send(us); }, i >= 0, &base);
-            if (!ok) fail("HTTPS send of libcurl to the closing server: " + threaded.error());
+            if (!ok)
+                fail("HTTPS send of libcurl to the closing server: " + threaded.error());
             return ok;
         };
-        if (!(i % 2 == 0 ? plugin_send() && curl_send() : curl_send() && plugin_send())) return;
+        if (!(i % 2 == 0 ? plugin_send() && curl_send() : curl_send() && plugin_send()))
+            return;
     }
     report_costs("9 HTTPS, server closes", plugin, base, nullptr);
 }
@@ -1518,7 +1652,8 @@ void https_to_closing_server(const TlsNginx &nginx, const std::string &ca_dir, G
 void tls_mails(const std::string &mode, const ServerCert &cert, const std::string &ca_dir, GHashTable *events,
                const TlsCounts &counts) {
     TlsSmtpSink sink(mode, cert);
-    if (!sink.ok()) return;
+    if (!sink.ok())
+        return;
     const bool implicit = mode == "implicit";
     const char *label = implicit ? "SMTPS" : "STARTTLS";
     std::printf("  %s mails, %d each, interleaved (aiosmtpd on %s:%d)\n", label, counts.mails, kTestAddr4,
@@ -1541,26 +1676,31 @@ void tls_mails(const std::string &mode, const ServerCert &cert, const std::strin
     for (int i = -counts.warmup; i < counts.mails; ++i) {
         const auto plugin_send = [&] {
             const bool ok = measure_send([&](double *us) { return n.send(events, us); }, i >= 0, &plugin);
-            if (!ok) fail(std::string(label) + " mail of the plug-in: " + n.error());
+            if (!ok)
+                fail(std::string(label) + " mail of the plug-in: " + n.error());
             return ok;
         };
         const auto curl_send = [&] {
             const bool ok = measure_send([&](double *us) { return threaded.send(us); }, i >= 0, &base);
-            if (!ok) fail(std::string(label) + " mail of libcurl: " + threaded.error());
+            if (!ok)
+                fail(std::string(label) + " mail of libcurl: " + threaded.error());
             return ok;
         };
-        if (!(i % 2 == 0 ? plugin_send() && curl_send() : curl_send() && plugin_send())) return;
+        if (!(i % 2 == 0 ? plugin_send() && curl_send() : curl_send() && plugin_send()))
+            return;
     }
     report_costs(std::string("9 ") + label + " mail", plugin, base, nullptr);
 }
 
 void tls_connection_benchmark(const TlsNginx &nginx, const ServerCert &cert, const std::string &ca_dir,
                               GHashTable *events, const TlsCounts &counts) {
-    std::printf("\n[9] new TLS connections: plug-in vs libcurl with the same CA directory trusted alone, thread per "
-                "request, a handle of its own; latency and process CPU per send\n");
+    std::printf(
+        "\n[9] new TLS connections: plug-in vs libcurl with the same CA directory trusted alone, thread per "
+        "request, a handle of its own; latency and process CPU per send\n");
     first_https_send(nginx, ca_dir, events, counts);
     https_to_closing_server(nginx, ca_dir, events, counts);
-    for (const std::string mode : {"implicit", "starttls"}) tls_mails(mode, cert, ca_dir, events, counts);
+    for (const std::string mode : {"implicit", "starttls"})
+        tls_mails(mode, cert, ca_dir, events, counts);
 }
 
 // ---- 9: a burst of notifiers -----------------------------------------------------------------
@@ -1569,11 +1709,11 @@ void tls_connection_benchmark(const TlsNginx &nginx, const ServerCert &cert, con
 struct BurstFigures {
     bool ok = false;
     int delivered = 0;
-    double wall_ms = 0;       // first start to the last end
+    double wall_ms = 0;  // first start to the last end
     double cpu_us_per_send = 0;
-    int peak_threads = 0;     // of the process, its main thread and the sampler included
-    long peak_rss_kb = 0;     // growth over the resident size before the burst
-    int peak_fds = 0;         // growth over the descriptors before the burst
+    int peak_threads = 0;  // of the process, its main thread and the sampler included
+    long peak_rss_kb = 0;  // growth over the resident size before the burst
+    int peak_fds = 0;      // growth over the descriptors before the burst
 };
 
 long status_field(const std::string &status, const char *name) {
@@ -1589,7 +1729,8 @@ public:
     ~PeakSampler() { stop(); }
     void stop() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
     }
     int threads() const { return threads_; }
     long rss_kb() const { return rss_kb_; }
@@ -1607,7 +1748,7 @@ private:
         }
         cpu_us_ = clock_us(CLOCK_THREAD_CPUTIME_ID);
     }
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ {false};
     int threads_ = 0;
     long rss_kb_ = 0;
     int fds_ = 0;
@@ -1623,8 +1764,10 @@ public:
         const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> lock(mu_);
         last_ = std::max(last_, now);
-        if (ok) ++delivered_;
-        if (--left_ == 0) cv_.notify_all();
+        if (ok)
+            ++delivered_;
+        if (--left_ == 0)
+            cv_.notify_all();
     }
     bool wait(std::chrono::seconds timeout) {
         std::unique_lock<std::mutex> lock(mu_);
@@ -1644,15 +1787,17 @@ private:
     std::condition_variable cv_;
     int left_;
     int delivered_ = 0;
-    Clock::time_point last_{};
+    Clock::time_point last_ {};
 };
 
 // The state callback of the burst's notifiers: user_data is the slot that
 // holds the ends of the burst once it fires.
 gboolean burst_state(gpointer user_data, gint32 state, GError *error) {
     BurstEnds *ends = *static_cast<BurstEnds **>(user_data);
-    if (state == PLUGIN_STATE_FINISHED && ends != nullptr) ends->end(error == nullptr);
-    if (error != nullptr) g_error_free(error);
+    if (state == PLUGIN_STATE_FINISHED && ends != nullptr)
+        ends->end(error == nullptr);
+    if (error != nullptr)
+        g_error_free(error);
     return TRUE;
 }
 
@@ -1663,7 +1808,8 @@ BurstFigures measure_burst(const std::function<void()> &prepare, const std::func
                            int count) {
     BurstFigures result;
     int fds[2];
-    if (pipe(fds) != 0) return result;
+    if (pipe(fds) != 0)
+        return result;
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -1673,7 +1819,8 @@ BurstFigures measure_burst(const std::function<void()> &prepare, const std::func
         // The peak resident size from here on (Linux: "5" resets VmHWM).
         std::FILE *clear = std::fopen("/proc/self/clear_refs", "w");
         const bool hwm = clear != nullptr && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
-        if (clear != nullptr && !hwm) std::fclose(clear);
+        if (clear != nullptr && !hwm)
+            std::fclose(clear);
         const std::string before = testsupport::read_file("/proc/self/status");
         const long rss0 = status_field(before, "VmRSS:");
         const int fds0 = open_fds();
@@ -1698,7 +1845,8 @@ BurstFigures measure_burst(const std::function<void()> &prepare, const std::func
     }
     close(fds[1]);
     if (pid > 0) {
-        if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) result.ok = false;
+        if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+            result.ok = false;
         int status = 0;
         waitpid(pid, &status, 0);
     }
@@ -1717,8 +1865,10 @@ BurstFigures plugin_burst(const std::string &url, GHashTable *events, int count)
             XmlNode *node = make_node("https");
             GHashTable *params = plugin_api::text_table(http_params(url));
             for (int i = 0; i < count; ++i) {
-                NotifyPlugin *p = api.create(node, params, nullptr, nullptr, nullptr, &burst_state, &target, nullptr);
-                if (p == nullptr) break;
+                NotifyPlugin *p =
+                    api.create(node, params, nullptr, nullptr, nullptr, &burst_state, &target, nullptr);
+                if (p == nullptr)
+                    break;
                 api.validate(p);
                 api.initialize(p);
                 notifiers.push_back(p);
@@ -1727,8 +1877,10 @@ BurstFigures plugin_burst(const std::string &url, GHashTable *events, int count)
         },
         [&](BurstEnds &ends) {
             target = &ends;
-            if (notifiers.size() != static_cast<std::size_t>(count)) return false;
-            for (NotifyPlugin *p : notifiers) api.start(p, events);
+            if (notifiers.size() != static_cast<std::size_t>(count))
+                return false;
+            for (NotifyPlugin *p : notifiers)
+                api.start(p, events);
             return ends.wait(kBurstTimeout);
         },
         count);
@@ -1738,7 +1890,8 @@ BurstFigures thread_per_request_burst(const std::string &url, const std::string 
     std::vector<CurlEasyPtr> handles;
     return measure_burst(
         [&] {
-            for (int i = 0; i < count; ++i) handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
+            for (int i = 0; i < count; ++i)
+                handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
         },
         [&](BurstEnds &ends) {
             std::vector<std::thread> threads;
@@ -1751,7 +1904,8 @@ BurstFigures thread_per_request_burst(const std::string &url, const std::string 
                     ends.end(code == CURLE_OK && response == 200);
                 });
             const bool all = ends.wait(kBurstTimeout);
-            for (auto &t : threads) t.join();
+            for (auto &t : threads)
+                t.join();
             return all;
         },
         count);
@@ -1761,28 +1915,33 @@ BurstFigures multi_handle_burst(const std::string &url, const std::string &ca_di
     std::vector<CurlEasyPtr> handles;
     return measure_burst(
         [&] {
-            for (int i = 0; i < count; ++i) handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
+            for (int i = 0; i < count; ++i)
+                handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
         },
         [&](BurstEnds &ends) {
             bool all = false;
             std::thread driver([&] {
                 CURLM *multi = curl_multi_init();
-                for (auto &h : handles) curl_multi_add_handle(multi, h.get());
+                for (auto &h : handles)
+                    curl_multi_add_handle(multi, h.get());
                 const Clock::time_point deadline = Clock::now() + kBurstTimeout;
                 int running = 1;
                 while (curl_multi_perform(multi, &running) == CURLM_OK) {
                     int queued = 0;
                     while (CURLMsg *msg = curl_multi_info_read(multi, &queued)) {
-                        if (msg->msg != CURLMSG_DONE) continue;
+                        if (msg->msg != CURLMSG_DONE)
+                            continue;
                         long response = 0;
                         curl_easy_getinfo(msg->easy_handle, CURLINFO_RESPONSE_CODE, &response);
                         ends.end(msg->data.result == CURLE_OK && response == 200);
                     }
-                    if (running == 0 || Clock::now() >= deadline) break;
+                    if (running == 0 || Clock::now() >= deadline)
+                        break;
                     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
                 }
                 all = running == 0;
-                for (auto &h : handles) curl_multi_remove_handle(multi, h.get());
+                for (auto &h : handles)
+                    curl_multi_remove_handle(multi, h.get());
                 curl_multi_cleanup(multi);
             });
             driver.join();
@@ -1791,13 +1950,16 @@ BurstFigures multi_handle_burst(const std::string &url, const std::string &ca_di
         count);
 }
 
-void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTable *events, const TlsCounts &counts) {
+void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTable *events,
+                     const TlsCounts &counts) {
     const std::string url = nginx.url("/slow");
-    std::printf("\n[10] a burst: K HTTPS notifiers started at once against a peer that answers after 100 ms (%s), "
-                "each side in a child process of its own; printed, not judged\n",
-                url.c_str());
-    std::printf("    baselines: a thread per request with a handle each, and one thread driving one multi handle "
-                "with K handles; the same CA directory trusted alone\n");
+    std::printf(
+        "\n[10] a burst: K HTTPS notifiers started at once against a peer that answers after 100 ms (%s), "
+        "each side in a child process of its own; printed, not judged\n",
+        url.c_str());
+    std::printf(
+        "    baselines: a thread per request with a handle each, and one thread driving one multi handle "
+        "with K handles; the same CA directory trusted alone\n");
     for (const int k : counts.bursts) {
         struct Side {
             const char *label;
@@ -1806,8 +1968,8 @@ void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTabl
         const Side sides[] = {{"plug-in", plugin_burst(url, events, k)},
                               {"libcurl, thread per request", thread_per_request_burst(url, ca_dir, k)},
                               {"libcurl, one multi handle", multi_handle_burst(url, ca_dir, k)}};
-        std::printf("  K = %d   %-28s %10s %14s %13s %13s %10s\n", k, "", "wall", "CPU per send", "peak threads",
-                    "peak RSS", "peak fds");
+        std::printf("  K = %d   %-28s %10s %14s %13s %13s %10s\n", k, "", "wall", "CPU per send",
+                    "peak threads", "peak RSS", "peak fds");
         bool ok = true;
         for (const Side &s : sides) {
             const BurstFigures &f = s.figures;
@@ -1815,27 +1977,29 @@ void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTabl
                         f.cpu_us_per_send, f.peak_threads, f.peak_rss_kb, f.peak_fds,
                         f.ok ? "" : "   (not every send delivered)");
             if (!f.ok) {
-                fail(std::string(s.label) + ": burst of " + std::to_string(k) + ": " + std::to_string(f.delivered) +
-                     " delivered");
+                fail(std::string(s.label) + ": burst of " + std::to_string(k) + ": " +
+                     std::to_string(f.delivered) + " delivered");
                 ok = false;
             }
         }
-        if (!ok) continue;
+        if (!ok)
+            continue;
         const BurstFigures &p = sides[0].figures;
         const BurstFigures &t = sides[1].figures;
         const BurstFigures &m = sides[2].figures;
-        std::printf("           ratio plug-in / thread per request: wall %.2f  CPU %.2f  RSS %.2f;  / one multi "
-                    "handle: wall %.2f  CPU %.2f  RSS %.2f\n",
-                    p.wall_ms / t.wall_ms, p.cpu_us_per_send / t.cpu_us_per_send,
-                    static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, t.peak_rss_kb)),
-                    p.wall_ms / m.wall_ms, p.cpu_us_per_send / m.cpu_us_per_send,
-                    static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, m.peak_rss_kb)));
+        std::printf(
+            "           ratio plug-in / thread per request: wall %.2f  CPU %.2f  RSS %.2f;  / one multi "
+            "handle: wall %.2f  CPU %.2f  RSS %.2f\n",
+            p.wall_ms / t.wall_ms, p.cpu_us_per_send / t.cpu_us_per_send,
+            static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, t.peak_rss_kb)),
+            p.wall_ms / m.wall_ms, p.cpu_us_per_send / m.cpu_us_per_send,
+            static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, m.peak_rss_kb)));
         const std::string k_text = "10 burst K=" + std::to_string(k);
         g_summary.push_back({k_text + " wall", fmt("%.1f ms", p.wall_ms), fmt("%.1f ms", t.wall_ms),
                              fmt("%.2f", p.wall_ms / t.wall_ms), "-", "-"});
         g_summary.push_back({k_text + " CPU per send", fmt("%.1f us", p.cpu_us_per_send),
-                             fmt("%.1f us", t.cpu_us_per_send), fmt("%.2f", p.cpu_us_per_send / t.cpu_us_per_send),
-                             "-", "-"});
+                             fmt("%.1f us", t.cpu_us_per_send),
+                             fmt("%.2f", p.cpu_us_per_send / t.cpu_us_per_send), "-", "-"});
         g_summary.push_back({k_text + " peak RSS", fmt("%.0f KB", static_cast<double>(p.peak_rss_kb)),
                              fmt("%.0f KB", static_cast<double>(t.peak_rss_kb)),
                              fmt("%.2f", static_cast<double>(p.peak_rss_kb) /
@@ -1858,8 +2022,8 @@ void print_summary() {
     std::printf("\nsummary\n");
     std::printf("  %-30s %-20s %-14s %-7s %-12s %s\n", "figure", "plug-in", "baseline", "ratio", "goal", "");
     for (const SummaryRow &r : g_summary)
-        std::printf("  %-30s %-20s %-14s %-7s %-12s %s\n", r.figure.c_str(), r.plugin.c_str(), r.baseline.c_str(),
-                    r.ratio.c_str(), r.goal.c_str(), r.verdict.c_str());
+        std::printf("  %-30s %-20s %-14s %-7s %-12s %s\n", r.figure.c_str(), r.plugin.c_str(),
+                    r.baseline.c_str(), r.ratio.c_str(), r.goal.c_str(), r.verdict.c_str());
 }
 
 }  // namespace
@@ -1873,7 +2037,8 @@ int main(int argc, char **argv) {
             short_run = true;
         } else if (arg == "--only" && i + 1 < argc) {
             gchar **numbers = g_strsplit(argv[++i], ",", -1);
-            for (gchar **n = numbers; *n != nullptr; ++n) only.insert(std::atoi(*n));
+            for (gchar **n = numbers; *n != nullptr; ++n)
+                only.insert(std::atoi(*n));
             g_strfreev(numbers);
         } else {
             usage();
@@ -1882,8 +2047,9 @@ int main(int argc, char **argv) {
     }
     const auto wanted = [&only](int n) { return only.empty() || only.count(n) != 0; };
     if (!testsupport::in_test_netns()) {
-        std::fprintf(stderr, "notify_bench: the peers listen on the test addresses; run it inside the test network "
-                             "namespace (tests/run-in-netns)\n");
+        std::fprintf(stderr,
+                     "notify_bench: the peers listen on the test addresses; run it inside the test network "
+                     "namespace (tests/run-in-netns)\n");
         return 2;
     }
     const Counts &counts = short_run ? kShortCounts : kFullCounts;
@@ -1900,42 +2066,55 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "notify_bench: %s\n", api.error.c_str());
         return 1;
     }
-    std::printf("notify_bench%s: %s, %u CPUs\n", short_run ? " --short (tiny counts, figures mean nothing)" : "",
-                curl_version(), std::thread::hardware_concurrency());
+    std::printf("notify_bench%s: %s, %u CPUs\n",
+                short_run ? " --short (tiny counts, figures mean nothing)" : "", curl_version(),
+                std::thread::hardware_concurrency());
 
     // The test CA's directory is the device's certificate store for the
     // HTTPS notifiers (read at creation) and the baseline's CURLOPT_CAPATH.
     testsupport::TestCa ca;
     const ServerCert cert = ca.issue("bench", {}, {kTestAddr4});
     setenv("CASTREL_CA_PATH", ca.ca_dir().c_str(), 1);
-    GHashTable *events = plugin_api::text_table(Params{{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
+    GHashTable *events =
+        plugin_api::text_table(Params {{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
 
     if (wanted(1) || wanted(2) || wanted(3)) {
         NginxPeer nginx(cert);
         if (nginx.ok()) {
-            if (wanted(1)) latency_benchmark(1, "http", nginx, ca.ca_dir(), events, counts);
-            if (wanted(2)) throughput_benchmark(nginx, events, counts);
-            if (wanted(3)) latency_benchmark(3, "https", nginx, ca.ca_dir(), events, counts);
+            if (wanted(1))
+                latency_benchmark(1, "http", nginx, ca.ca_dir(), events, counts);
+            if (wanted(2))
+                throughput_benchmark(nginx, events, counts);
+            if (wanted(3))
+                latency_benchmark(3, "https", nginx, ca.ca_dir(), events, counts);
         }
     }
     if (wanted(4)) {
         SmtpSink sink;
-        if (sink.ok()) mail_benchmark(sink, events, counts);
+        if (sink.ok())
+            mail_benchmark(sink, events, counts);
     }
-    if (wanted(5)) destroy_benchmark(events, counts);
-    if (wanted(6)) memory_benchmark(ca.ca_dir(), counts);
-    if (wanted(7)) size_benchmark();
-    if (wanted(8)) composition_benchmark(short_run);
+    if (wanted(5))
+        destroy_benchmark(events, counts);
+    if (wanted(6))
+        memory_benchmark(ca.ca_dir(), counts);
+    if (wanted(7))
+        size_benchmark();
+    if (wanted(8))
+        composition_benchmark(short_run);
     if (wanted(9) || wanted(10)) {
         TlsNginx nginx(cert);
         const TlsCounts &tls_counts = short_run ? kTlsShortCounts : kTlsFullCounts;
-        if (nginx.ok() && wanted(9)) tls_connection_benchmark(nginx, cert, ca.ca_dir(), events, tls_counts);
-        if (nginx.ok() && wanted(10)) burst_benchmark(nginx, ca.ca_dir(), events, tls_counts);
+        if (nginx.ok() && wanted(9))
+            tls_connection_benchmark(nginx, cert, ca.ca_dir(), events, tls_counts);
+        if (nginx.ok() && wanted(10))
+            burst_benchmark(nginx, ca.ca_dir(), events, tls_counts);
     }
     g_hash_table_destroy(events);
 
     print_summary();
-    if (g_log_lines.load() > 0) std::printf("\nthe plug-in logged %d lines\n", g_log_lines.load());
+    if (g_log_lines.load() > 0)
+        std::printf("\nthe plug-in logged %d lines\n", g_log_lines.load());
     if (g_failures > 0) {
         std::printf("\n%d benchmark step(s) FAILED\n", g_failures);
         return 1;

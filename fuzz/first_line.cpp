@@ -26,17 +26,20 @@ namespace {
 
 std::string expected_first_line(const std::string &text) {
     size_t start = text.find_first_not_of('\r');
-    if (start == std::string::npos) return "";
+    if (start == std::string::npos)
+        return "";
     std::string candidate = text.substr(start, text.find('\r', start) - start);
     size_t line_start = candidate.find_first_not_of('\n');
-    if (line_start == std::string::npos) return "";
+    if (line_start == std::string::npos)
+        return "";
     return candidate.substr(line_start, candidate.find('\n', line_start) - line_start);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (notify::take_first_line(nullptr) != nullptr) fail("an absent text has a first line", "");
+    if (notify::take_first_line(nullptr) != nullptr)
+        fail("an absent text has a first line", "");
     return 0;
 }
 
@@ -50,12 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gchar *line = notify::take_first_line(text);
     const std::string expected = expected_first_line(text);
     if (line == nullptr) {
-        if (!expected.empty()) fail("no first line, expected one", expected);
+        if (!expected.empty())
+            fail("no first line, expected one", expected);
     } else {
-        if (line[0] == '\0') fail("an empty first line instead of none", "");
-        if (std::strpbrk(line, "\r\n") != nullptr) fail("CR or LF in the first line", line);
-        if (std::strstr(text, line) == nullptr) fail("first line is not a part of the text", line);
-        if (expected != line) fail("first line differs from the rule", std::string(line) + "\n  expected: " + expected);
+        if (line[0] == '\0')
+            fail("an empty first line instead of none", "");
+        if (std::strpbrk(line, "\r\n") != nullptr)
+            fail("CR or LF in the first line", line);
+        if (std::strstr(text, line) == nullptr)
+            fail("first line is not a part of the text", line);
+        if (expected != line)
+            fail("first line differs from the rule", std::string(line) + "\n  expected: " + expected);
     }
     g_free(line);
     std::free(text);

@@ -30,7 +30,8 @@ struct Fields {
         }
     }
     ~Fields() {
-        for (char *text : items) std::free(text);
+        for (char *text : items)
+            std::free(text);
     }
     Fields(const Fields &) = delete;
     Fields &operator=(const Fields &) = delete;

@@ -41,7 +41,8 @@ std::string expected_payload(const char *headers, const char *message) {
     gchar *b64 = g_base64_encode(reinterpret_cast<const guchar *>(message), std::strlen(message));
     const std::string body(b64);
     g_free(b64);
-    for (size_t pos = 0; pos < body.size(); pos += 76) out += body.substr(pos, 76) + "\r\n";
+    for (size_t pos = 0; pos < body.size(); pos += 76)
+        out += body.substr(pos, 76) + "\r\n";
     return out;
 }
 
@@ -50,8 +51,10 @@ size_t read_into(std::string *out, NotifyPlugin *plugin, size_t size, size_t nme
     const size_t room = size * nmemb;
     char *buf = static_cast<char *>(std::malloc(room));
     const size_t n = notify::read_mail_payload(buf, size, nmemb, plugin);
-    if (n != CURL_READFUNC_ABORT && n > room) fail("read reports more than its buffer", std::to_string(n));
-    if (n != CURL_READFUNC_ABORT) out->append(buf, n);
+    if (n != CURL_READFUNC_ABORT && n > room)
+        fail("read reports more than its buffer", std::to_string(n));
+    if (n != CURL_READFUNC_ABORT)
+        out->append(buf, n);
     std::free(buf);
     return n;
 }
@@ -61,20 +64,22 @@ size_t read_into(std::string *out, NotifyPlugin *plugin, size_t size, size_t nme
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_log_set_default_handler(fuzzsupport::quiet_log, nullptr);
     // Without a message nothing is sent; without headers the read aborts.
-    NotifyPlugin plugin{};
+    NotifyPlugin plugin {};
     char buf[8];
-    if (notify::read_mail_payload(buf, 1, sizeof buf, &plugin) != 0) fail("data without a message", "");
+    if (notify::read_mail_payload(buf, 1, sizeof buf, &plugin) != 0)
+        fail("data without a message", "");
     char message[] = "text";
     plugin.message_text = message;
     if (notify::read_mail_payload(buf, 1, sizeof buf, &plugin) != CURL_READFUNC_ABORT)
         fail("no abort without headers", "");
-    if (notify::read_mail_payload(buf, 1, sizeof buf, nullptr) != 0) fail("data without a record", "");
+    if (notify::read_mail_payload(buf, 1, sizeof buf, nullptr) != 0)
+        fail("data without a record", "");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzsupport::Fields f(data, size);
-    NotifyPlugin plugin{};
+    NotifyPlugin plugin {};
     plugin.smtp_headers = f.get(0);
     plugin.message_text = f.get(1);
     const char *sizes = f.get(2);
@@ -90,29 +95,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string expected = expected_payload(plugin.smtp_headers, plugin.message_text);
     if (notify::mail_payload_size(&plugin) != expected.size())
         fail("mail_payload_size differs from the payload",
-             std::to_string(notify::mail_payload_size(&plugin)) + " instead of " + std::to_string(expected.size()));
+             std::to_string(notify::mail_payload_size(&plugin)) + " instead of " +
+                 std::to_string(expected.size()));
 
     std::string streamed;
     size_t reads = 0;
     while (streamed.size() < expected.size()) {
-        if (reads > expected.size() + 1) fail("reads do not end", streamed);
+        if (reads > expected.size() + 1)
+            fail("reads do not end", streamed);
         size_t sz = kDefaultRead;
         size_t nmemb = 1;
         if (sizes_len > 0) {
             const unsigned char b = static_cast<unsigned char>(sizes[reads % sizes_len]);
             sz = b < 128 ? b % 64 + 1u : (b - 127u) * 37u;
-            if (b & 1) std::swap(sz, nmemb);
+            if (b & 1)
+                std::swap(sz, nmemb);
         }
         const size_t before = plugin.payload_pos;
         if (read_into(&streamed, &plugin, 0, 5) != 0 || read_into(&streamed, &plugin, 5, 0) != 0 ||
             plugin.payload_pos != before)
             fail("a read without room changed something", "");
         const size_t n = read_into(&streamed, &plugin, sz, nmemb);
-        if (n == 0 || n == CURL_READFUNC_ABORT) fail("read gave no data before the end", std::to_string(n));
+        if (n == 0 || n == CURL_READFUNC_ABORT)
+            fail("read gave no data before the end", std::to_string(n));
         ++reads;
     }
-    if (streamed != expected) fail("streamed payload differs", streamed + "\n  expected:\n" + expected);
+    if (streamed != expected)
+        fail("streamed payload differs", streamed + "\n  expected:\n" + expected);
     for (size_t room : {1, 77, 16384})
-        if (read_into(&streamed, &plugin, 1, room) != 0) fail("data after the end", "");
+        if (read_into(&streamed, &plugin, 1, room) != 0)
+            fail("data after the end", "");
     return 0;
 }

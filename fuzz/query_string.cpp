@@ -43,9 +43,12 @@ bool unreserved(unsigned char c) {
 bool upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -86,14 +89,16 @@ std::vector<std::string> split(const std::string &text, char sep) {
     for (;;) {
         size_t at = text.find(sep, start);
         parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
+        if (at == std::string::npos)
+            return parts;
         start = at + 1;
     }
 }
 
 std::string expand(const std::string &tmpl, format_info *info) {
     int n = formatstring(nullptr, 0, tmpl.c_str(), info, nullptr);
-    if (n < 0) fail("formatstring failed on a template", tmpl);
+    if (n < 0)
+        fail("formatstring failed on a template", tmpl);
     std::string out(static_cast<size_t>(n) + 1, '\0');
     formatstring(&out[0], n + 1, tmpl.c_str(), info, nullptr);
     out.resize(static_cast<size_t>(n));
@@ -111,19 +116,22 @@ CURL *g_curl = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_log_set_default_handler(fuzzsupport::quiet_log, nullptr);
-    if (!notify::ensure_curl_global_init()) fail("curl_global_init failed", "");
+    if (!notify::ensure_curl_global_init())
+        fail("curl_global_init failed", "");
     g_curl = curl_easy_init();
-    if (g_curl == nullptr) fail("curl_easy_init failed", "");
+    if (g_curl == nullptr)
+        fail("curl_easy_init failed", "");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzsupport::Fields f(data, size);
-    format_info *info = tessel_init_event_name(f.get(3), f.get(4), f.get(5), f.get(6), f.get(7),
-                                               f.get(8), f.get(9));
-    if (info == nullptr) fail("tessel_init_event_name failed", "");
+    format_info *info =
+        tessel_init_event_name(f.get(3), f.get(4), f.get(5), f.get(6), f.get(7), f.get(8), f.get(9));
+    if (info == nullptr)
+        fail("tessel_init_event_name failed", "");
 
-    NotifyPlugin plugin{};
+    NotifyPlugin plugin {};
     plugin.curl = g_curl;
     plugin.upload_url = f.get(0);
     plugin.message = f.get(1);
@@ -131,27 +139,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     gchar *result = generate_http_request_string(&plugin, info);
 
     if (plugin.upload_url == nullptr) {
-        if (result != nullptr) fail("a request URL without upload_url", result);
+        if (result != nullptr)
+            fail("a request URL without upload_url", result);
         tessel_exit(info);
         return 0;
     }
-    if (result == nullptr) fail("no request URL", plugin.upload_url);
+    if (result == nullptr)
+        fail("no request URL", plugin.upload_url);
     const std::string url(result);
     g_free(result);
     const std::string whole(plugin.upload_url);
     const std::string base = whole.substr(0, whole.find('#'));
     const std::string fragment = whole.substr(base.size());
-    if (url.compare(0, base.size(), base) != 0) fail("request URL does not begin with upload_url", url);
+    if (url.compare(0, base.size(), base) != 0)
+        fail("request URL does not begin with upload_url", url);
     const bool ends_in_separator = !base.empty() && (base.back() == '?' || base.back() == '&');
     const std::string first_sep = ends_in_separator ? "" : base.find('?') != std::string::npos ? "&" : "?";
 
     std::vector<Item> items;
-    if (plugin.message != nullptr && plugin.message[0] != '\0') items.push_back({"Message", plugin.message});
+    if (plugin.message != nullptr && plugin.message[0] != '\0')
+        items.push_back({"Message", plugin.message});
     if (plugin.parameters != nullptr && plugin.parameters[0] != '\0') {
         for (const std::string &piece : split(plugin.parameters, '&')) {
-            if (piece.empty()) continue;
+            if (piece.empty())
+                continue;
             std::vector<std::string> parts = split(piece, '=');
-            if (parts.size() == 2) items.push_back({parts[0], unescape(parts[1])});
+            if (parts.size() == 2)
+                items.push_back({parts[0], unescape(parts[1])});
         }
     }
 
@@ -159,10 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < items.size(); ++i) {
         const std::string lead = (i == 0 ? first_sep : "&") + items[i].key + "=";
         if (url.compare(pos, lead.size(), lead) != 0)
-            fail("item missing or out of order", "expected '" + lead + "' at " + std::to_string(pos) + " of " + url);
+            fail("item missing or out of order",
+                 "expected '" + lead + "' at " + std::to_string(pos) + " of " + url);
         pos += lead.size();
         size_t end = url.find_first_of("&#", pos);
-        if (end == std::string::npos) end = url.size();
+        if (end == std::string::npos)
+            end = url.size();
         const std::string value = url.substr(pos, end - pos);
         for (size_t k = 0; k < value.size(); ++k) {
             const unsigned char c = static_cast<unsigned char>(value[k]);
@@ -179,8 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (items[i].tmpl.find("{time:") == std::string::npos) {
             const std::string expected = escape(expand(items[i].tmpl, info));
             if (value != expected)
-                fail("value is not the encoded expansion", "key '" + items[i].key + "': got '" + value +
-                                                               "', expected '" + expected + "'");
+                fail("value is not the encoded expansion",
+                     "key '" + items[i].key + "': got '" + value + "', expected '" + expected + "'");
         }
         pos = end;
     }

@@ -46,18 +46,21 @@ std::vector<notify::Mailbox> parse_first_line(const char *text) {
 // (RFC 2047, section 6.2: the blanks between them are dropped).
 std::string decoded_name(const std::string &name) {
     static const std::string head = "=?utf-8?b?";
-    if (name.compare(0, head.size(), head) != 0) return name;
+    if (name.compare(0, head.size(), head) != 0)
+        return name;
     std::string out;
     size_t pos = 0;
     while (pos < name.size()) {
         size_t end = name.find(' ', pos);
-        if (end == std::string::npos) end = name.size();
+        if (end == std::string::npos)
+            end = name.size();
         const std::string word = name.substr(pos, end - pos);
         if (word.size() < head.size() + 2 || word.compare(0, head.size(), head) != 0 ||
             word.compare(word.size() - 2, 2, "?=") != 0)
             fail("not an encoded word in an encoded name", name);
         gsize len = 0;
-        guchar *bytes = g_base64_decode(word.substr(head.size(), word.size() - head.size() - 2).c_str(), &len);
+        guchar *bytes =
+            g_base64_decode(word.substr(head.size(), word.size() - head.size() - 2).c_str(), &len);
         out.append(reinterpret_cast<const char *>(bytes), len);
         g_free(bytes);
         pos = end + 1;
@@ -67,34 +70,43 @@ std::string decoded_name(const std::string &name) {
 
 void check_address_field(const std::string &field, const std::string &prefix,
                          const std::vector<notify::Mailbox> &mailboxes) {
-    if (field.compare(0, prefix.size(), prefix) != 0) fail("address field without its name", field);
+    if (field.compare(0, prefix.size(), prefix) != 0)
+        fail("address field without its name", field);
     std::string unfolded;
     size_t pos = 0;
     bool ascii_addresses = true;
     for (const auto &m : mailboxes)
-        for (unsigned char c : m.addr_spec) ascii_addresses = ascii_addresses && c < 0x80;
+        for (unsigned char c : m.addr_spec)
+            ascii_addresses = ascii_addresses && c < 0x80;
     while (pos <= field.size()) {
         size_t end = field.find("\r\n", pos);
-        if (end == std::string::npos) end = field.size();
+        if (end == std::string::npos)
+            end = field.size();
         unfolded += field.substr(pos, end - pos);
         pos = end + 2;
     }
     if (ascii_addresses)
         for (unsigned char c : field)
-            if (c >= 0x80) fail("an 8-bit byte in an address field of ASCII addresses", field);
-    const std::vector<notify::Mailbox> again = notify::parse_address_list(unfolded.c_str() + prefix.size(), false);
-    if (again.size() != mailboxes.size()) fail("the address field parses to other mailboxes", field);
+            if (c >= 0x80)
+                fail("an 8-bit byte in an address field of ASCII addresses", field);
+    const std::vector<notify::Mailbox> again =
+        notify::parse_address_list(unfolded.c_str() + prefix.size(), false);
+    if (again.size() != mailboxes.size())
+        fail("the address field parses to other mailboxes", field);
     for (size_t i = 0; i < again.size(); ++i) {
         if (again[i].addr_spec != mailboxes[i].addr_spec)
             fail("an addr-spec changed", again[i].addr_spec + " for " + mailboxes[i].addr_spec);
         const std::string &name = mailboxes[i].display_name;
         bool needs_encoding = false;
-        for (unsigned char c : name) needs_encoding = needs_encoding || c < 0x20 || c >= 0x7f;
+        for (unsigned char c : name)
+            needs_encoding = needs_encoding || c < 0x20 || c >= 0x7f;
         gchar *valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
         const std::string wanted = valid;
         g_free(valid);
-        const std::string shown = needs_encoding ? decoded_name(again[i].display_name) : again[i].display_name;
-        if (shown != wanted) fail("a display name changed", again[i].display_name + " for " + wanted);
+        const std::string shown =
+            needs_encoding ? decoded_name(again[i].display_name) : again[i].display_name;
+        if (shown != wanted)
+            fail("a display name changed", again[i].display_name + " for " + wanted);
     }
 }
 
@@ -114,18 +126,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (date != nullptr) {
         char *out = date;
         for (const char *in = date; *in != '\0'; ++in)
-            if (*in != '\r' && *in != '\n') *out++ = *in;
+            if (*in != '\r' && *in != '\n')
+                *out++ = *in;
         *out = '\0';
     }
 
     gchar *block_text = generate_smtp_headers(from, to, subject, date);
-    if (block_text == nullptr) fail("no header block", "");
+    if (block_text == nullptr)
+        fail("no header block", "");
     const std::string block(block_text);
     g_free(block_text);
 
     for (size_t i = 0; i < block.size(); ++i) {
-        if (block[i] == '\r' && (i + 1 == block.size() || block[i + 1] != '\n')) fail("bare CR", block);
-        if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r')) fail("bare LF", block);
+        if (block[i] == '\r' && (i + 1 == block.size() || block[i + 1] != '\n'))
+            fail("bare CR", block);
+        if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r'))
+            fail("bare LF", block);
     }
     if (block.size() < 4 || block.compare(block.size() - 4, 4, "\r\n\r\n") != 0)
         fail("block does not end in an empty line", block);
@@ -147,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         else
             headers.push_back(line);
     }
-    if (!ended || pos != block.size()) fail("text after the empty line", block);
+    if (!ended || pos != block.size())
+        fail("text after the empty line", block);
 
     const std::string expected[] = {
         "",
@@ -159,12 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         "Content-Transfer-Encoding: BASE64",
     };
     const size_t count = sizeof expected / sizeof expected[0];
-    if (headers.size() != count) fail("not seven header lines", block);
+    if (headers.size() != count)
+        fail("not seven header lines", block);
     for (size_t i = 2; i < count; ++i)
-        if (headers[i] != expected[i]) fail("unexpected header line", headers[i] + "\n  expected: " + expected[i]);
+        if (headers[i] != expected[i])
+            fail("unexpected header line", headers[i] + "\n  expected: " + expected[i]);
 
     std::vector<notify::Mailbox> from_list = parse_first_line(from);
-    if (from_list.size() > 1) from_list.resize(1);
+    if (from_list.size() > 1)
+        from_list.resize(1);
     check_address_field(headers[0], "To: ", parse_first_line(to));
     check_address_field(headers[1], "From: ", from_list);
 

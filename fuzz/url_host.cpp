@@ -30,28 +30,33 @@ namespace {
 // Authority of url as [begin, end), or false without "://".
 bool authority_of(const std::string &url, size_t *begin, size_t *end) {
     size_t sep = url.find("://");
-    if (sep == std::string::npos) return false;
+    if (sep == std::string::npos)
+        return false;
     *begin = sep + 3;
     *end = url.find_first_of("/?#", *begin);
-    if (*end == std::string::npos) *end = url.size();
+    if (*end == std::string::npos)
+        *end = url.size();
     return true;
 }
 
 bool expected_refused(const std::string &url) {
     size_t begin = 0;
     size_t end = 0;
-    if (!authority_of(url, &begin, &end)) return false;
+    if (!authority_of(url, &begin, &end))
+        return false;
     const std::string authority = url.substr(begin, end - begin);
     size_t at = authority.rfind('@');
     std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
     if (!host.empty() && host[0] == '[') {
         size_t close = host.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string::npos)
+            return false;
         host = host.substr(1, close - 1);
     } else {
         host = host.substr(0, host.find(':'));
     }
-    if (host.empty()) return false;
+    if (host.empty())
+        return false;
     return notify::is_refused_host(host.c_str());
 }
 
@@ -64,10 +69,12 @@ size_t lenient_begin(const std::string &url) {
         while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
                                   url[i] == '-' || url[i] == '.'))
             ++i;
-        if (i + 1 < url.size() && url[i] == ':' && url[i + 1] == '/') return i + 1;
+        if (i + 1 < url.size() && url[i] == ':' && url[i + 1] == '/')
+            return i + 1;
     }
     for (unsigned char c : url)
-        if (c <= ' ' || c == 0x7f) return std::string::npos;
+        if (c <= ' ' || c == 0x7f)
+            return std::string::npos;
     return 0;
 }
 
@@ -75,8 +82,10 @@ std::string expected_display(const std::string &url) {
     size_t begin = 0;
     size_t end = 0;
     const bool has_separator = authority_of(url, &begin, &end);
-    if (!has_separator) begin = lenient_begin(url);
-    if (begin == std::string::npos) return url;
+    if (!has_separator)
+        begin = lenient_begin(url);
+    if (begin == std::string::npos)
+        return url;
     // A scheme read leniently ("scheme:/...") is shown with "//" after it.
     const size_t colon = url.find(':');
     const std::string prefix = !has_separator && colon != std::string::npos && colon < begin
@@ -85,11 +94,14 @@ std::string expected_display(const std::string &url) {
     // Slashes right after "://" come before the authority, as libcurl reads
     // "http:///user:password@host/".
     begin = url.find_first_not_of('/', begin);
-    if (begin == std::string::npos) return url;
+    if (begin == std::string::npos)
+        return url;
     end = url.find_first_of("/?#", begin);
-    if (end == std::string::npos) end = url.size();
+    if (end == std::string::npos)
+        end = url.size();
     size_t at = url.substr(begin, end - begin).rfind('@');
-    if (at == std::string::npos) return url;
+    if (at == std::string::npos)
+        return url;
     return (prefix.empty() ? url.substr(0, begin) : prefix) + url.substr(begin + at + 1);
 }
 
@@ -116,9 +128,12 @@ const Known kKnown[] = {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     for (const Known &k : kKnown)
-        if (notify::has_refused_host(k.url) != k.refused) fail("wrong answer for a known URL", k.url);
-    if (notify::has_refused_host(nullptr)) fail("an absent URL is refused", "");
-    if (notify::display_url(nullptr) != nullptr) fail("an absent URL is shown", "");
+        if (notify::has_refused_host(k.url) != k.refused)
+            fail("wrong answer for a known URL", k.url);
+    if (notify::has_refused_host(nullptr))
+        fail("an absent URL is refused", "");
+    if (notify::display_url(nullptr) != nullptr)
+        fail("an absent URL is shown", "");
     return 0;
 }
 
@@ -131,10 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const bool refused = notify::has_refused_host(url);
     if (refused != expected_refused(url))
-        fail(refused ? "refused a URL whose host is not refused" : "let through a URL whose host is refused", url);
+        fail(refused ? "refused a URL whose host is not refused" : "let through a URL whose host is refused",
+             url);
 
     gchar *shown_text = notify::display_url(url);
-    if (shown_text == nullptr) fail("no display form", url);
+    if (shown_text == nullptr)
+        fail("no display form", url);
     const std::string shown(shown_text);
     g_free(shown_text);
     if (shown != expected_display(url))

@@ -3,8 +3,7 @@
 
 #include <stdlib.h>
 
-const char *castrel_get_ca_path(void)
-{
+const char *castrel_get_ca_path(void) {
     const char *path = getenv("CASTREL_CA_PATH");
     return path != NULL ? path : "/etc/ssl/certs";
 }

@@ -34,20 +34,15 @@ struct _format_info {
 };
 
 static const char *const field_names[FIELD_COUNT] = {
-    "event_name", "event_id", "video_source", "trigger",
-    "motion_window", "user_string", "start_time",
+    "event_name", "event_id", "video_source", "trigger", "motion_window", "user_string", "start_time",
 };
 
 static atomic_int fail_next_init = 0;
 
-void tessel_test_fail_next_init(int n)
-{
-    atomic_store(&fail_next_init, n > 0 ? n : 0);
-}
+void tessel_test_fail_next_init(int n) { atomic_store(&fail_next_init, n > 0 ? n : 0); }
 
 /* True when a pending test failure was consumed. */
-static bool consume_init_failure(void)
-{
+static bool consume_init_failure(void) {
     int n = atomic_load(&fail_next_init);
     while (n > 0) {
         if (atomic_compare_exchange_weak(&fail_next_init, &n, n - 1))
@@ -56,19 +51,16 @@ static bool consume_init_failure(void)
     return false;
 }
 
-format_info *tessel_init(void)
-{
+format_info *tessel_init(void) {
     if (consume_init_failure())
         return NULL;
     return g_try_new0(format_info, 1);
 }
 
-format_info *tessel_init_event_name(const char *event_name, const char *event_id,
-                                    const char *video_source, const char *trigger,
-                                    const char *motion_window_name, const char *user_string,
-                                    const char *start_time)
-{
-    const char *values[FIELD_COUNT] = {event_name, event_id, video_source, trigger,
+format_info *tessel_init_event_name(const char *event_name, const char *event_id, const char *video_source,
+                                    const char *trigger, const char *motion_window_name,
+                                    const char *user_string, const char *start_time) {
+    const char *values[FIELD_COUNT] = {event_name,         event_id,    video_source, trigger,
                                        motion_window_name, user_string, start_time};
     format_info *info;
 
@@ -82,8 +74,7 @@ format_info *tessel_init_event_name(const char *event_name, const char *event_id
     return info;
 }
 
-void tessel_exit(format_info *info)
-{
+void tessel_exit(format_info *info) {
     if (info == NULL)
         return;
     for (int i = 0; i < FIELD_COUNT; i++)
@@ -95,13 +86,12 @@ void tessel_exit(format_info *info)
 
 typedef struct {
     char *buf;
-    size_t cap;       /* bytes of buf, including the room for the NUL */
-    size_t len;       /* bytes of the full expansion so far */
-    bool overflow;    /* the expansion exceeds INT_MAX bytes */
+    size_t cap;    /* bytes of buf, including the room for the NUL */
+    size_t len;    /* bytes of the full expansion so far */
+    bool overflow; /* the expansion exceeds INT_MAX bytes */
 } Sink;
 
-static void sink_put(Sink *s, const char *data, size_t n)
-{
+static void sink_put(Sink *s, const char *data, size_t n) {
     if (s->overflow || n == 0)
         return;
     if (s->cap > 0 && s->len < s->cap - 1) {
@@ -115,10 +105,7 @@ static void sink_put(Sink *s, const char *data, size_t n)
     s->len += n;
 }
 
-static void sink_putc(Sink *s, char c)
-{
-    sink_put(s, &c, 1);
-}
+static void sink_putc(Sink *s, char c) { sink_put(s, &c, 1); }
 
 /* ---- time conversions ---------------------------------------------------- */
 
@@ -135,8 +122,7 @@ enum { MAX_CONVERSION = 16, MAX_WIDTH_DIGITS = 3 };
 /* Formats one conversion (NUL-terminated, at most MAX_CONVERSION bytes)
  * and appends the result. A trailing blank is appended to it so that
  * an empty result is told apart from a too small buffer. */
-static void put_conversion(Sink *s, const char *conv, const struct tm *tm)
-{
+static void put_conversion(Sink *s, const char *conv, const struct tm *tm) {
     char fmt[MAX_CONVERSION + 2];
     char local[2048];
     size_t n;
@@ -155,8 +141,7 @@ static void put_conversion(Sink *s, const char *conv, const struct tm *tm)
 }
 
 /* Expands FORMAT (fmt, fmt_len bytes, no '}' inside) for *tm. */
-static void put_time(Sink *s, const char *fmt, size_t fmt_len, const struct tm *tm)
-{
+static void put_time(Sink *s, const char *fmt, size_t fmt_len, const struct tm *tm) {
     size_t i = 0;
     while (i < fmt_len) {
         if (fmt[i] != '%') {
@@ -189,9 +174,7 @@ static void put_time(Sink *s, const char *fmt, size_t fmt_len, const struct tm *
                 j++;
             }
             if (j < fmt_len && fmt[j] != '\0') {
-                const char *allowed = mod == 'E' ? e_conversions
-                                      : mod == 'O' ? o_conversions
-                                                   : conversions;
+                const char *allowed = mod == 'E' ? e_conversions : mod == 'O' ? o_conversions : conversions;
                 valid = strchr(allowed, fmt[j]) != NULL;
             }
         }
@@ -212,8 +195,7 @@ static void put_time(Sink *s, const char *fmt, size_t fmt_len, const struct tm *
 
 /* ---- template expansion ------------------------------------------------ */
 
-static const char *field_value(const format_info *info, const char *name, size_t len)
-{
+static const char *field_value(const format_info *info, const char *name, size_t len) {
     for (int i = 0; i < FIELD_COUNT; i++) {
         if (strlen(field_names[i]) == len && memcmp(field_names[i], name, len) == 0)
             return info != NULL && info->fields[i] != NULL ? info->fields[i] : "";
@@ -221,8 +203,7 @@ static const char *field_value(const format_info *info, const char *name, size_t
     return NULL;
 }
 
-int formatstring(char *buf, int size, const char *tmpl, format_info *info, const struct timeval *tv)
-{
+int formatstring(char *buf, int size, const char *tmpl, format_info *info, const struct timeval *tv) {
     Sink s;
     struct tm tm;
     bool have_tm = false;
@@ -288,7 +269,7 @@ int formatstring(char *buf, int size, const char *tmpl, format_info *info, const
             if (have_tm)
                 put_time(&s, name + 5, len - 5, &tm);
         } else {
-            sink_put(&s, p, len + 2);   /* unknown: "{name}" as written */
+            sink_put(&s, p, len + 2); /* unknown: "{name}" as written */
         }
         p = end + 1;
     }

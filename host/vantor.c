@@ -12,18 +12,14 @@
 
 struct _XmlNode {
     gchar *name;
-    GString *text;     /* NULL while the element holds no character data */
-    GPtrArray *tags;   /* of XmlNode *, owned */
+    GString *text;   /* NULL while the element holds no character data */
+    GPtrArray *tags; /* of XmlNode *, owned */
     XmlNode *parent;
 };
 
-GQuark vantor_error_quark(void)
-{
-    return g_quark_from_static_string("vantor-error-quark");
-}
+GQuark vantor_error_quark(void) { return g_quark_from_static_string("vantor-error-quark"); }
 
-static XmlNode *node_new(const gchar *name, XmlNode *parent)
-{
+static XmlNode *node_new(const gchar *name, XmlNode *parent) {
     XmlNode *node = g_new0(XmlNode, 1);
     node->name = g_strdup(name);
     node->tags = g_ptr_array_new();
@@ -31,8 +27,7 @@ static XmlNode *node_new(const gchar *name, XmlNode *parent)
     return node;
 }
 
-void xmlnode_free(XmlNode *node)
-{
+void xmlnode_free(XmlNode *node) {
     if (node == NULL)
         return;
     for (guint i = 0; i < node->tags->len; i++)
@@ -44,8 +39,7 @@ void xmlnode_free(XmlNode *node)
     g_free(node);
 }
 
-GList *xmlnode_get_all_tags(XmlNode *node)
-{
+GList *xmlnode_get_all_tags(XmlNode *node) {
     GList *list = NULL;
     if (node == NULL)
         return NULL;
@@ -54,8 +48,7 @@ GList *xmlnode_get_all_tags(XmlNode *node)
     return list;
 }
 
-XmlNode *xmlnode_find_tag(XmlNode *node, const char *name)
-{
+XmlNode *xmlnode_find_tag(XmlNode *node, const char *name) {
     if (node == NULL || name == NULL)
         return NULL;
     for (guint i = 0; i < node->tags->len; i++) {
@@ -66,8 +59,7 @@ XmlNode *xmlnode_find_tag(XmlNode *node, const char *name)
     return NULL;
 }
 
-const char *xmlnode_get_value(XmlNode *tag)
-{
+const char *xmlnode_get_value(XmlNode *tag) {
     if (tag == NULL || tag->text == NULL)
         return NULL;
     return tag->text->str;
@@ -76,14 +68,12 @@ const char *xmlnode_get_value(XmlNode *tag)
 /* ---- parsing ---------------------------------------------------------- */
 
 typedef struct {
-    XmlNode *root;     /* the document element, once opened */
-    XmlNode *current;  /* the innermost open element, NULL outside the root */
+    XmlNode *root;    /* the document element, once opened */
+    XmlNode *current; /* the innermost open element, NULL outside the root */
 } ParseState;
 
-static void on_start(GMarkupParseContext *context, const gchar *element_name,
-                     const gchar **attribute_names, const gchar **attribute_values,
-                     gpointer user_data, GError **error)
-{
+static void on_start(GMarkupParseContext *context, const gchar *element_name, const gchar **attribute_names,
+                     const gchar **attribute_values, gpointer user_data, GError **error) {
     ParseState *st = user_data;
     (void)context;
     (void)attribute_names;
@@ -104,9 +94,8 @@ static void on_start(GMarkupParseContext *context, const gchar *element_name,
     st->current = child;
 }
 
-static void on_end(GMarkupParseContext *context, const gchar *element_name,
-                   gpointer user_data, GError **error)
-{
+static void on_end(GMarkupParseContext *context, const gchar *element_name, gpointer user_data,
+                   GError **error) {
     ParseState *st = user_data;
     (void)context;
     (void)element_name;
@@ -115,9 +104,8 @@ static void on_end(GMarkupParseContext *context, const gchar *element_name,
         st->current = st->current->parent;
 }
 
-static void on_text(GMarkupParseContext *context, const gchar *text, gsize text_len,
-                    gpointer user_data, GError **error)
-{
+static void on_text(GMarkupParseContext *context, const gchar *text, gsize text_len, gpointer user_data,
+                    GError **error) {
     ParseState *st = user_data;
     (void)context;
     (void)error;
@@ -129,8 +117,7 @@ static void on_text(GMarkupParseContext *context, const gchar *text, gsize text_
         g_string_append_len(st->current->text, text, (gssize)text_len);
 }
 
-XmlNode *xmlnode_parse(const char *xml, GError **error)
-{
+XmlNode *xmlnode_parse(const char *xml, GError **error) {
     static const GMarkupParser parser = {on_start, on_end, on_text, NULL, NULL};
     ParseState st = {NULL, NULL};
     GMarkupParseContext *ctx;
@@ -141,8 +128,7 @@ XmlNode *xmlnode_parse(const char *xml, GError **error)
         return NULL;
     }
     ctx = g_markup_parse_context_new(&parser, G_MARKUP_TREAT_CDATA_AS_TEXT, &st, NULL);
-    ok = g_markup_parse_context_parse(ctx, xml, -1, error) &&
-         g_markup_parse_context_end_parse(ctx, error);
+    ok = g_markup_parse_context_parse(ctx, xml, -1, error) && g_markup_parse_context_end_parse(ctx, error);
     g_markup_parse_context_free(ctx);
     if (ok && st.root == NULL) {
         g_set_error_literal(error, G_MARKUP_ERROR, G_MARKUP_ERROR_EMPTY, "no root element");

@@ -49,9 +49,8 @@ typedef struct CaptureBuffer {
  * Returns the notifier, or NULL with *error (when error is not NULL) set to a
  * HOST_ERR_CREATE record and a log line written. */
 NOTIFY_EXPORT NotifyPlugin *plugin_create(XmlNode *node, GHashTable *params, gpointer unused1,
-                                          gpointer unused2, gpointer unused3,
-                                          PluginStateCallback state_cb, gpointer user_data,
-                                          GError **error);
+                                          gpointer unused2, gpointer unused3, PluginStateCallback state_cb,
+                                          gpointer user_data, GError **error);
 
 /* Releases a notifier and everything it owns. Called after plugin_destroy;
  * NULL is allowed. */
@@ -92,8 +91,7 @@ NOTIFY_EXPORT int init_curl(NotifyPlugin *plugin);
  * literal) + ":" port (only when port is not NULL). Returns the CURLcode of
  * the setting; CURLE_BAD_FUNCTION_ARGUMENT for a NULL handle and
  * CURLE_URL_MALFORMAT for a NULL scheme or host, without touching the handle. */
-NOTIFY_EXPORT CURLcode set_mail_url(CURL *handle, const char *scheme, const char *host,
-                                    const char *port);
+NOTIFY_EXPORT CURLcode set_mail_url(CURL *handle, const char *scheme, const char *host, const char *port);
 
 /* The request URL for one event: upload_url, the message and the query
  * parameters, joined to upload_url's query with "&" when it has one (with
@@ -106,8 +104,8 @@ NOTIFY_EXPORT gchar *generate_http_request_string(NotifyPlugin *plugin, format_i
  * mailbox of the first line of email_from, both parsed as address lists and
  * written in their folded 7-bit header form. The same inputs give the same
  * block. A g_free()d text. */
-NOTIFY_EXPORT gchar *generate_smtp_headers(const char *email_from, const char *email_to,
-                                           const char *subject, const char *date);
+NOTIFY_EXPORT gchar *generate_smtp_headers(const char *email_from, const char *email_to, const char *subject,
+                                           const char *date);
 
 /* Drive one HTTP(S) request / one mail (after a POP3 log-in when configured)
  * on the notifier's handle. NULL on success, or a failure text that the caller

@@ -18,35 +18,44 @@ namespace {
 
 bool all_zero(const std::uint8_t *b, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i)
-        if (b[i] != 0) return false;
+        if (b[i] != 0)
+            return false;
     return true;
 }
 
 bool ascii_iequals(const char *a, std::size_t len, const char *b) noexcept {
-    if (std::strlen(b) != len) return false;
+    if (std::strlen(b) != len)
+        return false;
     for (std::size_t i = 0; i < len; ++i) {
         unsigned char ca = static_cast<unsigned char>(a[i]);
         unsigned char cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-        if (ca != cb) return false;
+        if (ca >= 'A' && ca <= 'Z')
+            ca = static_cast<unsigned char>(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z')
+            cb = static_cast<unsigned char>(cb - 'A' + 'a');
+        if (ca != cb)
+            return false;
     }
     return true;
 }
 
 // The host test on the text [host, host + len).
 bool is_refused_host_span(const char *host, std::size_t len) noexcept {
-    if (ascii_iequals(host, len, "localhost")) return true;
+    if (ascii_iequals(host, len, "localhost"))
+        return true;
     // Every address text that inet_pton accepts is shorter than this
     // (at most 45 characters for IPv6 with an embedded IPv4 part).
     char text[64];
-    if (len >= sizeof text) return false;
+    if (len >= sizeof text)
+        return false;
     std::memcpy(text, host, len);
     text[len] = '\0';
     std::uint8_t v4[4];
-    if (inet_pton(AF_INET, text, v4) == 1) return is_refused_ipv4(v4);
+    if (inet_pton(AF_INET, text, v4) == 1)
+        return is_refused_ipv4(v4);
     std::uint8_t v6[16];
-    if (inet_pton(AF_INET6, text, v6) == 1) return is_refused_ipv6(v6);
+    if (inet_pton(AF_INET6, text, v6) == 1)
+        return is_refused_ipv6(v6);
     return false;
 }
 
@@ -55,7 +64,8 @@ constexpr const char kNameChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq
 
 bool is_ipv6_literal(const char *text, std::size_t len) noexcept {
     char copy[64];
-    if (len == 0 || len >= sizeof copy) return false;
+    if (len == 0 || len >= sizeof copy)
+        return false;
     std::memcpy(copy, text, len);
     copy[len] = '\0';
     std::uint8_t v6[16];
@@ -65,21 +75,26 @@ bool is_ipv6_literal(const char *text, std::size_t len) noexcept {
 }  // namespace
 
 bool is_valid_port(const char *text) noexcept {
-    if (text == nullptr || *text == '\0') return false;
+    if (text == nullptr || *text == '\0')
+        return false;
     unsigned long value = 0;
     for (const char *c = text; *c != '\0'; ++c) {
-        if (!g_ascii_isdigit(*c)) return false;
+        if (!g_ascii_isdigit(*c))
+            return false;
         value = value * 10 + static_cast<unsigned long>(*c - '0');
-        if (value > 65535) return false;
+        if (value > 65535)
+            return false;
     }
     return value >= 1;
 }
 
 bool is_valid_server_host(const char *host, bool port_allowed) noexcept {
-    if (host == nullptr || *host == '\0') return false;
+    if (host == nullptr || *host == '\0')
+        return false;
     const std::size_t len = std::strlen(host);
     // A bare IPv6 literal first: its colons are no port separator.
-    if (is_ipv6_literal(host, len)) return true;
+    if (is_ipv6_literal(host, len))
+        return true;
     const char *host_end = nullptr;
     if (*host == '[') {
         const char *close = std::strchr(host, ']');
@@ -88,50 +103,59 @@ bool is_valid_server_host(const char *host, bool port_allowed) noexcept {
         host_end = close + 1;
     } else {
         host_end = host + std::strspn(host, kNameChars);
-        if (host_end == host) return false;
+        if (host_end == host)
+            return false;
     }
-    if (*host_end == '\0') return true;
+    if (*host_end == '\0')
+        return true;
     return port_allowed && *host_end == ':' && is_valid_port(host_end + 1);
 }
 
-bool is_refused_ipv4(const std::uint8_t b[4]) noexcept {
-    return b[0] == 127 || all_zero(b, 4);
-}
+bool is_refused_ipv4(const std::uint8_t b[4]) noexcept { return b[0] == 127 || all_zero(b, 4); }
 
 bool is_refused_ipv6(const std::uint8_t b[16]) noexcept {
     // :: and ::1
-    if (all_zero(b, 15) && (b[15] == 0 || b[15] == 1)) return true;
+    if (all_zero(b, 15) && (b[15] == 0 || b[15] == 1))
+        return true;
     // ::ffff:a.b.c.d, judged by its IPv4 part.
-    if (all_zero(b, 10) && b[10] == 0xFF && b[11] == 0xFF) return is_refused_ipv4(b + 12);
+    if (all_zero(b, 10) && b[10] == 0xFF && b[11] == 0xFF)
+        return is_refused_ipv4(b + 12);
     // ::a.b.c.d, IPv4-compatible, inside 127.0.0.0/8. Such a value is always 2
     // or more; the values 0 and 1 are :: and ::1 above.
-    if (all_zero(b, 12)) return b[12] == 127;
+    if (all_zero(b, 12))
+        return b[12] == 127;
     return false;
 }
 
 bool is_refused_host(const char *host) noexcept {
-    if (host == nullptr) return false;
+    if (host == nullptr)
+        return false;
     return is_refused_host_span(host, std::strlen(host));
 }
 
 bool has_refused_host(const char *url) noexcept {
     UrlAuthority authority;
-    if (!split_authority(url, ExtraSlashes::kKeep, &authority)) return false;
+    if (!split_authority(url, ExtraSlashes::kKeep, &authority))
+        return false;
 
     const char *host = authority.at != nullptr ? authority.at + 1 : authority.begin;
-    if (host >= authority.end) return false;  // no host written
+    if (host >= authority.end)
+        return false;  // no host written
     const char *host_end;
     if (*host == '[') {
         ++host;
-        host_end = static_cast<const char *>(
-            std::memchr(host, ']', static_cast<std::size_t>(authority.end - host)));
-        if (host_end == nullptr) return false;  // unclosed bracket: nothing to test
+        host_end =
+            static_cast<const char *>(std::memchr(host, ']', static_cast<std::size_t>(authority.end - host)));
+        if (host_end == nullptr)
+            return false;  // unclosed bracket: nothing to test
     } else {
-        host_end = static_cast<const char *>(
-            std::memchr(host, ':', static_cast<std::size_t>(authority.end - host)));
-        if (host_end == nullptr) host_end = authority.end;
+        host_end =
+            static_cast<const char *>(std::memchr(host, ':', static_cast<std::size_t>(authority.end - host)));
+        if (host_end == nullptr)
+            host_end = authority.end;
     }
-    if (host_end == host) return false;
+    if (host_end == host)
+        return false;
     return is_refused_host_span(host, static_cast<std::size_t>(host_end - host));
 }
 

@@ -29,10 +29,13 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // its parameters), compared without regard to case.
 BodyEscaping escaping_of_media_type(const char *value, std::size_t len) {
     std::size_t start = 0;
-    while (start < len && is_blank(value[start])) ++start;
+    while (start < len && is_blank(value[start]))
+        ++start;
     std::size_t end = start;
-    while (end < len && value[end] != ';') ++end;
-    while (end > start && is_blank(value[end - 1])) --end;
+    while (end < len && value[end] != ';')
+        ++end;
+    while (end > start && is_blank(value[end - 1]))
+        --end;
     GCharPtr type(g_ascii_strdown(value + start, static_cast<gssize>(end - start)));
     const char *t = type.get();
     const std::size_t n = end - start;
@@ -92,7 +95,8 @@ std::size_t utf8_sequence(const unsigned char *p, const unsigned char *end, std:
         bool fits = true;
         while (fits && i <= need) {
             fits = p + i < end && p[i] >= (i == 1 ? lo : 0x80) && p[i] <= (i == 1 ? hi : 0xBF);
-            if (fits) ++i;
+            if (fits)
+                ++i;
         }
         if (fits)
             length = need + 1;
@@ -106,18 +110,32 @@ std::size_t utf8_sequence(const unsigned char *p, const unsigned char *end, std:
 void append_json_escape(GString *out, unsigned char c) {
     static const char hex[] = "0123456789ABCDEF";
     switch (c) {
-        case '"': g_string_append(out, "\\\""); break;
-        case '\\': g_string_append(out, "\\\\"); break;
-        case '\n': g_string_append(out, "\\n"); break;
-        case '\r': g_string_append(out, "\\r"); break;
-        case '\t': g_string_append(out, "\\t"); break;
-        case '\b': g_string_append(out, "\\b"); break;
-        case '\f': g_string_append(out, "\\f"); break;
-        default:
-            g_string_append(out, "\\u00");
-            g_string_append_c(out, hex[c >> 4]);
-            g_string_append_c(out, hex[c & 15]);
-            break;
+    case '"':
+        g_string_append(out, "\\\"");
+        break;
+    case '\\':
+        g_string_append(out, "\\\\");
+        break;
+    case '\n':
+        g_string_append(out, "\\n");
+        break;
+    case '\r':
+        g_string_append(out, "\\r");
+        break;
+    case '\t':
+        g_string_append(out, "\\t");
+        break;
+    case '\b':
+        g_string_append(out, "\\b");
+        break;
+    case '\f':
+        g_string_append(out, "\\f");
+        break;
+    default:
+        g_string_append(out, "\\u00");
+        g_string_append_c(out, hex[c >> 4]);
+        g_string_append_c(out, hex[c & 15]);
+        break;
     }
 }
 
@@ -154,7 +172,8 @@ void append_json_escaped(GString *out, const char *text, std::size_t len) {
 // True when the group "{name}" (name of len bytes) is one of the formatter's
 // placeholders.
 bool names_placeholder(const char *name, std::size_t len) {
-    bool known = len >= sizeof(kTimePrefix) - 1 && std::strncmp(name, kTimePrefix, sizeof(kTimePrefix) - 1) == 0;
+    bool known =
+        len >= sizeof(kTimePrefix) - 1 && std::strncmp(name, kTimePrefix, sizeof(kTimePrefix) - 1) == 0;
     for (const char *placeholder : kEventPlaceholders)
         known = known || (std::strlen(placeholder) == len && std::strncmp(name, placeholder, len) == 0);
     return known;
@@ -167,17 +186,20 @@ bool append_piece(GString *out, const char *piece, std::size_t len, bool group, 
     GCharPtr text(g_strndup(piece, len));
     GCharPtr expanded(a_formatstring(text.get(), info, tv));
     bool ok = expanded != nullptr;
-    const bool value = ok && group && escaping != BodyEscaping::kNone &&
-                       (names_placeholder(piece + 1, len - 2) || std::strcmp(expanded.get(), text.get()) != 0);
+    const bool value =
+        ok && group && escaping != BodyEscaping::kNone &&
+        (names_placeholder(piece + 1, len - 2) || std::strcmp(expanded.get(), text.get()) != 0);
     if (ok && !value) {
         g_string_append(out, expanded.get());
     } else if (ok && escaping == BodyEscaping::kJson) {
         append_json_escaped(out, expanded.get(), std::strlen(expanded.get()));
     } else if (ok) {
         const std::size_t n = std::strlen(expanded.get());
-        CurlStrPtr encoded(n <= INT_MAX ? curl_easy_escape(curl, expanded.get(), static_cast<int>(n)) : nullptr);
+        CurlStrPtr encoded(n <= INT_MAX ? curl_easy_escape(curl, expanded.get(), static_cast<int>(n))
+                                        : nullptr);
         ok = encoded != nullptr;
-        if (ok) g_string_append(out, encoded.get());
+        if (ok)
+            g_string_append(out, encoded.get());
     }
     return ok;
 }
@@ -231,7 +253,8 @@ gchar *expand_pieces(const char *tmpl, BodyEscaping escaping, CURL *curl, format
             const char *close = p[0] == '{' && p[1] != '{' ? p + 1 + std::strcspn(p + 1, "{}") : nullptr;
             if (close != nullptr && *close == '}') {
                 if (p > run)
-                    ok = append_piece(out, run, static_cast<std::size_t>(p - run), false, escaping, curl, info, tv);
+                    ok = append_piece(out, run, static_cast<std::size_t>(p - run), false, escaping, curl,
+                                      info, tv);
                 const std::size_t len = static_cast<std::size_t>(close + 1 - p);
                 ok = ok && append_piece(out, p, len, true, escaping, curl, info, tv);
                 p = close + 1;

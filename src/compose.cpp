@@ -48,7 +48,8 @@ constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
 // prefix_len characters.
 constexpr std::size_t max_chunk_bytes(std::size_t prefix_len) {
     std::size_t word = kMaxLine - prefix_len;
-    if (word > kMaxWord) word = kMaxWord;
+    if (word > kMaxWord)
+        word = kMaxWord;
     return (word - kWordOverhead) / 4 * 3;
 }
 
@@ -75,10 +76,12 @@ gchar *encode_utf8_words(const char *line) {
             const char *q = p;
             while (q < end) {
                 const char *next = g_utf8_next_char(q);
-                if (static_cast<std::size_t>(next - p) > limit) break;
+                if (static_cast<std::size_t>(next - p) > limit)
+                    break;
                 q = next;
             }
-            if (p != line) g_string_append(out, "\r\n ");
+            if (p != line)
+                g_string_append(out, "\r\n ");
             append_encoded_word(out, p, static_cast<std::size_t>(q - p));
             p = q;
             limit = max_chunk_bytes(kContinuationPrefix);
@@ -101,11 +104,12 @@ void format_date_fallback(char *buf, const struct tm &tm) noexcept {
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     long offset = tm.tm_gmtoff / 60;
     char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
+    if (offset < 0)
+        offset = -offset;
     if (tm.tm_wday >= 0 && tm.tm_wday < 7 && tm.tm_mon >= 0 && tm.tm_mon < 12) {
-        g_snprintf(buf, kDateSize, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                   days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900,
-                   tm.tm_hour, tm.tm_min, tm.tm_sec, sign, offset / 60 % 100, offset % 60);
+        g_snprintf(buf, kDateSize, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[tm.tm_wday],
+                   tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign,
+                   offset / 60 % 100, offset % 60);
     }
 }
 
@@ -174,7 +178,8 @@ void format_mail_date_at(char buf[32], time_t when) noexcept {
     if (localtime_r(&when, &tm) != nullptr) {
         locale_t loc = c_locale();
         if (loc != static_cast<locale_t>(0)) {
-            if (strftime_l(buf, kDateSize, kDateFormat, &tm, loc) == 0) std::memset(buf, 0, kDateSize);
+            if (strftime_l(buf, kDateSize, kDateFormat, &tm, loc) == 0)
+                std::memset(buf, 0, kDateSize);
         } else {
             format_date_fallback(buf, tm);
         }
@@ -256,7 +261,8 @@ gchar *build_request_url(NotifyPlugin *plugin, format_info *info) noexcept {
                 continue;
             }
             GStrvPtr parts(g_strsplit(*piece, "=", -1));
-            if (g_strv_length(parts.get()) != 2) continue;
+            if (g_strv_length(parts.get()) != 2)
+                continue;
             const char *key = parts.get()[0];
             const char *value = parts.get()[1];
             CurlStrPtr decoded(curl_easy_unescape(plugin->curl, value, 0, nullptr));

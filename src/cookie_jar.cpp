@@ -57,7 +57,8 @@ std::vector<std::string> listed_cookies(CURL *curl) {
 // cookie at all after a reply that set 50 (libcurl's limit per reply, counted
 // until the next transfer), so a fresh handle on the same share does it.
 // False when that handle could not be made (nothing changed).
-bool rewrite_jar(NotifyPlugin *plugin, const std::vector<std::string> &order, std::size_t keep_from) noexcept {
+bool rewrite_jar(NotifyPlugin *plugin, const std::vector<std::string> &order,
+                 std::size_t keep_from) noexcept {
     CurlEasyPtr editor(plugin->share != nullptr ? curl_easy_init() : nullptr);
     if (!editor || curl_easy_setopt(editor.get(), CURLOPT_SHARE, plugin->share) != CURLE_OK)
         return false;
@@ -102,9 +103,10 @@ void bound_cookie_jar(NotifyPlugin *plugin) {
     }
     if (dropped > 0 && rewrite_jar(plugin, order, dropped)) {
         order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(dropped));
-        NOTIFY_LOG(kLogWarning,
-                   "%sDropped %u cookies set longest ago: a notifier keeps at most 64 cookies and 64 KB of them",
-                   static_cast<unsigned>(dropped));
+        NOTIFY_LOG(
+            kLogWarning,
+            "%sDropped %u cookies set longest ago: a notifier keeps at most 64 cookies and 64 KB of them",
+            static_cast<unsigned>(dropped));
     }
     plugin->cookie_order.swap(order);
 }

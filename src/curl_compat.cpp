@@ -21,8 +21,8 @@ struct ProtocolName {
 };
 
 constexpr ProtocolName kProtocols[] = {
-    {"http", CURLPROTO_HTTP}, {"https", CURLPROTO_HTTPS}, {"smtp", CURLPROTO_SMTP},
-    {"smtps", CURLPROTO_SMTPS}, {"pop3", CURLPROTO_POP3}, {"pop3s", CURLPROTO_POP3S},
+    {"http", CURLPROTO_HTTP},   {"https", CURLPROTO_HTTPS}, {"smtp", CURLPROTO_SMTP},
+    {"smtps", CURLPROTO_SMTPS}, {"pop3", CURLPROTO_POP3},   {"pop3s", CURLPROTO_POP3S},
 };
 
 // The bit of the name of length n at name; 0 when it is none of kProtocols.

@@ -25,8 +25,8 @@ bool inheritable_unix_socket(int fd) noexcept {
     const int flags = fcntl(fd, F_GETFD);
     int domain = 0;
     socklen_t len = sizeof domain;
-    return flags >= 0 && (flags & FD_CLOEXEC) == 0 && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
-           domain == AF_UNIX;
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0 &&
+           getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
 }
 
 // The two lowest free descriptor numbers, or false.
@@ -48,7 +48,8 @@ bool lowest_free_pair(int *first, int *second) noexcept {
 // byte into the pair, which its reading end then holds and its writing end
 // has queued until the poll that follows drains it.
 bool is_wakeup_pair(CURLM *multi, int first, int second) noexcept {
-    if (!inheritable_unix_socket(first) || !inheritable_unix_socket(second) || curl_multi_wakeup(multi) != CURLM_OK)
+    if (!inheritable_unix_socket(first) || !inheritable_unix_socket(second) ||
+        curl_multi_wakeup(multi) != CURLM_OK)
         return false;
     const bool filled = (ioctl_count(first, SIOCINQ) == 1 && ioctl_count(second, SIOCOUTQ) > 0) ||
                         (ioctl_count(second, SIOCINQ) == 1 && ioctl_count(first, SIOCOUTQ) > 0);
@@ -82,13 +83,11 @@ CURLM *new_multi_handle() noexcept {
     return multi;
 }
 
-int queued_send_bytes(curl_socket_t fd) noexcept {
-    return ioctl_count(fd, SIOCOUTQ);
-}
+int queued_send_bytes(curl_socket_t fd) noexcept { return ioctl_count(fd, SIOCOUTQ); }
 
 int close_discarding_unsent(curl_socket_t fd) noexcept {
     if (ioctl_count(fd, SIOCOUTQNSD) > 0) {
-        const struct linger reset {1, 0};
+        const struct linger reset { 1, 0 };
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     return close(fd);

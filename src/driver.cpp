@@ -115,18 +115,16 @@ struct TransferWatch {
     bool give_up = false;         // the idle limit is reached: the transfer ends
     bool resend_refused = false;  // a second attempt of the request was refused
     int attempts = 0;
-    long header_bytes = 0;        // response header bytes when the last attempt began
-    curl_off_t moved = 0;         // bytes down and up, as libcurl last reported them
-    long events = 0;              // socket events the loop's polls returned
-    Motion last;                  // the motion when it last changed
-    long queued = 0;              // the sockets' send queues when last looked at
-    gint64 queue_seen = 0;        // monotonic time of that look
-    gint64 quiet_since = 0;       // monotonic time of the last change of either
+    long header_bytes = 0;   // response header bytes when the last attempt began
+    curl_off_t moved = 0;    // bytes down and up, as libcurl last reported them
+    long events = 0;         // socket events the loop's polls returned
+    Motion last;             // the motion when it last changed
+    long queued = 0;         // the sockets' send queues when last looked at
+    gint64 queue_seen = 0;   // monotonic time of that look
+    gint64 quiet_since = 0;  // monotonic time of the last change of either
 };
 
-gint64 idle_limit_us() noexcept {
-    return static_cast<gint64>(g_idle_limit_ms) * 1000;
-}
+gint64 idle_limit_us() noexcept { return static_cast<gint64>(g_idle_limit_ms) * 1000; }
 
 Motion motion_of(const TransferWatch &watch) noexcept {
     Motion motion;
@@ -290,10 +288,10 @@ size_t capture_reply(char *data, size_t size, size_t nmemb, void *userp) noexcep
 // every reply is paired with its command. Only the verbs that matter are
 // kept (never an AUTH exchange's text) and, for RCPT, the address.
 struct MailDialogue {
-    ReplyCapture replies;          // the reply being received and the ones before
-    GCharPtr ending;               // the last complete reply not to QUIT
-    std::string verb;              // of the last command: EHLO, HELO, RCPT, QUIT, or "" for others
-    std::string recipient;         // of the last RCPT
+    ReplyCapture replies;   // the reply being received and the ones before
+    GCharPtr ending;        // the last complete reply not to QUIT
+    std::string verb;       // of the last command: EHLO, HELO, RCPT, QUIT, or "" for others
+    std::string recipient;  // of the last RCPT
     bool ehlo_seen = false;
     bool auth_offered = false;
     std::vector<std::string> refused;
@@ -337,10 +335,12 @@ struct MailDialogue {
         const std::string line(data, strnlen(data, n));
         const std::size_t end = line.find_first_of(" :\r\n");
         std::string word = line.substr(0, end);
-        for (char &c : word) c = g_ascii_toupper(c);
+        for (char &c : word)
+            c = g_ascii_toupper(c);
         verb.clear();
         for (const char *known : {"EHLO", "HELO", "RCPT", "QUIT"})
-            if (word == known) verb = known;
+            if (word == known)
+                verb = known;
         if (verb == "RCPT") {
             const std::size_t open = line.find('<');
             const std::size_t close = open == std::string::npos ? open : line.find('>', open);
@@ -376,8 +376,8 @@ int note_mail_command(CURL *, curl_infotype type, char *data, size_t size, void 
 // Whether the mail is sent with SMTP credentials (not with POP-before-SMTP,
 // where the mail carries none).
 bool smtp_credentials_set(const NotifyPlugin *plugin) noexcept {
-    return !plugin->pop_before_smtp &&
-           (non_empty(lookup_param(plugin, "login")) != nullptr || non_empty(lookup_param(plugin, "password")) != nullptr);
+    return !plugin->pop_before_smtp && (non_empty(lookup_param(plugin, "login")) != nullptr ||
+                                        non_empty(lookup_param(plugin, "password")) != nullptr);
 }
 
 // The mail transfer with its dialogue followed (MailDialogue).
@@ -568,7 +568,8 @@ TransferOutcome send_http(NotifyPlugin *plugin, const char *url) {
     const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, url);
     if (code != CURLE_OK) {
         GCharPtr shown(display_url(url));
-        outcome.failure.reset(g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)"));
+        outcome.failure.reset(
+            g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)"));
         NOTIFY_LOG(kLogInfo, "%s%s", outcome.failure.get());
         return outcome;
     }

@@ -34,10 +34,10 @@ struct TransferOutcome {
                            // last before QUIT: the one that ended the transaction), joined by
                            // "\n" without line ends; empty when none came or for HTTP
     // Mail only:
-    std::vector<std::string> refused;   // "ADDRESS: REPLY" of each recipient refused with 5xx
-    GCharPtr deferred;     // "ADDRESS: REPLY" of a recipient refused with 4xx, which ended the
-                           // mail before its data (failure is set then too)
-    bool auth_missing = false;  // credentials are set, and the server's EHLO offered no AUTH
+    std::vector<std::string> refused;  // "ADDRESS: REPLY" of each recipient refused with 5xx
+    GCharPtr deferred;                 // "ADDRESS: REPLY" of a recipient refused with 4xx, which ended the
+                                       // mail before its data (failure is set then too)
+    bool auth_missing = false;         // credentials are set, and the server's EHLO offered no AUTH
 };
 
 // Drives handle to its end through a pooled multi handle, published in the

@@ -76,7 +76,8 @@ void plugin_validate(NotifyPlugin *plugin) {
 }
 
 void plugin_initialize(NotifyPlugin *plugin) {
-    guarded(plugin, "plugin_initialize", [&] { notify::report_state(plugin, PLUGIN_STATE_INITIALIZED, nullptr); });
+    guarded(plugin, "plugin_initialize",
+            [&] { notify::report_state(plugin, PLUGIN_STATE_INITIALIZED, nullptr); });
 }
 
 void plugin_start(NotifyPlugin *plugin, GHashTable *event_info) {
@@ -95,9 +96,7 @@ void plugin_destroy(NotifyPlugin *plugin) {
     guarded(plugin, "plugin_destroy", [&] { notify::destroy_notifier(plugin); });
 }
 
-int plugin_check_running(gpointer) {
-    return 0;
-}
+int plugin_check_running(gpointer) { return 0; }
 
 int init_curl(NotifyPlugin *plugin) {
     if (refuse_null(plugin, "init_curl"))

@@ -47,7 +47,7 @@ void compose(NotifyPlugin *plugin, format_info *info) noexcept {
 // thread may still be in its FINISHED callback. Never called on that thread.
 void wait_for_worker(NotifyPlugin *plugin) {
     std::unique_lock<std::mutex> lock(plugin->state_lock);
-    plugin->worker_done.wait(lock, [plugin] { return !plugin->worker_running; });
+    plugin->worker_done.wait(lock, [plugin] { return plugin->worker == nullptr; });
 }
 
 // Requests a stop and wakes the driver, so that a stalled transfer ends now.
@@ -56,11 +56,6 @@ void request_stop(NotifyPlugin *plugin) {
     plugin->stop_requested = TRUE;
     if (plugin->multi != nullptr)
         curl_multi_wakeup(plugin->multi);
-}
-
-void set_worker_running(NotifyPlugin *plugin, bool running) {
-    std::lock_guard<std::mutex> guard(plugin->state_lock);
-    plugin->worker_running = running;
 }
 
 }  // namespace
@@ -89,17 +84,21 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
     compose(plugin, info);
     tessel_exit(info);
     wait_for_worker(plugin);
-    set_worker_running(plugin, true);
     GError *thread_error_out = nullptr;
-    GThread *worker = g_thread_try_new(nullptr, send_worker, plugin, &thread_error_out);
+    GThread *worker = nullptr;
+    {
+        // Published before the thread can clear it: it does so under this lock.
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        worker = g_thread_try_new(nullptr, send_worker, plugin, &thread_error_out);
+        plugin->worker = worker;
+    }
     GErrorPtr thread_error(thread_error_out);
     if (worker != nullptr) {
         // Nobody joins the thread: it lets go of the record when it is done
-        // (worker_running), and its stack is released as soon as it ends.
+        // (clearing worker), and its stack is released as soon as it ends.
         g_thread_unref(worker);
         return;
     }
-    set_worker_running(plugin, false);
     // The start was let through, so the host still hears how it ended.
     NOTIFY_LOG(kLogError, "%sFailed to start the send thread: %s",
                thread_error ? thread_error->message : "unknown error");

@@ -48,7 +48,8 @@ std::size_t quoted_end(const std::string &s, std::size_t i) {
 std::string unquote(const std::string &s, std::size_t start, std::size_t end) {
     std::string out;
     for (std::size_t i = start + 1; i + 1 < end; ++i) {
-        if (s[i] == '\\') ++i;
+        if (s[i] == '\\')
+            ++i;
         out.push_back(s[i]);
     }
     return out;
@@ -60,8 +61,10 @@ std::string unquote(const std::string &s, std::size_t start, std::size_t end) {
 std::size_t literal_end(const std::string &s, std::size_t i) {
     for (++i; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == ']') return i + 1;
-        if (c <= ' ' || c >= 0x7f || c == '[' || c == '\\') return kOpen;
+        if (c == ']')
+            return i + 1;
+        if (c <= ' ' || c >= 0x7f || c == '[' || c == '\\')
+            return kOpen;
     }
     return kOpen;
 }
@@ -86,8 +89,10 @@ std::size_t comment_end(const std::string &s, std::size_t i) {
 // none.
 std::size_t closed_span_end(const std::string &s, std::size_t i) {
     std::size_t end = kOpen;
-    if (s[i] == '"') end = quoted_end(s, i);
-    if (s[i] == '[') end = literal_end(s, i);
+    if (s[i] == '"')
+        end = quoted_end(s, i);
+    if (s[i] == '[')
+        end = literal_end(s, i);
     return end == kOpen ? i : end;
 }
 
@@ -137,11 +142,12 @@ std::size_t scan_angle(const std::string &s, std::size_t i, std::string *inner) 
 
 std::vector<Item> tokenize(const std::string &s) {
     std::vector<Item> items;
-    Item word{Item::kWord, {}, {}, false};
+    Item word {Item::kWord, {}, {}, false};
     bool in_word = false;
     auto end_word = [&] {
-        if (in_word) items.push_back(word);
-        word = Item{Item::kWord, {}, {}, false};
+        if (in_word)
+            items.push_back(word);
+        word = Item {Item::kWord, {}, {}, false};
         in_word = false;
     };
     std::size_t i = 0;
@@ -161,17 +167,17 @@ std::vector<Item> tokenize(const std::string &s) {
             i = comment_end(s, i);
         } else if (c == ',' || c == ';') {
             end_word();
-            items.push_back(Item{Item::kSeparator, {}, std::string(1, c), false});
+            items.push_back(Item {Item::kSeparator, {}, std::string(1, c), false});
             ++i;
         } else if (c == ':') {
             end_word();
-            items.push_back(Item{Item::kColon, {}, {}, false});
+            items.push_back(Item {Item::kColon, {}, {}, false});
             ++i;
         } else if (c == '<') {
             end_word();
             std::string inner;
             i = scan_angle(s, i, &inner);
-            items.push_back(Item{Item::kAngle, clean_angle(inner), {}, false});
+            items.push_back(Item {Item::kAngle, clean_angle(inner), {}, false});
         } else {
             word.raw.push_back(c);
             word.display.push_back(c);
@@ -195,8 +201,10 @@ bool is_addr_spec(const std::string &addr) {
         if (span != i) {
             i = span;
         } else {
-            if (addr[i] == '"') return false;
-            if (addr[i] == '@') at = i;
+            if (addr[i] == '"')
+                return false;
+            if (addr[i] == '@')
+                at = i;
             ++i;
         }
     }
@@ -240,12 +248,14 @@ public:
 private:
     std::string pending_display() const {
         std::string name;
-        for (const Item *w : pending_) name += (name.empty() ? "" : " ") + w->display;
+        for (const Item *w : pending_)
+            name += (name.empty() ? "" : " ") + w->display;
         return name;
     }
     std::string pending_raw() const {
         std::string text;
-        for (const Item *w : pending_) text += w->raw + " ";
+        for (const Item *w : pending_)
+            text += w->raw + " ";
         return text;
     }
     void flush_pending() {
@@ -258,12 +268,13 @@ private:
     }
     void add(std::string name, const std::string &addr, const std::string &text) {
         if (is_addr_spec(addr))
-            out_.push_back(Mailbox{std::move(name), addr});
+            out_.push_back(Mailbox {std::move(name), addr});
         else
             drop(text);
     }
     void drop(const std::string &text) const {
-        if (warn_) NOTIFY_LOG(kLogWarning, "%sMailbox without an address dropped: %s", text.c_str());
+        if (warn_)
+            NOTIFY_LOG(kLogWarning, "%sMailbox without an address dropped: %s", text.c_str());
     }
 
     bool warn_;
@@ -282,13 +293,12 @@ constexpr std::size_t kMaxEncodedLine = 76;
 constexpr std::size_t kWordBytes = 42;
 
 // RFC 5322, section 3.2.3: atext.
-bool is_atext(char c) {
-    return g_ascii_isalnum(c) || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
-}
+bool is_atext(char c) { return g_ascii_isalnum(c) || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr; }
 
 bool needs_encoding(const std::string &name) {
     for (unsigned char c : name)
-        if (c < 0x20 || c >= 0x7f) return true;
+        if (c < 0x20 || c >= 0x7f)
+            return true;
     return false;
 }
 
@@ -297,7 +307,8 @@ bool is_plain_phrase(const std::string &name) {
     bool previous_blank = true;
     for (char c : name) {
         if (c == ' ') {
-            if (previous_blank) return false;
+            if (previous_blank)
+                return false;
             previous_blank = true;
         } else if (is_atext(c)) {
             previous_blank = false;
@@ -325,7 +336,8 @@ void append_encoded_words(std::vector<Piece> &pieces, const std::string &name) {
         const char *q = p;
         while (q < end) {
             const char *next = g_utf8_next_char(q);
-            if (static_cast<std::size_t>(next - p) > kWordBytes) break;
+            if (static_cast<std::size_t>(next - p) > kWordBytes)
+                break;
             q = next;
         }
         GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar *>(p), static_cast<gsize>(q - p)));
@@ -344,7 +356,8 @@ bool stands_bare(const std::string &addr) {
         if (span != i) {
             i = span;
         } else {
-            if (!is_atext(addr[i]) && addr[i] != '.' && addr[i] != '@') return false;
+            if (!is_atext(addr[i]) && addr[i] != '.' && addr[i] != '@')
+                return false;
             ++i;
         }
     }
@@ -376,7 +389,8 @@ std::vector<Piece> mailbox_pieces(const Mailbox &m) {
     } else {
         std::string quoted = "\"";
         for (char c : name) {
-            if (c == '"' || c == '\\') quoted.push_back('\\');
+            if (c == '"' || c == '\\')
+                quoted.push_back('\\');
             quoted.push_back(c);
         }
         pieces.emplace_back(quoted + "\"");
@@ -410,7 +424,8 @@ public:
     // Adds a piece after a blank, folding first when it does not fit and the
     // line holds something already.
     void add(const Piece &piece) {
-        if (line_content_ && !fits({piece})) fold();
+        if (line_content_ && !fits({piece}))
+            fold();
         out_ += " " + piece.text;
         line_ += 1 + piece.text.size();
         line_encoded_ = line_encoded_ || piece.encoded;
@@ -435,7 +450,8 @@ bool is_usable_domain(const std::string &d) {
     if (d.empty() || d.front() == '.' || d.back() == '.' || d.find("..") != std::string::npos)
         return false;
     for (char c : d)
-        if (!g_ascii_isalnum(c) && c != '-' && c != '.') return false;
+        if (!g_ascii_isalnum(c) && c != '-' && c != '.')
+            return false;
     return true;
 }
 
@@ -496,14 +512,18 @@ gchar *mailbox_list_field(const char *name, const std::vector<Mailbox> &mailboxe
         FieldWriter writer(name);
         for (std::size_t k = 0; k < mailboxes.size(); ++k) {
             std::vector<Piece> pieces = mailbox_pieces(mailboxes[k]);
-            if (k + 1 < mailboxes.size()) pieces.back().text += ",";
+            if (k + 1 < mailboxes.size())
+                pieces.back().text += ",";
             // A mailbox that does not fit where the line is starts a line of
             // its own; only one longer than a line is folded inside.
-            if (writer.line_has_content() && !writer.fits(pieces)) writer.fold();
-            for (const Piece &piece : pieces) writer.add(piece);
+            if (writer.line_has_content() && !writer.fits(pieces))
+                writer.fold();
+            for (const Piece &piece : pieces)
+                writer.add(piece);
         }
         std::string text = writer.take();
-        if (mailboxes.empty()) text += " ";
+        if (mailboxes.empty())
+            text += " ";
         field = g_strdup(text.c_str());
     } catch (...) {
         g_free(field);
@@ -516,12 +536,14 @@ gchar *choose_mail_domain(const char *hostname, const char *sender) noexcept {
     gchar *domain = nullptr;
     try {
         std::string host = hostname != nullptr ? hostname : "";
-        if (!host.empty() && host.back() == '.') host.pop_back();
+        if (!host.empty() && host.back() == '.')
+            host.pop_back();
         if (host.find('.') != std::string::npos && is_usable_domain(host)) {
             domain = g_strdup(host.c_str());
         } else if (sender != nullptr) {
             const std::string d = domain_of(sender);
-            if (is_usable_domain(d)) domain = g_strdup(d.c_str());
+            if (is_usable_domain(d))
+                domain = g_strdup(d.c_str());
         }
     } catch (...) {
         g_free(domain);
@@ -532,7 +554,8 @@ gchar *choose_mail_domain(const char *hostname, const char *sender) noexcept {
 
 gchar *mail_domain(const char *email_from) noexcept {
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    if (gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
     GCharPtr line(take_first_line(email_from));
     const std::vector<Mailbox> from = parse_address_list(line.get(), false);
     return choose_mail_domain(host, from.empty() ? nullptr : from.front().addr_spec.c_str());
@@ -540,9 +563,11 @@ gchar *mail_domain(const char *email_from) noexcept {
 
 gchar *new_message_id(const char *domain) noexcept {
     unsigned char bytes[16];
-    if (!random_bytes(bytes, sizeof bytes)) return nullptr;
+    if (!random_bytes(bytes, sizeof bytes))
+        return nullptr;
     char hex[2 * sizeof bytes + 1];
-    for (std::size_t i = 0; i < sizeof bytes; ++i) g_snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+        g_snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
     return g_strdup_printf("<%s@%s>", hex, domain != nullptr ? domain : "localhost");
 }
 

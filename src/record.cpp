@@ -99,7 +99,8 @@ NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback stat
         // Refused here too, not only by validation: a host that skips it
         // must not get a handle whose URL points elsewhere.
         if (!server_params_valid(plugin))
-            g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE, "Invalid server address or port");
+            g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE,
+                        "Invalid server address or port");
         else if (!configure_handle(plugin))
             g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE, "Failed to initialize libcurl");
     }

@@ -25,17 +25,20 @@ struct NotifyPlugin {
     PluginStateCallback state_cb;
     gpointer user_data;
     CURL *curl;
-    GHashTable *params;             // the host's table; never changed or released
-    std::atomic<bool> send_lock;    // in-flight flag: set by plugin_start, cleared by the worker
-    std::mutex state_lock;          // guards stop_requested, multi and worker_running
-    std::condition_variable worker_done;  // signalled, under state_lock, when worker_running clears
+    GHashTable *params;  // the host's table; never changed or released
+    // The send's thread while it uses the record, else nullptr; under
+    // state_lock. Not a reference: the thread is never joined, so that its
+    // stack goes as soon as it ends.
+    GThread *worker;
+    std::atomic<bool> send_lock;  // in-flight flag: set by plugin_start, cleared by the worker
+    std::mutex state_lock;        // guards stop_requested, multi and worker
     gchar *message;
     gchar *message_text;
     gint32 type;
     gchar *upload_url;
     gchar *parameters;
     gchar *request_url;
-    gint32 qos;                     // DSCP value; marks connections only from 0 to kMaxDscp
+    gint32 qos;  // DSCP value; marks connections only from 0 to kMaxDscp
     gchar *method;
     gchar *body_text;
     gchar *body;
@@ -50,16 +53,16 @@ struct NotifyPlugin {
     gchar *email_from;
     curl_slist *recipients;
     gboolean pop_before_smtp;
-    gboolean stop_requested;        // under state_lock
-    bool worker_running;            // under state_lock: a worker thread still uses the record
-    bool free_pending;              // plugin_free came from the FINISHED callback; worker thread only
+    gboolean stop_requested;  // under state_lock
+    bool free_pending;        // plugin_free came from the FINISHED callback; worker thread only
     std::atomic<GThread *> reporting_thread;  // the worker while it reports FINISHED, else nullptr
+    std::condition_variable worker_done;      // signalled, under state_lock, when worker clears
 
     // Per-send state beyond the texts above.
-    std::size_t payload_pos;        // read position of the mail payload; reset by compose_mail
-    CURLM *multi;                   // the driver's multi handle while a transfer runs; under state_lock
-    const char *send_refusal;       // static text: every send fails with it before anything is sent
-                                    // (credentials with line breaks, a proxy libcurl cannot parse)
+    std::size_t payload_pos;   // read position of the mail payload; reset by compose_mail
+    CURLM *multi;              // the driver's multi handle while a transfer runs; under state_lock
+    const char *send_refusal;  // static text: every send fails with it before anything is sent
+                               // (credentials with line breaks, a proxy libcurl cannot parse)
 
     // Per notifier: HTTP(S) connections, TLS sessions and resolved names kept
     // across its sends; made at the first send (worker thread).

@@ -15,7 +15,6 @@
 namespace notify {
 namespace {
 
-
 // A URL's scheme, host and port (the scheme's default when none is
 // written) as libcurl reads them. A URL of a scheme other than http and
 // https keeps only its scheme.
@@ -72,7 +71,8 @@ RedirectPlan plan_redirect(const char *from, const char *to, long code, const ch
         plan.verdict = RedirectVerdict::kFollow;
         return plan;
     }
-    if (g_ascii_strcasecmp(source.scheme.get(), "https") == 0 && g_ascii_strcasecmp(target.scheme.get(), "https") != 0)
+    if (g_ascii_strcasecmp(source.scheme.get(), "https") == 0 &&
+        g_ascii_strcasecmp(target.scheme.get(), "https") != 0)
         plan.verdict = RedirectVerdict::kDowngrade;
     else if (has_refused_host(to) || is_refused_host(unbracketed(target.host.get()).get()))
         plan.verdict = RedirectVerdict::kRefusedAddress;
@@ -89,7 +89,8 @@ gchar *hop_url(const char *target, const char *configured_url, bool same_origin)
         return g_strdup(target);
     CurlUrlPtr hop(curl_url());
     CurlUrlPtr home(curl_url());
-    if (!hop || !home || curl_url_set(hop.get(), CURLUPART_URL, target, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+    if (!hop || !home ||
+        curl_url_set(hop.get(), CURLUPART_URL, target, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
         curl_url_set(home.get(), CURLUPART_URL, configured_url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return g_strdup(target);
     // The parts are copied as written (percent-encoded), never decoded.
@@ -101,8 +102,8 @@ gchar *hop_url(const char *target, const char *configured_url, bool same_origin)
         return g_strdup(target);
     CurlStrPtr home_user(user);
     char *password = nullptr;
-    CurlStrPtr home_password(curl_url_get(home.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK ? password
-                                                                                                  : nullptr);
+    CurlStrPtr home_password(
+        curl_url_get(home.get(), CURLUPART_PASSWORD, &password, 0) == CURLUE_OK ? password : nullptr);
     char *joined = nullptr;
     const bool ok = curl_url_set(hop.get(), CURLUPART_USER, home_user.get(), 0) == CURLUE_OK &&
                     (!home_password ||

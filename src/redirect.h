@@ -21,9 +21,9 @@ enum class RedirectVerdict {
 
 struct RedirectPlan {
     RedirectVerdict verdict = RedirectVerdict::kUnreadable;
-    bool as_get = false;     // 303 (RFC 9110, section 15.4.4): the next request is a GET without a body
-    bool same_host = false;  // the target's host name is the configured URL's (any port or
-                             // scheme): the configured header lines go along
+    bool as_get = false;       // 303 (RFC 9110, section 15.4.4): the next request is a GET without a body
+    bool same_host = false;    // the target's host name is the configured URL's (any port or
+                               // scheme): the configured header lines go along
     bool same_origin = false;  // and so is its port: the credentials (login and password, the
                                // URL's user information, Authorization lines) go along
 };

@@ -12,10 +12,13 @@ gchar *take_first_line(const char *text) noexcept {
     if (text != nullptr) {
         const char *start = text + std::strspn(text, "\r");
         const char *cand_end = start + std::strcspn(start, "\r");
-        while (start < cand_end && *start == '\n') start++;
+        while (start < cand_end && *start == '\n')
+            start++;
         const char *end = start;
-        while (end < cand_end && *end != '\n') end++;
-        if (end > start) line = g_strndup(start, static_cast<gsize>(end - start));
+        while (end < cand_end && *end != '\n')
+            end++;
+        if (end > start)
+            line = g_strndup(start, static_cast<gsize>(end - start));
     }
     return line;
 }

@@ -90,7 +90,7 @@ void list_socket(NotifyPlugin *plugin, curl_socket_t fd) noexcept {
     if (plugin->socket_count == NotifyPlugin::kSocketRoom)
         forget_stale_sockets(plugin);
     if (plugin->socket_count < NotifyPlugin::kSocketRoom)
-        plugin->sockets[plugin->socket_count++] = NotifierSocket{fd, static_cast<unsigned long>(st.st_ino)};
+        plugin->sockets[plugin->socket_count++] = NotifierSocket {fd, static_cast<unsigned long>(st.st_ino)};
 }
 
 void unlist_socket(NotifyPlugin *plugin, curl_socket_t fd) noexcept {
@@ -157,8 +157,7 @@ bool set_proxy_host(NotifyPlugin *plugin) noexcept {
 
 bool configure_http(NotifyPlugin *plugin) noexcept {
     CURL *curl = plugin->curl;
-    if (!set_proxy_host(plugin) ||
-        !set_option_from_param(plugin, "proxy_port", CURLOPT_PROXYPORT) ||
+    if (!set_proxy_host(plugin) || !set_option_from_param(plugin, "proxy_port", CURLOPT_PROXYPORT) ||
         !set_option_from_param(plugin, "proxy_login", CURLOPT_PROXYUSERNAME) ||
         !set_option_from_param(plugin, "proxy_password", CURLOPT_PROXYPASSWORD))
         return false;
@@ -201,20 +200,20 @@ bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
         NOTIFY_LOG(kLogWarning, "%sServer certificates are not verified");
     const long verify = check == CertCheck::kSkip ? 0L : 1L;
     const long verify_host = check == CertCheck::kSkip ? 0L : 2L;
-    return trust_host_store(curl) &&
-           log_setopt(OptionChain(curl)
-                          .set(CURLOPT_SSL_VERIFYPEER, verify)
-                          .set(CURLOPT_SSL_VERIFYHOST, verify_host)
-                          .set(CURLOPT_PROXY_SSL_VERIFYPEER, verify)
-                          .set(CURLOPT_PROXY_SSL_VERIFYHOST, verify_host)
-                          .code());
+    return trust_host_store(curl) && log_setopt(OptionChain(curl)
+                                                    .set(CURLOPT_SSL_VERIFYPEER, verify)
+                                                    .set(CURLOPT_SSL_VERIFYHOST, verify_host)
+                                                    .set(CURLOPT_PROXY_SSL_VERIFYPEER, verify)
+                                                    .set(CURLOPT_PROXY_SSL_VERIFYHOST, verify_host)
+                                                    .code());
 }
 
 // The mail server's URL from encryption, host and port (an empty port is a
 // missing one); nullptr without a host.
 gchar *mail_server_url(const NotifyPlugin *plugin) noexcept {
     const char *encryption = lookup_param(plugin, "encryption");
-    const char *scheme = encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
+    const char *scheme =
+        encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
     return build_mail_url(scheme, lookup_param(plugin, "host"), non_empty(lookup_param(plugin, "port")));
 }
 
@@ -252,7 +251,8 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     // Without TLS a server either sees the credentials unprotected or, when
     // it offers AUTH only after STARTTLS, never gets them.
     const bool pop = plugin->pop_before_smtp;
-    if (!*encrypted && credentials_set(plugin, pop ? "pop_login" : "login", pop ? "pop_password" : "password"))
+    if (!*encrypted &&
+        credentials_set(plugin, pop ? "pop_login" : "login", pop ? "pop_password" : "password"))
         NOTIFY_LOG(kLogWarning, "%sCredentials are configured for a mail connection without encryption");
     GCharPtr url(with_ehlo_path(curl, mail_server_url(plugin), plugin->email_from));
     const CURLcode code = url ? curl_easy_setopt(curl, CURLOPT_URL, url.get()) : CURLE_URL_MALFORMAT;
@@ -282,11 +282,12 @@ bool credentials_hold_line_breaks(const NotifyPlugin *plugin, const char *mail_u
         GCharPtr pop_url(plugin->pop_before_smtp
                              ? build_mail_url("pop3://", plugin->pop_host, non_empty(plugin->pop_port))
                              : nullptr);
-        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password) || breaks(mail_url) ||
-               breaks(pop_url.get());
+        return has_line_break(plugin->pop_login) || has_line_break(plugin->pop_password) ||
+               breaks(mail_url) || breaks(pop_url.get());
     }
     GCharPtr proxy(proxy_text(plugin));
-    return has_line_break(lookup_param(plugin, "login")) || has_line_break(lookup_param(plugin, "password")) ||
+    return has_line_break(lookup_param(plugin, "login")) ||
+           has_line_break(lookup_param(plugin, "password")) ||
            has_line_break(lookup_param(plugin, "proxy_login")) ||
            has_line_break(lookup_param(plugin, "proxy_password")) || breaks(plugin->upload_url) ||
            breaks(proxy.get());
@@ -353,7 +354,8 @@ gchar *build_mail_url(const char *scheme, const char *host, const char *port) no
         return nullptr;
     unsigned char addr[sizeof(struct in6_addr)];
     const bool ipv6 = inet_pton(AF_INET6, host, addr) > 0;
-    return g_strconcat(scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "", port ? ":" : "", port ? port : "", nullptr);
+    return g_strconcat(scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "", port ? ":" : "", port ? port : "",
+                       nullptr);
 }
 
 int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption option) noexcept {
@@ -399,9 +401,7 @@ bool attach_share(NotifyPlugin *plugin) noexcept {
     return ok;
 }
 
-size_t discard_body(char *, size_t size, size_t nmemb, void *) noexcept {
-    return size * nmemb;
-}
+size_t discard_body(char *, size_t size, size_t nmemb, void *) noexcept { return size * nmemb; }
 
 std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept {
     if (plugin->message_text == nullptr || plugin->smtp_headers == nullptr)

@@ -52,7 +52,7 @@ bool split_authority(const char *url, ExtraSlashes slashes, UrlAuthority *author
     for (const char *c = begin; c < end; ++c)
         if (*c == '@')
             at = c;
-    *authority = UrlAuthority{begin, end, at};
+    *authority = UrlAuthority {begin, end, at};
     return true;
 }
 
@@ -86,7 +86,8 @@ UrlCredentials url_credentials(const char *url) noexcept {
     CurlUrlPtr parsed(curl_url());
     if (!parsed)
         return UrlCredentials::kLineBreak;  // cannot tell: treated as unsafe
-    if (curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK)
         return UrlCredentials::kUnparsable;
     for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS})
         if (part_has_line_break(parsed.get(), part))
@@ -103,8 +104,10 @@ gchar *display_url(const char *url) noexcept {
     // "scheme:/user@host" is shown as "scheme://host": joined as written,
     // the slashes around the left-out part could make a new "://".
     const char *colon = std::strchr(url, ':');
-    const bool lenient_scheme = std::strstr(url, "://") == nullptr && colon != nullptr && colon < authority.begin;
-    GString *shown = lenient_scheme ? g_string_new_len(url, colon + 1 - url) : g_string_new_len(url, authority.begin - url);
+    const bool lenient_scheme =
+        std::strstr(url, "://") == nullptr && colon != nullptr && colon < authority.begin;
+    GString *shown = lenient_scheme ? g_string_new_len(url, colon + 1 - url)
+                                    : g_string_new_len(url, authority.begin - url);
     if (lenient_scheme)
         g_string_append(shown, "//");
     g_string_append(shown, authority.at + 1);

@@ -39,10 +39,10 @@ gchar *display_url(const char *url) noexcept;
 // guessed, any scheme is accepted), so that it sees the user name, password
 // and login options exactly where libcurl will take them from.
 enum class UrlCredentials {
-    kNone,         // nullptr, or user information without a line break (or none)
-    kLineBreak,    // the user name, password or options hold a CR or LF after
-                   // percent-decoding, or cannot be decoded
-    kUnparsable,   // libcurl's parser refuses the URL
+    kNone,        // nullptr, or user information without a line break (or none)
+    kLineBreak,   // the user name, password or options hold a CR or LF after
+                  // percent-decoding, or cannot be decoded
+    kUnparsable,  // libcurl's parser refuses the URL
 };
 UrlCredentials url_credentials(const char *url) noexcept;
 

@@ -35,25 +35,30 @@ bool matches(const GRegex *regex, const char *text) noexcept {
 const char *shown(const char *text) noexcept { return text != nullptr ? text : "(none)"; }
 
 bool method_accepted(const char *method) noexcept {
-    if (method == nullptr || *method == '\0') return true;
+    if (method == nullptr || *method == '\0')
+        return true;
     for (const char *accepted : kMethods)
-        if (std::strcmp(method, accepted) == 0) return true;
+        if (std::strcmp(method, accepted) == 0)
+            return true;
     return false;
 }
 
 bool http_config_valid(const NotifyPlugin *plugin) noexcept {
-    if (plugin->upload_url == nullptr) return false;
+    if (plugin->upload_url == nullptr)
+        return false;
 
     GRegexPtr url_regex = compile(kUrlPattern);
     if (!url_regex) {
         NOTIFY_LOG(kLogError, "%sRegex for parsing URL '%s', did not compile", kUrlPattern);
         return false;
     }
-    if (!matches(url_regex.get(), plugin->upload_url)) return false;
+    if (!matches(url_regex.get(), plugin->upload_url))
+        return false;
 
     if (has_refused_host(plugin->upload_url)) {
         GCharPtr shown_url(display_url(plugin->upload_url));
-        NOTIFY_LOG(kLogInfo, "%sLoopback and unspecified addresses are not allowed for HTTP notifications: %s",
+        NOTIFY_LOG(kLogInfo,
+                   "%sLoopback and unspecified addresses are not allowed for HTTP notifications: %s",
                    shown(shown_url.get()));
         return false;
     }
@@ -104,7 +109,8 @@ bool mail_config_valid(const NotifyPlugin *plugin) noexcept {
 // The DSCP field has six bits: a larger value cannot be marked (and shifting
 // it into the traffic class would overflow).
 bool qos_valid(const NotifyPlugin *plugin) noexcept {
-    if (plugin->qos <= kMaxDscp) return true;
+    if (plugin->qos <= kMaxDscp)
+        return true;
     NOTIFY_LOG(kLogError, "%sInvalid qos value: %d (DSCP values are 0 to 63)", static_cast<int>(plugin->qos));
     return false;
 }
@@ -129,7 +135,8 @@ bool type_config_valid(const NotifyPlugin *plugin) noexcept {
 
 // Checks one value of the allow-list; logs its line when it is refused.
 bool value_valid(const char *value, bool valid, const char *what) noexcept {
-    if (value == nullptr || value[0] == '\0' || valid) return true;
+    if (value == nullptr || value[0] == '\0' || valid)
+        return true;
     GCharPtr shown_value(escape_control_bytes(value));
     NOTIFY_LOG(kLogError, "%sInvalid %s: %s", what, shown_value.get());
     return false;
@@ -163,7 +170,8 @@ bool server_params_valid(const NotifyPlugin *plugin) noexcept {
         if (plugin->pop_before_smtp) {
             const char *pop_port = non_empty(plugin->pop_port);
             valid = value_valid(plugin->pop_host, is_valid_server_host(plugin->pop_host, pop_port == nullptr),
-                                "POP3 server host") && valid;
+                                "POP3 server host") &&
+                    valid;
             valid = value_valid(pop_port, is_valid_port(pop_port), "POP3 server port") && valid;
         }
     } else if (plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS) {

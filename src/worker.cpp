@@ -25,7 +25,6 @@
 namespace notify {
 namespace {
 
-
 // RFC 9110, section 5.6.2: a method is a token.
 bool is_http_token(const char *text) noexcept {
     static const char kExtra[] = "!#$%&'*+-.^_`|~";
@@ -52,16 +51,14 @@ bool changes_body_framing(const char *line) noexcept {
 
 // True for a header line that continues the previous one (RFC 9112, section
 // 5.2: obsolete line folding starts a line with a blank or a tab).
-bool is_folded_line(const char *line) noexcept {
-    return *line == ' ' || *line == '\t';
-}
+bool is_folded_line(const char *line) noexcept { return *line == ' ' || *line == '\t'; }
 
 // Everything one send owns; released once, whichever path the send takes.
 struct SendState {
     char error_buffer[CURL_ERROR_SIZE] = {};
-    CaptureBuffer headers{nullptr, 0};  // the header block of the latest response
-    CurlSlistPtr header_list;           // the configured header lines
-    CurlSlistPtr hop_header_list;       // the lines a redirect hop carries instead
+    CaptureBuffer headers {nullptr, 0};  // the header block of the latest response
+    CurlSlistPtr header_list;            // the configured header lines
+    CurlSlistPtr hop_header_list;        // the lines a redirect hop carries instead
     GError *error = nullptr;
 
     ~SendState() {
@@ -96,7 +93,8 @@ bool is_content_type(const char *line) noexcept { return has_name(line, "Content
 
 // Header lines that carry credentials follow the credentials' rule.
 bool is_credential_line(const char *line) noexcept {
-    return has_name(line, "Authorization") || has_name(line, "Proxy-Authorization") || has_name(line, "Cookie");
+    return has_name(line, "Authorization") || has_name(line, "Proxy-Authorization") ||
+           has_name(line, "Cookie");
 }
 
 // Header callback of HTTP sends: a status line starts a new response, so the
@@ -247,7 +245,7 @@ bool prepare_hop(NotifyPlugin *plugin, SendState &send, const RedirectPlan &plan
         GCharPtr shown(display_url(target));
         NOTIFY_LOG(kLogInfo, "%sRedirect 303 followed with GET: %s", shown.get());
         chain.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_CUSTOMREQUEST, static_cast<const char *>(nullptr));
-        *request = HopRequest{true, false};
+        *request = HopRequest {true, false};
     }
     if (!plan.same_host && send.header_list) {
         CurlStrPtr host;
@@ -285,11 +283,12 @@ TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
     GCharPtr url(g_strdup(plugin->request_url));
     TransferOutcome outcome = send_http(plugin, url.get());
     const bool custom = plugin->method != nullptr && plugin->method[0] != '\0';
-    HopRequest request{!custom || std::strcmp(plugin->method, "GET") == 0, is_body_method(plugin->method)};
+    HopRequest request {!custom || std::strcmp(plugin->method, "GET") == 0, is_body_method(plugin->method)};
     int hops = 0;
     while (!outcome.failure && !outcome.stopped && is_followed_redirect(outcome.reply_code)) {
         char *location = nullptr;
-        if (curl_easy_getinfo(plugin->curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+        if (curl_easy_getinfo(plugin->curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+            location == nullptr)
             break;  // no usable Location: the response itself is the outcome
         if (hops == kMaxRedirects) {
             refuse(send, "Maximum (3) redirects followed");
@@ -321,8 +320,8 @@ TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
 gchar *outcome_text(const SendState &send) noexcept {
     const bool have_headers = send.headers.data != nullptr;
     const bool have_error = send.error_buffer[0] != '\0';
-    GCharPtr headers(have_headers ? escape_control_bytes(send.headers.data, send.headers.size, LineEnds::kKeep)
-                                  : nullptr);
+    GCharPtr headers(
+        have_headers ? escape_control_bytes(send.headers.data, send.headers.size, LineEnds::kKeep) : nullptr);
     GCharPtr error(have_error ? escape_control_bytes(send.error_buffer) : nullptr);
     if (have_headers && have_error)
         return g_strdup_printf("%s %s", headers.get(), error.get());
@@ -390,8 +389,8 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
         GCharPtr line(first_status_line(send.headers));
         GCharPtr shown(display_url(plugin->upload_url));
         NOTIFY_LOG(kLogWarning,
-                   "%sServer returned error, aborting action. HTTP response code: %ld (%s) - Address: %s", code,
-                   line.get(), shown ? shown.get() : "(null)");
+                   "%sServer returned error, aborting action. HTTP response code: %ld (%s) - Address: %s",
+                   code, line.get(), shown ? shown.get() : "(null)");
         return;
     }
     GCharPtr text(outcome_text(send));
@@ -400,7 +399,8 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
 
 // True when the error text names a 5xx reply after a colon.
 bool names_permanent_reply(const char *text) noexcept {
-    GRegexPtr regex(g_regex_new("^.+:\\s*5\\d{2}.*$", G_REGEX_EXTENDED, static_cast<GRegexMatchFlags>(0), nullptr));
+    GRegexPtr regex(
+        g_regex_new("^.+:\\s*5\\d{2}.*$", G_REGEX_EXTENDED, static_cast<GRegexMatchFlags>(0), nullptr));
     return regex && g_regex_match(regex.get(), text, static_cast<GRegexMatchFlags>(0), nullptr);
 }
 
@@ -446,7 +446,8 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
     // A permanent refusal by the mail server itself is only logged; a failure
     // to reach it (connect, resolve, time-out) has no 5xx reply code.
     const long reply = outcome.reply_code;
-    if (send.error_buffer[0] != '\0' && reply >= 500 && reply <= 599 && names_permanent_reply(send.error_buffer)) {
+    if (send.error_buffer[0] != '\0' && reply >= 500 && reply <= 599 &&
+        names_permanent_reply(send.error_buffer)) {
         NOTIFY_LOG(kLogWarning, "%sServer returned error, aborting action: %s", text.get());
         return;
     }
@@ -474,15 +475,15 @@ public:
         sigset_t pending;
         sigemptyset(&pending);
         if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-            const struct timespec now {0, 0};
+            const struct timespec now { 0, 0 };
             sigtimedwait(&pipe_, nullptr, &now);
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
 
 private:
-    sigset_t pipe_{};
-    sigset_t old_{};
+    sigset_t pipe_ {};
+    sigset_t old_ {};
 };
 
 }  // namespace
@@ -541,7 +542,7 @@ gpointer send_worker(gpointer data) noexcept {
     }
     try {
         std::lock_guard<std::mutex> guard(plugin->state_lock);
-        plugin->worker_running = false;
+        plugin->worker = nullptr;
         plugin->worker_done.notify_all();
     } catch (...) {
         // A lock that fails leaves nothing to do.

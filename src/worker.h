@@ -8,11 +8,11 @@
 
 namespace notify {
 
-// Thread body of one send of the NotifyPlugin at data (worker_running set by
-// the caller): sets the per-send options, sends, classifies the outcome,
+// Thread body of one send of the NotifyPlugin at data (worker set by the
+// caller): sets the per-send options, sends, classifies the outcome,
 // releases the per-send texts and send_lock, and reports
 // PLUGIN_STATE_FINISHED with the error record or none. Then it lets go of
-// the record (worker_running cleared, worker_done signalled), or releases it
+// the record (worker cleared, worker_done signalled), or releases it
 // when the host freed the notifier from within the callback (free_pending).
 gpointer send_worker(gpointer data) noexcept;
 

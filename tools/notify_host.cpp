@@ -106,19 +106,26 @@ std::size_t utf8_sequence_length(const std::string &s, std::size_t i) {
         len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
-        if (c == 0xE0) lo = 0xA0;  // no overlong forms
-        if (c == 0xED) hi = 0x9F;  // no surrogates
+        if (c == 0xE0)
+            lo = 0xA0;  // no overlong forms
+        if (c == 0xED)
+            hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;  // nothing above U+10FFFF
     } else {
         return 0;
     }
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    if (i + len > s.size())
+        return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi)
+        return 0;
     for (std::size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+            return 0;
     return len;
 }
 
@@ -151,11 +158,21 @@ std::string escape_text(const std::string &s, EscapeStyle style) {
             continue;
         }
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '"': out += json ? "\\\"" : "\""; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '"':
+            out += json ? "\\\"" : "\"";
+            break;
         default:
             if (c < 0x20 || c == 0x7F)
                 append_hex_escape(out, hex, c);
@@ -175,35 +192,54 @@ std::string readable(const std::string &s) { return escape_text(s, EscapeStyle::
 
 std::string state_name(int state) {
     switch (state) {
-    case PLUGIN_STATE_VALIDATED: return "VALIDATED";
-    case PLUGIN_STATE_INITIALIZED: return "INITIALIZED";
-    case PLUGIN_STATE_FINISHED: return "FINISHED";
-    case PLUGIN_STATE_STOPPED: return "STOPPED";
-    case PLUGIN_STATE_ABORTED: return "ABORTED";
-    case PLUGIN_STATE_DESTROYED: return "DESTROYED";
-    default: return "STATE_" + std::to_string(state);
+    case PLUGIN_STATE_VALIDATED:
+        return "VALIDATED";
+    case PLUGIN_STATE_INITIALIZED:
+        return "INITIALIZED";
+    case PLUGIN_STATE_FINISHED:
+        return "FINISHED";
+    case PLUGIN_STATE_STOPPED:
+        return "STOPPED";
+    case PLUGIN_STATE_ABORTED:
+        return "ABORTED";
+    case PLUGIN_STATE_DESTROYED:
+        return "DESTROYED";
+    default:
+        return "STATE_" + std::to_string(state);
     }
 }
 
 std::string error_code_name(int code) {
     switch (code) {
-    case HOST_ERR_CREATE: return "HOST_ERR_CREATE";
-    case HOST_ERR_TYPE: return "HOST_ERR_TYPE";
-    case HOST_ERR_SEND: return "HOST_ERR_SEND";
-    case HOST_ERR_PARAMS: return "HOST_ERR_PARAMS";
-    default: return "code " + std::to_string(code);
+    case HOST_ERR_CREATE:
+        return "HOST_ERR_CREATE";
+    case HOST_ERR_TYPE:
+        return "HOST_ERR_TYPE";
+    case HOST_ERR_SEND:
+        return "HOST_ERR_SEND";
+    case HOST_ERR_PARAMS:
+        return "HOST_ERR_PARAMS";
+    default:
+        return "code " + std::to_string(code);
     }
 }
 
 std::string level_name(int level) {
     switch (level) {
-    case G_LOG_LEVEL_ERROR: return "FATAL";
-    case G_LOG_LEVEL_CRITICAL: return "CRITICAL";
-    case G_LOG_LEVEL_WARNING: return "WARNING";
-    case G_LOG_LEVEL_MESSAGE: return "MESSAGE";
-    case G_LOG_LEVEL_INFO: return "INFO";
-    case G_LOG_LEVEL_DEBUG: return "DEBUG";
-    case plugin_api::kLevelError: return "ERROR";  // the plug-in's error lines
+    case G_LOG_LEVEL_ERROR:
+        return "FATAL";
+    case G_LOG_LEVEL_CRITICAL:
+        return "CRITICAL";
+    case G_LOG_LEVEL_WARNING:
+        return "WARNING";
+    case G_LOG_LEVEL_MESSAGE:
+        return "MESSAGE";
+    case G_LOG_LEVEL_INFO:
+        return "INFO";
+    case G_LOG_LEVEL_DEBUG:
+        return "DEBUG";
+    case plugin_api::kLevelError:
+        return "ERROR";  // the plug-in's error lines
     default: {
         char buf[32];
         std::snprintf(buf, sizeof buf, "LEVEL 0x%X", static_cast<unsigned>(level));
@@ -216,13 +252,13 @@ std::string level_name(int level) {
 
 struct Observation {
     bool is_state = false;
-    int level = 0;             // log line
-    std::string log_domain;    // log line; empty without a domain
-    int state = -1;            // state report
+    int level = 0;           // log line
+    std::string log_domain;  // log line; empty without a domain
+    int state = -1;          // state report
     bool has_error = false;
     std::string error_domain;
     int code = 0;
-    std::string message;       // log text, or the error record's message
+    std::string message;  // log text, or the error record's message
 };
 
 // Filled by the state callback and the log handler on any thread; drained by
@@ -299,7 +335,8 @@ void print_observation(const Observation &o) {
         if (g_json) {
             line = "{\"kind\":\"state\",\"state\":" + json_string(state_name(o.state)) + ",\"error\":";
             if (o.has_error)
-                line += "{\"code\":" + std::to_string(o.code) + ",\"message\":" + json_string(o.message) + "}";
+                line +=
+                    "{\"code\":" + std::to_string(o.code) + ",\"message\":" + json_string(o.message) + "}";
             else
                 line += "null";
             line += "}";
@@ -310,11 +347,12 @@ void print_observation(const Observation &o) {
                         error_code_name(o.code) + "): " + readable(o.message);
         }
     } else if (g_json) {
-        line = "{\"kind\":\"log\",\"level\":" + std::to_string(o.level) + ",\"message\":" + json_string(o.message) +
-               "}";
+        line = "{\"kind\":\"log\",\"level\":" + std::to_string(o.level) +
+               ",\"message\":" + json_string(o.message) + "}";
     } else {
         line = "log " + level_name(o.level);
-        if (!o.log_domain.empty()) line += " [" + readable(o.log_domain) + "]";
+        if (!o.log_domain.empty())
+            line += " [" + readable(o.log_domain) + "]";
         line += ": " + readable(o.message);
     }
     std::fputs(line.c_str(), stdout);
@@ -324,7 +362,8 @@ void print_observation(const Observation &o) {
 // Prints everything queued so far, in order of arrival.
 void pump() {
     std::lock_guard<std::mutex> lock(g_print_mutex);
-    for (const Observation &o : g_recorder.take()) print_observation(o);
+    for (const Observation &o : g_recorder.take())
+        print_observation(o);
     std::fflush(stdout);
 }
 
@@ -352,7 +391,8 @@ gboolean on_state(gpointer, gint32 state, GError *error) {
     } catch (...) {
         // Out of memory: the report is lost, the plug-in goes on.
     }
-    if (error != nullptr) g_error_free(error);  // the record is the host's
+    if (error != nullptr)
+        g_error_free(error);  // the record is the host's
     return TRUE;
 }
 
@@ -366,7 +406,8 @@ void on_log(const gchar *domain, GLogLevelFlags level, const gchar *message, gpo
     } catch (...) {
         return;
     }
-    if (level & G_LOG_FLAG_FATAL) pump();  // GLib ends the process after this line
+    if (level & G_LOG_FLAG_FATAL)
+        pump();  // GLib ends the process after this line
 }
 
 void on_signal(int) { g_interrupted = 1; }
@@ -378,21 +419,22 @@ long parse_number(const std::string &flag, const std::string &text, long min, lo
     char *end = nullptr;
     const long v = text.empty() || text[0] < '0' || text[0] > '9' ? -1 : std::strtol(text.c_str(), &end, 10);
     if (text.empty() || end == nullptr || *end != '\0' || errno != 0 || v < min || v > max)
-        throw UsageError{flag + " needs a whole number from " + std::to_string(min) + " to " +
-                         std::to_string(max) + ", not '" + text + "'"};
+        throw UsageError {flag + " needs a whole number from " + std::to_string(min) + " to " +
+                          std::to_string(max) + ", not '" + text + "'"};
     return v;
 }
 
 std::pair<std::string, std::string> split_pair(const std::string &flag, const std::string &text) {
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0)
-        throw UsageError{"malformed " + flag + " '" + readable(text) + "': expected KEY=VALUE"};
+        throw UsageError {"malformed " + flag + " '" + readable(text) + "': expected KEY=VALUE"};
     return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
 std::string trim_blanks(const std::string &s) {
     const std::size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
+    if (b == std::string::npos)
+        return {};
     const std::size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }
@@ -405,7 +447,8 @@ std::string unescape(const std::string &where, const std::string &value) {
             out += value[i];
             continue;
         }
-        if (i + 1 == value.size()) throw UsageError{where + ": a backslash ends the value (write \\\\ for one)"};
+        if (i + 1 == value.size())
+            throw UsageError {where + ": a backslash ends the value (write \\\\ for one)"};
         const char e = value[++i];
         if (e == 'n')
             out += '\n';
@@ -414,8 +457,8 @@ std::string unescape(const std::string &where, const std::string &value) {
         else if (e == '\\')
             out += '\\';
         else
-            throw UsageError{where + ": unknown escape \\" + readable(std::string(1, e)) +
-                             " (only \\n, \\r and \\\\ are known)"};
+            throw UsageError {where + ": unknown escape \\" + readable(std::string(1, e)) +
+                              " (only \\n, \\r and \\\\ are known)"};
     }
     return out;
 }
@@ -427,28 +470,35 @@ void read_params_file(const std::string &path, Options &o) {
     if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
         std::string message = "cannot read the params file: ";
         message += error != nullptr ? error->message : path;
-        if (error != nullptr) g_error_free(error);
-        throw UsageError{message};
+        if (error != nullptr)
+            g_error_free(error);
+        throw UsageError {message};
     }
     const std::string text(contents, length);
     g_free(contents);
-    if (text.find('\0') != std::string::npos) throw UsageError{path + ": the file holds a NUL byte"};
+    if (text.find('\0') != std::string::npos)
+        throw UsageError {path + ": the file holds a NUL byte"};
 
     std::size_t line_no = 0;
     for (std::size_t pos = 0; pos <= text.size();) {
         std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
+        if (nl == std::string::npos)
+            nl = text.size();
         std::string line = text.substr(pos, nl - pos);
         pos = nl + 1;
         ++line_no;
-        if (!line.empty() && line.back() == '\r') line.pop_back();  // a file with CR LF line ends
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();  // a file with CR LF line ends
         const std::string where = path + ":" + std::to_string(line_no);
         const std::string stripped = trim_blanks(line);
-        if (stripped.empty() || stripped[0] == '#') continue;
+        if (stripped.empty() || stripped[0] == '#')
+            continue;
         const std::size_t eq = line.find('=');
-        if (eq == std::string::npos) throw UsageError{where + ": expected KEY=VALUE"};
+        if (eq == std::string::npos)
+            throw UsageError {where + ": expected KEY=VALUE"};
         const std::string key = trim_blanks(line.substr(0, eq));
-        if (key.empty()) throw UsageError{where + ": the key before '=' is empty"};
+        if (key.empty())
+            throw UsageError {where + ": the key before '=' is empty"};
         o.params.emplace_back(key, unescape(where, line.substr(eq + 1)));
     }
 }
@@ -462,8 +512,9 @@ void add_event(const std::string &text, Options &o) {
         }
     }
     std::string known;
-    for (const auto &[short_name, host_key] : kEventKeys) known += std::string(known.empty() ? "" : ", ") + short_name;
-    throw UsageError{"unknown event key '" + readable(key) + "' (use " + known + " or the host's keys)"};
+    for (const auto &[short_name, host_key] : kEventKeys)
+        known += std::string(known.empty() ? "" : ", ") + short_name;
+    throw UsageError {"unknown event key '" + readable(key) + "' (use " + known + " or the host's keys)"};
 }
 
 Options parse_args(int argc, char **argv) {
@@ -479,12 +530,15 @@ Options parse_args(int argc, char **argv) {
             }
         }
         const auto value = [&]() -> std::string {
-            if (inline_value) return *inline_value;
-            if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+            if (inline_value)
+                return *inline_value;
+            if (i + 1 >= argc)
+                throw UsageError {arg + " needs a value"};
             return argv[++i];
         };
         const auto no_value = [&] {
-            if (inline_value) throw UsageError{arg + " takes no value"};
+            if (inline_value)
+                throw UsageError {arg + " takes no value"};
         };
         if (arg == "--help" || arg == "-h") {
             no_value();
@@ -492,10 +546,11 @@ Options parse_args(int argc, char **argv) {
         } else if (arg == "--type") {
             o.type = value();
             if (o.type != "http" && o.type != "https" && o.type != "smtp")
-                throw UsageError{"--type must be http, https or smtp, not '" + readable(o.type) + "'"};
+                throw UsageError {"--type must be http, https or smtp, not '" + readable(o.type) + "'"};
         } else if (arg == "--plugin") {
             o.plugin_path = value();
-            if (o.plugin_path.empty()) throw UsageError{"--plugin needs a path"};
+            if (o.plugin_path.empty())
+                throw UsageError {"--plugin needs a path"};
         } else if (arg == "--param") {
             o.params.push_back(split_pair("--param", value()));
         } else if (arg == "--params-file") {
@@ -515,10 +570,11 @@ Options parse_args(int argc, char **argv) {
             no_value();
             o.json = true;
         } else {
-            throw UsageError{"unknown argument '" + readable(arg) + "'"};
+            throw UsageError {"unknown argument '" + readable(arg) + "'"};
         }
     }
-    if (!o.help && o.type.empty()) throw UsageError{"--type is required"};
+    if (!o.help && o.type.empty())
+        throw UsageError {"--type is required"};
     return o;
 }
 
@@ -526,7 +582,8 @@ Options parse_args(int argc, char **argv) {
 std::string default_plugin_path() {
     char buf[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "http_smtp_notify.so";
+    if (n <= 0)
+        return "http_smtp_notify.so";
     std::string exe(buf, static_cast<std::size_t>(n));
     const std::size_t slash = exe.rfind('/');
     return (slash == std::string::npos ? std::string(".") : exe.substr(0, slash)) + "/http_smtp_notify.so";
@@ -538,7 +595,8 @@ std::string default_plugin_path() {
 template <class F>
 bool resolve(void *dl, const char *name, F &fn) {
     const bool found = plugin_api::lookup(dl, name, fn);
-    if (!found) note(std::string("the plug-in lacks the function ") + name);
+    if (!found)
+        note(std::string("the plug-in lacks the function ") + name);
     return found;
 }
 
@@ -555,10 +613,13 @@ Wait wait_for_finished(std::size_t before, std::chrono::steady_clock::time_point
     using clock = std::chrono::steady_clock;
     for (;;) {
         pump();
-        if (g_recorder.finished() > before) return Wait::kFinished;
-        if (g_interrupted) return Wait::kInterrupted;
+        if (g_recorder.finished() > before)
+            return Wait::kFinished;
+        if (g_interrupted)
+            return Wait::kInterrupted;
         const auto now = clock::now();
-        if (now >= deadline) return Wait::kTimedOut;
+        if (now >= deadline)
+            return Wait::kTimedOut;
         // Short slices, so that a signal is noticed promptly.
         const auto slice = std::min(deadline, now + std::chrono::milliseconds(100));
         g_recorder.wait_until(slice, [&] { return g_recorder.finished_locked() > before; });
@@ -570,9 +631,11 @@ bool pause_for(long ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         pump();
-        if (g_interrupted) return false;
+        if (g_interrupted)
+            return false;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return true;
+        if (now >= until)
+            return true;
         g_recorder.wait_until(std::min(until, now + std::chrono::milliseconds(100)), [] { return false; });
     }
 }
@@ -600,14 +663,16 @@ int drive(const Options &o, Run &run) {
     XmlNode *node = xmlnode_parse(xml.c_str(), &error);
     if (node == nullptr) {
         note("cannot build the configuration node: " + std::string(error != nullptr ? error->message : "?"));
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr)
+            g_error_free(error);
         return kExitCreate;
     }
 
     GHashTable *params = plugin_api::text_table(o.params);
     GHashTable *events = o.events.empty() ? nullptr : plugin_api::text_table(o.events);
     const auto release = [&] {
-        if (events != nullptr) g_hash_table_destroy(events);
+        if (events != nullptr)
+            g_hash_table_destroy(events);
         g_hash_table_destroy(params);
         xmlnode_free(node);
     };
@@ -615,12 +680,15 @@ int drive(const Options &o, Run &run) {
     NotifyPlugin *plugin = api.create(node, params, nullptr, nullptr, nullptr, on_state, nullptr, &error);
     pump();
     if (plugin == nullptr) {
-        note("creation failed: " + std::string(error != nullptr ? readable(error->message) : "(no error record)"));
-        if (error != nullptr) g_error_free(error);
+        note("creation failed: " +
+             std::string(error != nullptr ? readable(error->message) : "(no error record)"));
+        if (error != nullptr)
+            g_error_free(error);
         release();
         return kExitCreate;
     }
-    if (error != nullptr) g_error_free(error);  // not expected with a notifier
+    if (error != nullptr)
+        g_error_free(error);  // not expected with a notifier
 
     const auto finish = [&] {
         api.destroy(plugin);
@@ -680,14 +748,14 @@ int drive(const Options &o, Run &run) {
 }
 
 void print_summary(const Run &run, std::chrono::steady_clock::time_point started) {
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     pump();
     std::lock_guard<std::mutex> lock(g_print_mutex);
     if (g_json)
-        std::printf("{\"kind\":\"summary\",\"sent\":%ld,\"failed\":%ld,\"elapsed_ms\":%lld}\n", run.sent, run.failed,
-                    ms);
+        std::printf("{\"kind\":\"summary\",\"sent\":%ld,\"failed\":%ld,\"elapsed_ms\":%lld}\n", run.sent,
+                    run.failed, ms);
     else
         std::printf("summary: %ld sent, %ld failed, %lld ms\n", run.sent, run.failed, ms);
     std::fflush(stdout);
@@ -702,7 +770,8 @@ int main(int argc, char **argv) {
     try {
         options = parse_args(argc, argv);
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "notify-host: %s\n%s(notify-host --help tells more)\n", e.message.c_str(), kSynopsis);
+        std::fprintf(stderr, "notify-host: %s\n%s(notify-host --help tells more)\n", e.message.c_str(),
+                     kSynopsis);
         return kExitUsage;
     } catch (...) {
         std::fprintf(stderr, "notify-host: out of memory while reading the arguments\n");

@@ -25,10 +25,9 @@ format_info *tessel_init(void);
 
 /* A format_info holding copies of the seven event texts (each may be NULL),
  * or NULL on failure. */
-format_info *tessel_init_event_name(const char *event_name, const char *event_id,
-                                    const char *video_source, const char *trigger,
-                                    const char *motion_window_name, const char *user_string,
-                                    const char *start_time);
+format_info *tessel_init_event_name(const char *event_name, const char *event_id, const char *video_source,
+                                    const char *trigger, const char *motion_window_name,
+                                    const char *user_string, const char *start_time);
 
 /* Releases a format_info. NULL is allowed. */
 void tessel_exit(format_info *info);

@@ -26,12 +26,7 @@ enum {
 
 /* Codes of the error records that plug-ins hand to the host, all in the
  * domain returned by vantor_error_quark(). */
-enum {
-    HOST_ERR_CREATE = 0,
-    HOST_ERR_TYPE = 4,
-    HOST_ERR_SEND = 6,
-    HOST_ERR_PARAMS = 9
-};
+enum { HOST_ERR_CREATE = 0, HOST_ERR_TYPE = 4, HOST_ERR_SEND = 6, HOST_ERR_PARAMS = 9 };
 
 /* State callback: (user data, state code, error record or NULL). The error
  * record, when given, belongs to the host from the call on. The result is

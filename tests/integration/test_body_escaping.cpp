@@ -29,14 +29,16 @@ std::string long_name() {
     // whole UTF-8 characters only.
     const std::string piece = "\"\\\r\n\t\x01&=%+{}\xc3\xa9\xf0\x9f\x9a\xaa ";
     std::string text;
-    while (text.size() + piece.size() <= 64 * 1024) text += piece;
+    while (text.size() + piece.size() <= 64 * 1024)
+        text += piece;
     text.append(64 * 1024 - text.size(), 'x');
     return text;
 }
 
 std::vector<Hostile> hostile_texts() {
     std::string controls;
-    for (char c = 1; c < 0x20; ++c) controls += c;
+    for (char c = 1; c < 0x20; ++c)
+        controls += c;
     controls += '\x7f';
     return {
         {"quotes and backslash", "Door \"A\" \\ left"},
@@ -80,7 +82,8 @@ if got != want:
 // escapes, and a time conversion whose output needs escaping too.
 constexpr const char *kJsonTemplate =
     R"({{"event":"{event_name}","user":"{user_string}","fixed":"a\"b\\c\n{{x}}","time":"{time:"\%%}","n":1}})";
-constexpr const char *kFormTemplate = R"(event={event_name}&user={user_string}&fixed=a%20b%26c&time={time:"\%%})";
+constexpr const char *kFormTemplate =
+    R"(event={event_name}&user={user_string}&fixed=a%20b%26c&time={time:"\%%})";
 
 std::string status_ok() { return R"({"default": {"status": 200}})"; }
 
@@ -101,12 +104,13 @@ struct Received {
 Received send_one(HttpPeer &peer, const std::optional<std::string> &headers, const char *tmpl,
                   const std::string &text) {
     Received got;
-    Params params{{"upload_url", peer.url("/b")}, {"method", "POST"}, {"body", tmpl}};
-    if (headers) params["http_headers"] = *headers;
+    Params params {{"upload_url", peer.url("/b")}, {"method", "POST"}, {"body", tmpl}};
+    if (headers)
+        params["http_headers"] = *headers;
     Notifier n("http", params);
     EXPECT_TRUE(n.ok()) << n.create_error();
     const size_t before = peer.requests().size();
-    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", text}, {"TESSEL_USER_STRING", text}});
+    auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", text}, {"TESSEL_USER_STRING", text}});
     EXPECT_TRUE(r);
     if (r) {
         EXPECT_FALSE(r->has_error) << r->message;
@@ -119,7 +123,8 @@ Received send_one(HttpPeer &peer, const std::optional<std::string> &headers, con
         // Header names in any case: lower-cased for the search only.
         const std::string lower = lower_case(rec.substr(0, end));
         const size_t at = lower.find("\r\ncontent-type: ");
-        if (end != std::string::npos) got.body = rec.substr(end + 4);
+        if (end != std::string::npos)
+            got.body = rec.substr(end + 4);
         if (at != std::string::npos && at < end)
             got.content_type = rec.substr(at + 2, rec.find("\r\n", at + 2) - at - 2);
     }
@@ -132,8 +137,8 @@ std::string parse_and_compare(const char *mode, const std::string &body, const s
     write_file(dir.file("body"), body);
     write_file(dir.file("value"), text);
     std::string output;
-    const int rc = run_command({"/usr/bin/python3", "-c", kCheck, mode, dir.file("body"), dir.file("value")},
-                               &output);
+    const int rc =
+        run_command({"/usr/bin/python3", "-c", kCheck, mode, dir.file("body"), dir.file("value")}, &output);
     return rc == 0 ? std::string() : "exit " + std::to_string(rc) + ": " + output;
 }
 
@@ -151,7 +156,7 @@ TEST(BodyEscaping, HostileEventTextsKeepJsonAndFormBodiesValid) {
     REQUIRE_TEST_NETNS();
     HttpPeer peer(status_ok());
     ASSERT_TRUE(peer.ok());
-    const std::vector<MediaCase> media{
+    const std::vector<MediaCase> media {
         {"json", std::string("Content-Type: application/json"), "Content-Type: application/json", "json",
          kJsonTemplate},
         {"form", std::string("X-A: 1\nContent-Type: application/x-www-form-urlencoded"),
@@ -177,8 +182,9 @@ TEST(BodyEscaping, JsonMediaTypeVariants) {
     HttpPeer peer(status_ok());
     ASSERT_TRUE(peer.ok());
     const std::string text = "Door \"A\" \\ left\r\n\x01\xff";
-    for (const char *line : {"content-type: Application/JSON; charset=utf-8", "Content-Type: application/problem+json",
-                             "Content-Type: application/vnd.example.event+json;v=2"}) {
+    for (const char *line :
+         {"content-type: Application/JSON; charset=utf-8", "Content-Type: application/problem+json",
+          "Content-Type: application/vnd.example.event+json;v=2"}) {
         SCOPED_TRACE(line);
         const Received got = send_one(peer, std::string(line), kJsonTemplate, text);
         EXPECT_EQ(got.content_type, line);
@@ -192,12 +198,12 @@ TEST(BodyEscaping, OtherMediaTypesGetThePlainExpansion) {
     REQUIRE_TEST_NETNS();
     HttpPeer peer(status_ok());
     ASSERT_TRUE(peer.ok());
-    const std::vector<MediaCase> media{
+    const std::vector<MediaCase> media {
         {"added text/plain", std::string("X-A: 1"), "Content-Type: text/plain", "", nullptr},
         {"text/plain with charset", std::string("Content-Type: text/plain; charset=utf-8"),
          "Content-Type: text/plain; charset=utf-8", "", nullptr},
-        {"json-seq", std::string("Content-Type: application/json-seq"), "Content-Type: application/json-seq", "",
-         nullptr},
+        {"json-seq", std::string("Content-Type: application/json-seq"), "Content-Type: application/json-seq",
+         "", nullptr},
     };
     const char *tmpl = R"(name={event_name} "{user_string}" {{x}} {unknown} {time:"\%%} {)";
     for (const auto &m : media) {

@@ -73,7 +73,8 @@ TEST(ConnectionReuse, ANotifierKeepsOneIdleConnection) {
     std::vector<std::unique_ptr<HttpPeer>> hops;
     std::string target = last.url("/end");
     for (int i = 0; i < 3; ++i) {
-        hops.push_back(std::make_unique<HttpPeer>(R"({"default": {"status": 302, "location": ")" + target + R"("}})"));
+        hops.push_back(
+            std::make_unique<HttpPeer>(R"({"default": {"status": 302, "location": ")" + target + R"("}})"));
         ASSERT_TRUE(hops.back()->ok());
         target = hops.back()->url("/hop");
     }

@@ -33,8 +33,12 @@ std::string cookie_name(const std::string &tag, int index) {
 std::string cookie_script(const std::string &tag, const std::string &value) {
     std::string headers;
     for (int i = 0; i < kPerReply; ++i) {
-        if (i > 0) headers += ", ";
-        headers += R"([")" "Set-Cookie" R"(", ")" + cookie_name(tag, i) + "=" + value + R"(; Path=/"])";
+        if (i > 0)
+            headers += ", ";
+        headers += R"([")"
+                   "Set-Cookie"
+                   R"(", ")" +
+                   cookie_name(tag, i) + "=" + value + R"(; Path=/"])";
     }
     return R"({"status": 200, "body": "ok", "headers": [)" + headers + "]}";
 }
@@ -44,7 +48,8 @@ std::vector<std::string> sent_cookies(const std::string &request) {
     std::vector<std::string> names;
     const std::string marker = "\r\nCookie: ";
     const size_t start = request.find(marker);
-    if (start == std::string::npos) return names;
+    if (start == std::string::npos)
+        return names;
     const size_t end = request.find("\r\n", start + marker.size());
     for (const auto &pair : split(request.substr(start + marker.size(), end - start - marker.size()), "; "))
         names.push_back(pair.substr(0, pair.find('=')));
@@ -97,23 +102,27 @@ TEST(CookieBound, HostileCookiesKeepTheJarBounded) {
         const auto names = sent_cookies(requests[static_cast<size_t>(send)]);
         ASSERT_EQ(names.size(), 2u);
         const std::string tag = "s" + std::to_string(send) + std::string(kBigSends - send, 'p') + "_";
-        for (const auto &name : names) EXPECT_EQ(name.rfind(tag, 0), 0u) << name;
+        for (const auto &name : names)
+            EXPECT_EQ(name.rfind(tag, 0), 0u) << name;
     }
     // After the first small reply: 14 big cookies of send 5 and 50 small
     // ones; after the second, the 64 newest small ones alone.
     std::set<std::string> expected;
-    for (int i = 36; i < kPerReply; ++i) expected.insert(cookie_name("t6", i));
-    for (int i = 0; i < kPerReply; ++i) expected.insert(cookie_name("t7", i));
+    for (int i = 36; i < kPerReply; ++i)
+        expected.insert(cookie_name("t6", i));
+    for (int i = 0; i < kPerReply; ++i)
+        expected.insert(cookie_name("t7", i));
     const auto final_names = sent_cookies(requests.back());
     EXPECT_EQ(std::set<std::string>(final_names.begin(), final_names.end()), expected);
     EXPECT_EQ(final_names.size(), 64u);
 
     std::vector<std::string> warnings;
     for (const auto &line : logs.lines())
-        if (line.level == kLevelWarning) warnings.push_back(line.message);
-    EXPECT_EQ(warnings, (std::vector<std::string>{dropped_line(34), dropped_line(50), dropped_line(50),
-                                                  dropped_line(50), dropped_line(50), dropped_line(2),
-                                                  dropped_line(50)}));
+        if (line.level == kLevelWarning)
+            warnings.push_back(line.message);
+    EXPECT_EQ(warnings, (std::vector<std::string> {dropped_line(34), dropped_line(50), dropped_line(50),
+                                                   dropped_line(50), dropped_line(50), dropped_line(2),
+                                                   dropped_line(50)}));
 }
 
 }  // namespace

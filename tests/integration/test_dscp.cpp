@@ -16,11 +16,11 @@ using namespace testsupport;
 namespace {
 
 struct Packet {
-    int family;       // 4 or 6
-    int tclass;       // IPv4 TOS byte or IPv6 traffic class
+    int family;  // 4 or 6
+    int tclass;  // IPv4 TOS byte or IPv6 traffic class
     int src_port;
     int dst_port;
-    size_t payload;   // TCP payload bytes
+    size_t payload;  // TCP payload bytes
 };
 
 uint32_t rd32(const std::string &d, size_t off, bool swap) {
@@ -34,7 +34,8 @@ int be16(const unsigned char *p) { return (p[0] << 8) | p[1]; }
 // The TCP packets of a pcap file (Ethernet or Linux cooked link layer).
 std::vector<Packet> read_pcap(const std::string &data) {
     std::vector<Packet> out;
-    if (data.size() < 24) return out;
+    if (data.size() < 24)
+        return out;
     const uint32_t magic = rd32(data, 0, false);
     bool swap;
     if (magic == 0xa1b2c3d4 || magic == 0xa1b23c4d) {
@@ -47,9 +48,9 @@ std::vector<Packet> read_pcap(const std::string &data) {
     const uint32_t linktype = rd32(data, 20, swap);
     size_t link_len;
     if (linktype == 1) {
-        link_len = 14;       // Ethernet
+        link_len = 14;  // Ethernet
     } else if (linktype == 113) {
-        link_len = 16;       // Linux cooked capture
+        link_len = 16;  // Linux cooked capture
     } else {
         return out;
     }
@@ -57,25 +58,29 @@ std::vector<Packet> read_pcap(const std::string &data) {
     while (off + 16 <= data.size()) {
         const uint32_t caplen = rd32(data, off + 8, swap);
         off += 16;
-        if (off + caplen > data.size()) break;
+        if (off + caplen > data.size())
+            break;
         const auto *p = reinterpret_cast<const unsigned char *>(data.data() + off);
         off += caplen;
-        if (caplen < link_len + 40) continue;
+        if (caplen < link_len + 40)
+            continue;
         const int ethertype = be16(p + link_len - 2);
         const unsigned char *ip = p + link_len;
         const size_t ip_avail = caplen - link_len;
-        Packet pkt{};
+        Packet pkt {};
         const unsigned char *tcp = nullptr;
         size_t ip_payload = 0;
         if (ethertype == 0x0800 && (ip[0] >> 4) == 4) {
             const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
-            if (ip[9] != 6 || ihl + 20 > ip_avail) continue;
+            if (ip[9] != 6 || ihl + 20 > ip_avail)
+                continue;
             pkt.family = 4;
             pkt.tclass = ip[1];
             tcp = ip + ihl;
             ip_payload = static_cast<size_t>(be16(ip + 2)) - ihl;
         } else if (ethertype == 0x86dd && (ip[0] >> 4) == 6) {
-            if (ip[6] != 6 || 40 + 20 > ip_avail) continue;  // no extension headers here
+            if (ip[6] != 6 || 40 + 20 > ip_avail)
+                continue;  // no extension headers here
             pkt.family = 6;
             pkt.tclass = ((ip[0] & 0x0f) << 4) | (ip[1] >> 4);
             tcp = ip + 40;
@@ -105,7 +110,8 @@ public:
                        return read_file(log).find("listening on") != std::string::npos || !proc_.running();
                    }) &&
                    proc_.running();
-        if (!started_) ADD_FAILURE() << "tcpdump did not start:\n" << read_file(log);
+        if (!started_)
+            ADD_FAILURE() << "tcpdump did not start:\n" << read_file(log);
     }
     bool ok() const { return started_; }
     std::vector<Packet> packets() const { return read_pcap(read_file(dir_.file("capture.pcap"))); }
@@ -145,10 +151,12 @@ TEST_P(DscpOnTheWire, PacketsOfTheNotifierCarryTheMark) {
     ASSERT_TRUE(peer.ok());
     Capture capture(peer.port());
     ASSERT_TRUE(capture.ok());
-    const std::string url = c.mapped ? "http://[::ffff:" + std::string(c.addr) + "]:" + peer.port_text() + "/dscp"
-                                     : peer.url("/dscp");
-    Params params{{"upload_url", url}};
-    if (c.qos != nullptr) params["qos"] = c.qos;
+    const std::string url = c.mapped
+                                ? "http://[::ffff:" + std::string(c.addr) + "]:" + peer.port_text() + "/dscp"
+                                : peer.url("/dscp");
+    Params params {{"upload_url", url}};
+    if (c.qos != nullptr)
+        params["qos"] = c.qos;
     Notifier n("http", params);
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
@@ -169,7 +177,8 @@ TEST_P(DscpOnTheWire, PacketsOfTheNotifierCarryTheMark) {
     size_t sent = 0;
     bool saw_request = false;
     for (const auto &p : packets) {
-        if (p.dst_port != port) continue;  // only what the notifier sent
+        if (p.dst_port != port)
+            continue;  // only what the notifier sent
         ++sent;
         saw_request = saw_request || p.payload > 0;
         EXPECT_EQ(p.family, c.addr == std::string(kTestAddr4) ? 4 : 6);
@@ -179,21 +188,20 @@ TEST_P(DscpOnTheWire, PacketsOfTheNotifierCarryTheMark) {
     EXPECT_GE(sent, 2u);  // at least the SYN and the request
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Marks, DscpOnTheWire,
-    ::testing::Values(DscpCase{"Ipv4Expedited", kTestAddr4, "46", 184},
-                      DscpCase{"Ipv6Expedited", kTestAddr6, "46", 184},
-                      DscpCase{"Ipv4HexValue", kTestAddr4, "0x0a", 40},
-                      DscpCase{"Ipv4Unmarked", kTestAddr4, nullptr, 0},
-                      DscpCase{"Ipv6Unmarked", kTestAddr6, nullptr, 0},
-                      DscpCase{"Ipv4HighestValue", kTestAddr4, "63", 252},
-                      // Past six bits nothing is marked (once 65 << 2 gave 4),
-                      // and 2^29 + 1 is never shifted (the shift overflowed).
-                      DscpCase{"Ipv4AboveTheField", kTestAddr4, "65", 0},
-                      DscpCase{"Ipv6ShiftWouldOverflow", kTestAddr6, "536870913", 0},
-                      DscpCase{"Ipv4NegativeValue", kTestAddr4, "-5", 0},
-                      // The socket is IPv6 when the option is set, the packets IPv4.
-                      DscpCase{"Ipv4MappedExpedited", kTestAddr4, "46", 184, true}),
-    [](const ::testing::TestParamInfo<DscpCase> &param_info) {
-        return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Marks, DscpOnTheWire,
+                         ::testing::Values(DscpCase {"Ipv4Expedited", kTestAddr4, "46", 184},
+                                           DscpCase {"Ipv6Expedited", kTestAddr6, "46", 184},
+                                           DscpCase {"Ipv4HexValue", kTestAddr4, "0x0a", 40},
+                                           DscpCase {"Ipv4Unmarked", kTestAddr4, nullptr, 0},
+                                           DscpCase {"Ipv6Unmarked", kTestAddr6, nullptr, 0},
+                                           DscpCase {"Ipv4HighestValue", kTestAddr4, "63", 252},
+                                           // Past six bits nothing is marked (once 65 << 2 gave 4),
+                                           // and 2^29 + 1 is never shifted (the shift overflowed).
+                                           DscpCase {"Ipv4AboveTheField", kTestAddr4, "65", 0},
+                                           DscpCase {"Ipv6ShiftWouldOverflow", kTestAddr6, "536870913", 0},
+                                           DscpCase {"Ipv4NegativeValue", kTestAddr4, "-5", 0},
+                                           // The socket is IPv6 when the option is set, the packets IPv4.
+                                           DscpCase {"Ipv4MappedExpedited", kTestAddr4, "46", 184, true}),
+                         [](const ::testing::TestParamInfo<DscpCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });

@@ -55,8 +55,8 @@ std::map<std::string, std::string> proxy_environment(const FaultPeer &recorder) 
     const std::string http = "http://" + recorder.addr() + ":" + recorder.port_text();
     const std::string socks = "socks5://" + recorder.addr() + ":" + recorder.port_text();
     std::map<std::string, std::string> vars;
-    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "smtp_proxy", "SMTP_PROXY", "smtps_proxy",
-                             "pop3_proxy", "POP3_PROXY"})
+    for (const char *name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "smtp_proxy", "SMTP_PROXY",
+                             "smtps_proxy", "pop3_proxy", "POP3_PROXY"})
         vars[name] = http;
     vars["all_proxy"] = socks;
     vars["ALL_PROXY"] = socks;
@@ -135,7 +135,7 @@ TEST(EnvironmentProxy, NoProxyDoesNotBypassTheConfiguredProxy) {
     ASSERT_TRUE(web.ok());
     for (const char *name : {"no_proxy", "NO_PROXY"}) {
         SCOPED_TRACE(name);
-        ScopedEnvironment env(std::map<std::string, std::string>{{name, "*"}});
+        ScopedEnvironment env(std::map<std::string, std::string> {{name, "*"}});
         Notifier n("http", {{"upload_url", web.url("/through")},
                             {"proxy_host", proxy.addr()},
                             {"proxy_port", proxy.port_text()}});

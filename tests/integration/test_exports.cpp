@@ -31,17 +31,20 @@ TEST(SharedObject, ExportsExactlyThePublicEntryPoints) {
         std::istringstream fields(line);
         std::string addr, type, name;
         fields >> addr >> type >> name;
-        if (name.empty()) continue;
+        if (name.empty())
+            continue;
         defined.insert(name);
         EXPECT_EQ(type, "T") << "not a plain function symbol: " << line;
     }
-    const std::set<std::string> expected{
-        "plugin_create",        "plugin_free",           "plugin_validate",
-        "plugin_initialize",    "plugin_start",          "plugin_stop",
-        "plugin_abort",         "plugin_destroy",        "plugin_check_running",
-        "init_curl",            "set_mail_url",          "generate_http_request_string",
-        "generate_smtp_headers", "send_http_notification", "send_smtp_notification",
-        "curl_write_memory",    "set_socket_dscp"};
+    const std::set<std::string> expected {"plugin_create",          "plugin_free",
+                                          "plugin_validate",        "plugin_initialize",
+                                          "plugin_start",           "plugin_stop",
+                                          "plugin_abort",           "plugin_destroy",
+                                          "plugin_check_running",   "init_curl",
+                                          "set_mail_url",           "generate_http_request_string",
+                                          "generate_smtp_headers",  "send_http_notification",
+                                          "send_smtp_notification", "curl_write_memory",
+                                          "set_socket_dscp"};
     EXPECT_EQ(defined, expected) << out;
 }
 
@@ -54,11 +57,15 @@ TEST(SharedObject, FindsTheHostLibrariesBesideItself) {
     for (const auto &line : split_lines(out, "\n")) {
         const auto open = line.find('[');
         const auto close = line.rfind(']');
-        if (open == std::string::npos || close == std::string::npos) continue;
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
         const std::string value = line.substr(open + 1, close - open - 1);
-        if (line.find("(NEEDED)") != std::string::npos) needed.push_back(value);
-        if (line.find("(RUNPATH)") != std::string::npos) runpath = value;
-        if (line.find("(RPATH)") != std::string::npos) has_rpath = true;
+        if (line.find("(NEEDED)") != std::string::npos)
+            needed.push_back(value);
+        if (line.find("(RUNPATH)") != std::string::npos)
+            runpath = value;
+        if (line.find("(RPATH)") != std::string::npos)
+            has_rpath = true;
     }
     for (const char *lib : {"libvantor.so", "libtessel.so", "libcastrel.so.1"})
         EXPECT_NE(std::find(needed.begin(), needed.end(), lib), needed.end()) << lib << "\n" << out;
@@ -74,7 +81,8 @@ TEST(SharedObject, LoadsWithoutAnyLibraryPathSet) {
     const std::string loader = target_loader();
     ASSERT_FALSE(loader.empty());
     std::vector<std::string> argv = {"env", "-u", "LD_LIBRARY_PATH", "LD_WARN=yes", "LD_BIND_NOW=yes"};
-    for (const auto &word : target_command({loader, "--list", plugin_path()})) argv.push_back(word);
+    for (const auto &word : target_command({loader, "--list", plugin_path()}))
+        argv.push_back(word);
     std::string out;
     const int rc = run_command(argv, &out);
     EXPECT_EQ(rc, 0) << out;
@@ -89,7 +97,7 @@ TEST(Creation, CreatesEachNotificationType) {
         const char *type;
         Params params;
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {"http", {{"upload_url", "http://198.18.0.1/"}}},
         {"https", {{"upload_url", "https://198.18.0.1/"}}},
         {"smtp", {{"host", "198.18.0.1"}, {"email_to", "a@example.com"}, {"email_from", "b@example.com"}}},
@@ -101,7 +109,7 @@ TEST(Creation, CreatesEachNotificationType) {
         EXPECT_TRUE(n.ok()) << n.create_error();
         EXPECT_EQ(n.create_error(), "");
         n.destroy();
-        EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_DESTROYED}));
+        EXPECT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_DESTROYED}));
         EXPECT_FALSE(logs.contains("Could not create plugin"));
     }
 }
@@ -118,16 +126,20 @@ TEST(Creation, RefusesBadConfigurationsWithTheirMessages) {
         Params params;
         std::string message;
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {node(""), {}, "Invalid plugin configuration, expected 3 xml tags and got 0"},
         {node(plugin + type("http")), {}, "Invalid plugin configuration, expected 3 xml tags and got 2"},
-        {node(plugin + type("http") + sofile + "<extra>1</extra>"), {},
+        {node(plugin + type("http") + sofile + "<extra>1</extra>"),
+         {},
          "Invalid plugin configuration, expected 3 xml tags and got 4"},
-        {node(plugin + type("http") + "<other>x</other>"), {},
+        {node(plugin + type("http") + "<other>x</other>"),
+         {},
          "Corrupt plugin configuration, could not find <sofile> xml tag"},
-        {node("<a>1</a>" + type("http") + "<b>2</b>"), {},
+        {node("<a>1</a>" + type("http") + "<b>2</b>"),
+         {},
          "Corrupt plugin configuration, could not find <plugin> xml tag"},
-        {node(plugin + "<type>http</type>" + sofile), {},
+        {node(plugin + "<type>http</type>" + sofile),
+         {},
          "Corrupt plugin configuration, could not find <notification_type> xml tag"},
         {node(plugin + "<notification_type/>" + sofile), {}, "No notification type provided"},
         {node(plugin + type("HTTP") + sofile), {}, "unknown notification type: HTTP"},
@@ -135,13 +147,14 @@ TEST(Creation, RefusesBadConfigurationsWithTheirMessages) {
         {node(plugin + type("smtp ") + sofile), {}, "unknown notification type: smtp "},
         {node(plugin + type("ftp") + sofile), {}, "unknown notification type: ftp"},
         // A mail notifier needs a server to build its URL from.
-        {node(plugin + type("smtp") + sofile), {{"email_to", "a@example.com"}},
+        {node(plugin + type("smtp") + sofile),
+         {{"email_to", "a@example.com"}},
          "Failed to initialize libcurl"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.xml);
         LogCapture logs;
-        Notifier n(NodeXml{c.xml}, c.params);
+        Notifier n(NodeXml {c.xml}, c.params);
         EXPECT_FALSE(n.ok());
         EXPECT_EQ(n.create_error(), c.message);
         EXPECT_EQ(n.create_error_domain(), vantor_error_quark());
@@ -157,7 +170,8 @@ TEST(Creation, MailNotifierWithoutServerLogsTheRefusedUrl) {
     EXPECT_FALSE(n.ok());
     bool found = false;
     for (const auto &l : logs.lines())
-        if (l.level == kLevelError && l.message.rfind("curl setopt: ", 0) == 0) found = true;
+        if (l.level == kLevelError && l.message.rfind("curl setopt: ", 0) == 0)
+            found = true;
     EXPECT_TRUE(found) << "no \"curl setopt: ...\" line before the creation failure";
 }
 

@@ -51,7 +51,8 @@ using FaultProtocol = FaultPeer::Protocol;
 std::string json_text(const std::string &s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
+        if (c == '"' || c == '\\')
+            out += '\\';
         out += c;
     }
     return out + "\"";
@@ -62,16 +63,16 @@ std::string json_text(const std::string &s) {
 struct Bench {
     std::string type = "http";
     Params params;
-    Params events{{"TESSEL_EVENTNAME", "door"}};
+    Params events {{"TESSEL_EVENTNAME", "door"}};
     std::unique_ptr<TestCa> ca;
-    std::unique_ptr<TestCa> other_ca;   // a CA the store does not know
+    std::unique_ptr<TestCa> other_ca;  // a CA the store does not know
     ServerCert good_cert;
     std::unique_ptr<CaPathScope> ca_scope;
     std::unique_ptr<FaultPeer> server;  // the HTTP(S) or mail server
     std::unique_ptr<FaultPeer> proxy;
     std::unique_ptr<FaultPeer> pop;
-    ReservedPort own_port;              // refused until a peer of the row listens on it
-    std::string text;                   // the row's text, when it depends on the peers
+    ReservedPort own_port;  // refused until a peer of the row listens on it
+    std::string text;       // the row's text, when it depends on the peers
 
     // A CA in the certificate store and a certificate of it for the test address.
     void make_ca() {
@@ -97,12 +98,12 @@ struct Row {
     const char *name;
     std::function<void(Bench &)> arrange;  // the faulty peers and the parameters
     Outcome outcome;
-    std::string text;                      // error message, or the whole logged line
-    std::function<void(Bench &)> heal;     // makes the peers healthy
+    std::string text;                                 // error message, or the whole logged line
+    std::function<void(Bench &)> heal;                // makes the peers healthy
     std::function<void(const Bench &)> check_fault;   // what the peers saw of the failed send
     std::function<void(const Bench &)> check_healed;  // what they saw of the next send
-    std::string other_text = {};           // a second text that libcurl may give instead
-    std::string stalled_event = {};        // kStopped: the peer's event to wait for before destroy
+    std::string other_text = {};                      // a second text that libcurl may give instead
+    std::string stalled_event = {};                   // kStopped: the peer's event to wait for before destroy
 };
 void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
 
@@ -129,8 +130,9 @@ void expect_last_request(const Bench &b, const std::string &request_line) {
 void healed_get(const Bench &b) { expect_last_request(b, "GET /event HTTP/1.1"); }
 
 Row http_row(const char *name, const std::string &script, Outcome outcome, const std::string &text) {
-    return Row{name, [script](Bench &b) { arrange_http(b, script); }, outcome, text, heal_server, nullptr,
-               healed_get};
+    return Row {
+        name,      [script](Bench &b) { arrange_http(b, script); }, outcome, text, heal_server, nullptr,
+        healed_get};
 }
 
 // The status line, n filler header lines of 1000 bytes each and the length,
@@ -165,8 +167,12 @@ Row certificate_row(const char *name, BadCert kind) {
         b.make_ca();
         ServerCert bad;
         switch (kind) {
-        case BadCert::kExpired: bad = b.ca->issue("notify-peer", {}, {kTestAddr4}, -10); break;
-        case BadCert::kOtherHost: bad = b.ca->issue("elsewhere", {"elsewhere.test"}, {"198.18.0.2"}); break;
+        case BadCert::kExpired:
+            bad = b.ca->issue("notify-peer", {}, {kTestAddr4}, -10);
+            break;
+        case BadCert::kOtherHost:
+            bad = b.ca->issue("elsewhere", {"elsewhere.test"}, {"198.18.0.2"});
+            break;
         case BadCert::kUnknownCa:
             b.other_ca = std::make_unique<TestCa>();
             bad = b.other_ca->issue("notify-peer", {}, {kTestAddr4});
@@ -183,7 +189,7 @@ Row certificate_row(const char *name, BadCert kind) {
         ASSERT_EQ(conns.size(), 1u);
         EXPECT_EQ(conns[0].raw, "");
     };
-    return Row{name, arrange, Outcome::kError, kCertRefused, heal_server, check_fault, healed_get};
+    return Row {name, arrange, Outcome::kError, kCertRefused, heal_server, check_fault, healed_get};
 }
 
 Row https_row(const char *name, const std::string &fault_keys, Outcome outcome, const std::string &text,
@@ -195,7 +201,7 @@ Row https_row(const char *name, const std::string &fault_keys, Outcome outcome, 
                                                "{" + b.tls_of(b.good_cert) + ", " + fault_keys + "}");
         b.params = {{"upload_url", b.server->url("/event", "https")}};
     };
-    return Row{name, arrange, outcome, text, heal_server, check_fault, healed_get};
+    return Row {name, arrange, outcome, text, heal_server, check_fault, healed_get};
 }
 
 // A POST body far larger than the socket buffers, so that the upload is
@@ -209,9 +215,10 @@ Row reset_during_upload_row() {
     auto arrange = [](Bench &b) {
         b.type = "https";
         b.make_ca();
-        b.server = std::make_unique<FaultPeer>(FaultProtocol::kHttp,
-                                               "{" + b.tls_of(b.good_cert) + R"(, "fault": "reset_in_upload"})");
-        b.params = {{"upload_url", b.server->url("/upload", "https")}, {"method", "POST"}, {"body", big_body()}};
+        b.server = std::make_unique<FaultPeer>(
+            FaultProtocol::kHttp, "{" + b.tls_of(b.good_cert) + R"(, "fault": "reset_in_upload"})");
+        b.params = {
+            {"upload_url", b.server->url("/upload", "https")}, {"method", "POST"}, {"body", big_body()}};
     };
     auto check_fault = [](const Bench &b) {
         const auto conns = b.server->connections();
@@ -230,8 +237,14 @@ Row reset_during_upload_row() {
     // on timing. libcurl 7.88 writes its TLS records with MSG_NOSIGNAL, so
     // this peer raises no SIGPIPE; the unit test WorkerSigpipe raises one on
     // the worker thread itself.
-    return Row{"TlsResetDuringTheUpload", arrange, Outcome::kError, "Failed sending data to the peer (55)",
-               heal_server, check_fault, check_healed, "Failure when receiving data from the peer (56)"};
+    return Row {"TlsResetDuringTheUpload",
+                arrange,
+                Outcome::kError,
+                "Failed sending data to the peer (55)",
+                heal_server,
+                check_fault,
+                check_healed,
+                "Failure when receiving data from the peer (56)"};
 }
 
 // ---- proxy rows ---------------------------------------------------------------------
@@ -263,11 +276,12 @@ Row http_proxy_refuses_row() {
     auto check_healed = [](const Bench &b) {
         const auto reqs = b.proxy->requests();
         ASSERT_FALSE(reqs.empty());
-        EXPECT_EQ(reqs.back().rfind("GET " + url_base("http", kTestAddr4, b.own_port.port()) + "/event HTTP/1.1\r\n", 0),
+        EXPECT_EQ(reqs.back().rfind(
+                      "GET " + url_base("http", kTestAddr4, b.own_port.port()) + "/event HTTP/1.1\r\n", 0),
                   0u)
             << reqs.back();
     };
-    return Row{"HttpProxyRefusesTheLogIn", arrange, Outcome::kLogged, "", heal, check_fault, check_healed};
+    return Row {"HttpProxyRefusesTheLogIn", arrange, Outcome::kLogged, "", heal, check_fault, check_healed};
 }
 
 Row https_proxy_refuses_row() {
@@ -275,7 +289,8 @@ Row https_proxy_refuses_row() {
         b.type = "https";
         b.make_ca();
         b.server = std::make_unique<FaultPeer>(FaultProtocol::kHttp, b.healthy_https());
-        b.proxy = std::make_unique<FaultPeer>(FaultProtocol::kHttp, R"({"proxy_auth": true, "connect": "relay"})");
+        b.proxy =
+            std::make_unique<FaultPeer>(FaultProtocol::kHttp, R"({"proxy_auth": true, "connect": "relay"})");
         b.params = proxy_params(kTestAddr4, b.proxy->port());
         b.params["upload_url"] = b.server->url("/event", "https");
     };
@@ -284,18 +299,24 @@ Row https_proxy_refuses_row() {
         EXPECT_TRUE(b.server->connections().empty());
         const auto reqs = b.proxy->requests();
         ASSERT_FALSE(reqs.empty());
-        EXPECT_EQ(reqs[0].rfind("CONNECT 198.18.0.1:" + b.server->port_text() + " HTTP/1.1\r\n", 0), 0u) << reqs[0];
+        EXPECT_EQ(reqs[0].rfind("CONNECT 198.18.0.1:" + b.server->port_text() + " HTTP/1.1\r\n", 0), 0u)
+            << reqs[0];
     };
     auto check_healed = [](const Bench &b) {
         healed_get(b);
         bool relayed = false;
-        for (const auto &c : b.proxy->connections()) relayed = relayed || c.has_event("relay");
+        for (const auto &c : b.proxy->connections())
+            relayed = relayed || c.has_event("relay");
         EXPECT_TRUE(relayed);
     };
-    return Row{"HttpsProxyRefusesTheLogIn", arrange, Outcome::kError,
-               "Failure when receiving data from the peer (56), proxy CONNECT reply: HTTP/1.1 407 Proxy "
-               "Authentication Required",
-               heal, check_fault, check_healed};
+    return Row {"HttpsProxyRefusesTheLogIn",
+                arrange,
+                Outcome::kError,
+                "Failure when receiving data from the peer (56), proxy CONNECT reply: HTTP/1.1 407 Proxy "
+                "Authentication Required",
+                heal,
+                check_fault,
+                check_healed};
 }
 
 Row proxy_down_row() {
@@ -304,7 +325,8 @@ Row proxy_down_row() {
         b.params["upload_url"] = "http://198.18.0.1:9/event";
     };
     auto heal = [](Bench &b) {
-        b.proxy = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.own_port.port());
+        b.proxy =
+            std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.own_port.port());
         ASSERT_TRUE(b.proxy->ok());
     };
     auto check_healed = [](const Bench &b) {
@@ -312,8 +334,8 @@ Row proxy_down_row() {
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].rfind("GET http://198.18.0.1:9/event HTTP/1.1\r\n", 0), 0u) << reqs[0];
     };
-    return Row{"ProxyDown", arrange, Outcome::kError, "Couldn't connect to server (7)", heal, nullptr,
-               check_healed};
+    return Row {"ProxyDown", arrange, Outcome::kError, "Couldn't connect to server (7)",
+                heal,        nullptr, check_healed};
 }
 
 // ---- name resolution and refused connections -------------------------------------
@@ -323,11 +345,13 @@ Row connection_refused_row() {
         b.params = {{"upload_url", url_base("http", kTestAddr4, b.own_port.port()) + "/event"}};
     };
     auto heal = [](Bench &b) {
-        b.server = std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.own_port.port());
+        b.server =
+            std::make_unique<FaultPeer>(FaultProtocol::kHttp, kHealthyHttp, kTestAddr4, b.own_port.port());
         ASSERT_TRUE(b.server->ok());
     };
-    return Row{"ConnectionRefused", arrange, Outcome::kError, "Couldn't connect to server (7)", heal, nullptr,
-               healed_get};
+    return Row {
+        "ConnectionRefused", arrange, Outcome::kError, "Couldn't connect to server (7)", heal, nullptr,
+        healed_get};
 }
 
 // The notifier's URL is fixed, so the unresolvable name comes from a
@@ -342,8 +366,8 @@ Row unresolvable_row() {
 // ---- mail rows ------------------------------------------------------------------------
 
 Params mail_params(const FaultPeer &mail) {
-    return {{"host", mail.addr()},  {"port", mail.port_text()},          {"email_from", kFrom},
-            {"email_to", kTo},       {"subject", "Alarm {event_name}"},  {"message", "Event {event_name}"}};
+    return {{"host", mail.addr()}, {"port", mail.port_text()},        {"email_from", kFrom},
+            {"email_to", kTo},     {"subject", "Alarm {event_name}"}, {"message", "Event {event_name}"}};
 }
 
 void arrange_mail(Bench &b, const std::string &script) {
@@ -362,7 +386,9 @@ void healed_mail(const Bench &b) {
     const std::string &data = msgs.back().data;
     const std::size_t first_end = data.find("\r\n");
     EXPECT_TRUE(is_message_id_line(data.substr(0, first_end), "cam@example.com")) << data;
-    EXPECT_EQ(data.compare(first_end + 2, 63, "To: ops@example.com\r\nFrom: cam@example.com\r\nSubject: =?utf-8?b?"), 0)
+    EXPECT_EQ(data.compare(first_end + 2, 63,
+                           "To: ops@example.com\r\nFrom: cam@example.com\r\nSubject: =?utf-8?b?"),
+              0)
         << data;
     EXPECT_EQ(data.substr(data.size() - 2), "\r\n");
 }
@@ -374,10 +400,11 @@ Row smtp_row(const char *name, const std::string &script, Outcome outcome, const
              const std::function<void(const Bench &)> &check_fault = no_mail) {
     auto arrange = [script, extra](Bench &b) {
         arrange_mail(b, script);
-        for (const auto &kv : extra) b.params[kv.first] = kv.second;
+        for (const auto &kv : extra)
+            b.params[kv.first] = kv.second;
     };
     auto heal = [healthy](Bench &b) { b.server->set_script(healthy); };
-    return Row{name, arrange, outcome, text, heal, check_fault, healed_mail};
+    return Row {name, arrange, outcome, text, heal, check_fault, healed_mail};
 }
 
 // The data reply comes after a complete message: the server has it, and
@@ -436,13 +463,13 @@ Row pop_row(const char *name, const std::string &script, bool listening, const s
         healed_mail(b);
         ASSERT_TRUE(b.pop->wait_event("login ok"));
     };
-    return Row{name, arrange, Outcome::kError, text, heal, check_fault, check_healed};
+    return Row {name, arrange, Outcome::kError, text, heal, check_fault, check_healed};
 }
 
 // ---- the table -------------------------------------------------------------------------
 
 const std::vector<Row> &rows() {
-    static const std::vector<Row> table{
+    static const std::vector<Row> table {
         // HTTP replies cut or bent at every stage.
         http_row("ClosedBeforeReplying", R"({"fault": "close_before_reply"})", Outcome::kError,
                  "Server returned nothing (no headers, no data) (52)"),
@@ -470,7 +497,8 @@ const std::vector<Row> &rows() {
         certificate_row("ExpiredCertificate", BadCert::kExpired),
         certificate_row("CertificateForAnotherHost", BadCert::kOtherHost),
         certificate_row("CertificateOfAnUnknownCa", BadCert::kUnknownCa),
-        https_row("TlsHandshakeCut", R"("tls_fault": "handshake_cut")", Outcome::kError, "SSL connect error (35)",
+        https_row("TlsHandshakeCut", R"("tls_fault": "handshake_cut")", Outcome::kError,
+                  "SSL connect error (35)",
                   [](const Bench &b) { EXPECT_TRUE(b.server->wait_event("handshake-cut")); }),
         reset_during_upload_row(),
         https_row("TlsServerStallsAfterConnect", R"("tls_fault": "stall", )" + kStallFor, Outcome::kStopped,
@@ -484,14 +512,18 @@ const std::vector<Row> &rows() {
         smtp_row("GreetingRefusedTemporarily", R"({"greeting": "421 4.3.2 Not now"})", Outcome::kError,
                  "Weird server reply (8), server reply: 421 4.3.2 Not now"),
         smtp_row("GreetingRefusedPermanently", R"({"greeting": "554 5.3.2 No service"})", Outcome::kLogged,
-                 "Server returned error, aborting action: Weird server reply (8), server reply: 554 5.3.2 No service"),
-        smtp_row("AuthRefused", R"({"auth": true, "auth_reply": "535 5.7.8 Authentication credentials invalid"})",
-                 Outcome::kError, "Login denied (67), server reply: 535 5.7.8 Authentication credentials invalid",
-                 R"({"auth": true})", {{"login", "mailer"}, {"password", "mail-pass"}}),
+                 "Server returned error, aborting action: Weird server reply (8), server reply: 554 5.3.2 No "
+                 "service"),
+        smtp_row(
+            "AuthRefused", R"({"auth": true, "auth_reply": "535 5.7.8 Authentication credentials invalid"})",
+            Outcome::kError, "Login denied (67), server reply: 535 5.7.8 Authentication credentials invalid",
+            R"({"auth": true})", {{"login", "mailer"}, {"password", "mail-pass"}}),
         smtp_row("DataRefusedTemporarily", R"({"data_reply": "451 4.3.0 Try again later"})", Outcome::kError,
-                 "Weird server reply (8), server reply: 451 4.3.0 Try again later", "{}", {}, refused_after_data),
+                 "Weird server reply (8), server reply: 451 4.3.0 Try again later", "{}", {},
+                 refused_after_data),
         smtp_row("DataRefusedPermanently", R"({"data_reply": "552 5.3.4 Message too big"})", Outcome::kError,
-                 "Weird server reply (8), server reply: 552 5.3.4 Message too big", "{}", {}, refused_after_data),
+                 "Weird server reply (8), server reply: 552 5.3.4 Message too big", "{}", {},
+                 refused_after_data),
         cut_in_data_row(),
         smtp_row("MailServerNeverGreets", R"({"stall": true, )" + kStallFor + "}", Outcome::kStopped,
                  "Transfer stopped before completion"),
@@ -528,7 +560,8 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
     ASSERT_TRUE(sigpipe_is_fatal());
     Bench b;
     row.arrange(b);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+        return;
     for (const FaultPeer *p : {b.server.get(), b.proxy.get(), b.pop.get()}) {
         if (p != nullptr) {
             ASSERT_TRUE(p->ok()) << p->log();
@@ -552,7 +585,7 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
             EXPECT_LT(ms_since(t0), kStallMs);
             EXPECT_FALSE(b.server->connections()[0].has_event("stall-ended"));
             const auto reports = n.reports();
-            ASSERT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
+            ASSERT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
             EXPECT_TRUE(ended_with_error(reports[0], row.text));
             EXPECT_FALSE(reports[1].has_error);
         } else {
@@ -581,19 +614,22 @@ TEST_P(FaultMatrix, OutcomeThenTheNextSendIsDelivered) {
             case Outcome::kStopped:
                 break;
             }
-            if (row.check_fault) row.check_fault(b);
+            if (row.check_fault)
+                row.check_fault(b);
 
             // The same notifier, the peer healthy again.
             logs.clear();
             row.heal(b);
-            if (HasFatalFailure()) return;
+            if (HasFatalFailure())
+                return;
             auto healed = send_and_wait(n, b.events, std::chrono::seconds(60));
             ASSERT_TRUE(healed);
             EXPECT_FALSE(healed->has_error) << healed->message;
             EXPECT_FALSE(logs.contains(kLoggedPrefix));
-            if (row.check_healed) row.check_healed(b);
+            if (row.check_healed)
+                row.check_healed(b);
             n.destroy();
-            EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_FINISHED,
+            EXPECT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_FINISHED, PLUGIN_STATE_FINISHED,
                                                      PLUGIN_STATE_DESTROYED}));
         }
     }

@@ -22,7 +22,8 @@ bool refused(const std::string &addr, int port) {
     const SocketAddress a = *parse_address(addr, port);
     const int fd = socket(a.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool result = fd >= 0 && connect(fd, a.get(), a.length) != 0 && errno == ECONNREFUSED;
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     return result;
 }
 

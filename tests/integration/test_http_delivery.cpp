@@ -19,9 +19,7 @@ std::string host_line(const HttpPeer &peer) {
 }
 
 // The script of a peer that answers every request with status.
-std::string status_script(int status) {
-    return R"({"default": {"status": )" + std::to_string(status) + "}}";
-}
+std::string status_script(int status) { return R"({"default": {"status": )" + std::to_string(status) + "}}"; }
 
 }  // namespace
 
@@ -49,7 +47,7 @@ TEST(HttpOutcome, OtherCodesFailWithTheReceivedHeaders) {
         int status;
         std::string headers;  // exactly what the peer sends, and so the outcome text
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {201, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
         {202, "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n"},
         {500, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
@@ -75,7 +73,7 @@ TEST(HttpOutcome, ClientErrorsAndTwoServerCodesAreOnlyLogged) {
         int status;
         const char *status_line;
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {400, "HTTP/1.1 400 Bad Request"},
         {404, "HTTP/1.1 404 Not Found"},
         {499, "HTTP/1.1 499 Status"},
@@ -88,8 +86,7 @@ TEST(HttpOutcome, ClientErrorsAndTwoServerCodesAreOnlyLogged) {
         ASSERT_TRUE(peer.ok());
         // The log shows the configured URL without its user information.
         const std::string shown = peer.url("/missing");
-        const std::string configured =
-            "http://someone:secret@" + shown.substr(std::string("http://").size());
+        const std::string configured = "http://someone:secret@" + shown.substr(std::string("http://").size());
         LogCapture logs;
         Notifier n("http", {{"upload_url", configured}});
         ASSERT_TRUE(n.ok()) << n.create_error();
@@ -107,7 +104,7 @@ TEST(HttpOutcome, BrokenRepliesFailWithLibcurlsText) {
         const char *fault;
         const char *message;  // libcurl 7.88's texts; nullptr: no error record
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {"close_before_reply", "Server returned nothing (no headers, no data) (52)"},
         {"close_in_status", "Server returned nothing (no headers, no data) (52)"},
         // libcurl 7.88 takes a complete status line followed by a closed
@@ -147,8 +144,9 @@ TEST(HttpOutcome, LargeReplyHeadersAreCappedAt64Kilobytes) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_error);
-    const std::string whole = "HTTP/1.1 500 Internal Server Error\r\nX-First: 1\r\nX-Huge: " +
-                              std::string(90000, 'h') + "\r\nContent-Length: 0\r\n\r\n";
+    const std::string whole =
+        "HTTP/1.1 500 Internal Server Error\r\nX-First: 1\r\nX-Huge: " + std::string(90000, 'h') +
+        "\r\nContent-Length: 0\r\n\r\n";
     const std::string expected = whole.substr(0, 64 * 1024);
     EXPECT_EQ(r->message.size(), expected.size());
     EXPECT_TRUE(r->message == expected) << testing::PrintToString(r->message.substr(0, 80));
@@ -211,29 +209,30 @@ TEST(HttpRequest, MethodsCarryABodyOnlyForPostPutPatch) {
         bool body_sent;
         std::string request_method;
     };
-    const std::vector<Case> cases{
-        {"", false, "GET"},        {"GET", false, "GET"},     {"POST", true, "POST"},
-        {"PUT", true, "PUT"},      {"PATCH", true, "PATCH"},  {"DELETE", false, "DELETE"},
-        {"post", false, "post"},
+    const std::vector<Case> cases {
+        {"", false, "GET"},       {"GET", false, "GET"},       {"POST", true, "POST"},  {"PUT", true, "PUT"},
+        {"PATCH", true, "PATCH"}, {"DELETE", false, "DELETE"}, {"post", false, "post"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method);
         HttpPeer peer(status_script(200));
         ASSERT_TRUE(peer.ok());
-        Params params{{"upload_url", peer.url("/m")}, {"body", "name={event_name}&x=1"}};
-        if (!c.method.empty()) params["method"] = c.method;
+        Params params {{"upload_url", peer.url("/m")}, {"body", "name={event_name}&x=1"}};
+        if (!c.method.empty())
+            params["method"] = c.method;
         Notifier n("http", params);
         ASSERT_TRUE(n.ok()) << n.create_error();
-        auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "door"}});
+        auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", "door"}});
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
         const auto recs = peer.requests();
         ASSERT_EQ(recs.size(), 1u);
         std::string expected = c.request_method + " /m HTTP/1.1\r\n" + host_line(peer) + "Accept: */*\r\n";
         if (c.body_sent)
-            expected += "Content-Length: 13\r\n"
-                        "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
-                        "name=door&x=1";
+            expected +=
+                "Content-Length: 13\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+                "name=door&x=1";
         else
             expected += "\r\n";
         EXPECT_EQ(recs[0], expected);
@@ -270,7 +269,7 @@ TEST(HttpRequest, HeaderLinesAndTheDefaultContentType) {
         std::string headers;   // the "http_headers" parameter
         std::string expected;  // header lines after Accept
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {"absent", false, "", ""},
         {"empty", true, "", "Content-Type: text/plain\r\n"},
         {"only line ends", true, "\r\n\n\r", "Content-Type: text/plain\r\n"},
@@ -287,8 +286,9 @@ TEST(HttpRequest, HeaderLinesAndTheDefaultContentType) {
         SCOPED_TRACE(c.name);
         HttpPeer peer(status_script(200));
         ASSERT_TRUE(peer.ok());
-        Params params{{"upload_url", peer.url("/h")}};
-        if (c.has_headers) params["http_headers"] = c.headers;
+        Params params {{"upload_url", peer.url("/h")}};
+        if (c.has_headers)
+            params["http_headers"] = c.headers;
         Notifier n("http", params);
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
@@ -309,7 +309,7 @@ TEST(HttpRequest, OwnContentTypeReplacesTheFormTypeOfABody) {
                         {"http_headers", "Content-Type: application/json"},
                         {"body", R"({"event":"{event_name}"})"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
-    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "motion"}});
+    auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", "motion"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     const auto recs = peer.requests();
@@ -328,7 +328,7 @@ TEST(HttpRequest, QueryStringCarriesMessageAndParameters) {
         Params params;       // besides upload_url (path /q, or given as "path")
         std::string target;  // the request target the peer must see
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {"message and parameters",
          {{"message", "Alarm {event_name}"}, {"parameters", "a=1&b=x%20y&id={event_id}&p=x+y"}},
          "/q?Message=Alarm%20door%201&a=1&b=x%20y&id=42&p=x%2By"},
@@ -337,7 +337,8 @@ TEST(HttpRequest, QueryStringCarriesMessageAndParameters) {
         // The URL's own query is continued with "&"; a fragment is never sent,
         // and the query goes before it rather than into it.
         {"existing query", {{"path", "/q?x=1"}, {"message", "m"}}, "/q?x=1&Message=m"},
-        {"query and fragment", {{"path", "/q?x=1#top"}, {"message", "m"}, {"parameters", "a=1"}},
+        {"query and fragment",
+         {{"path", "/q?x=1#top"}, {"message", "m"}, {"parameters", "a=1"}},
          "/q?x=1&Message=m&a=1"},
         {"fragment with a question mark", {{"path", "/q#a?b"}, {"parameters", "a=1"}}, "/q?a=1"},
         {"empty expansion", {{"message", "{trigger}"}}, "/q?Message="},
@@ -355,7 +356,7 @@ TEST(HttpRequest, QueryStringCarriesMessageAndParameters) {
         params["upload_url"] = peer.url(path);
         Notifier n("http", params);
         ASSERT_TRUE(n.ok()) << n.create_error();
-        auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "door 1"}, {"TESSEL_EVENTID", "42"}});
+        auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", "door 1"}, {"TESSEL_EVENTID", "42"}});
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
         const auto recs = peer.requests();
@@ -393,7 +394,8 @@ TEST(HttpRequest, CookiesAreNotSharedBetweenNotifiers) {
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
     }
-    for (const auto &rec : peer.requests()) EXPECT_EQ(rec.find("Cookie:"), std::string::npos) << rec;
+    for (const auto &rec : peer.requests())
+        EXPECT_EQ(rec.find("Cookie:"), std::string::npos) << rec;
 }
 
 TEST(HttpAuth, BasicAndDigestWithLoginAndPassword) {

@@ -21,14 +21,16 @@ constexpr const char *kCertRefused = "SSL peer certificate or SSH remote key was
 class HttpsDelivery : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!in_test_netns()) GTEST_SKIP() << "needs the private test network namespace";
+        if (!in_test_netns())
+            GTEST_SKIP() << "needs the private test network namespace";
     }
 
     // One send to nginx serving cert, with the store pointed at ca_dir.
     std::optional<StateReport> send(const ServerCert &cert, const std::string &ca_dir,
                                     const Params &extra = {}, const std::string &path = "/ok") {
         NginxTls nginx(cert);
-        if (!nginx.ok()) return std::nullopt;
+        if (!nginx.ok())
+            return std::nullopt;
         CaPathScope scope(ca_dir);
         Params params = extra;
         params["upload_url"] = nginx.url(path);
@@ -38,7 +40,8 @@ protected:
             return std::nullopt;
         }
         auto r = send_and_wait(n);
-        if (r && !r->has_error) nginx.wait_requests(1);
+        if (r && !r->has_error)
+            nginx.wait_requests(1);
         last_access_log_ = nginx.access_log();
         return r;
     }
@@ -54,7 +57,8 @@ TEST_F(HttpsDelivery, ValidCertificateIsAccepted) {
     for (const std::string validate : {"", "1", "(absent)"}) {
         SCOPED_TRACE(validate);
         Params params;
-        if (validate != "(absent)") params["validate_server_cert"] = validate;
+        if (validate != "(absent)")
+            params["validate_server_cert"] = validate;
         auto r = send(cert, ca_.ca_dir(), params);
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
@@ -88,7 +92,7 @@ TEST_F(HttpsDelivery, WrongCertificatesAreRefusedWhenValidating) {
         const char *name;
         ServerCert cert;
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {"certificate for another host", ca_.issue("elsewhere", {"elsewhere.test"}, {"198.18.0.2"})},
         {"unknown CA", other_ca.issue("notify-peer", {}, {kTestAddr4})},
         {"expired", ca_.issue("notify-peer", {}, {kTestAddr4}, -10)},
@@ -112,7 +116,7 @@ TEST_F(HttpsDelivery, StoreWithoutTheCaRefusesTheServer) {
 
 TEST_F(HttpsDelivery, ValidationOffAcceptsWrongCertificates) {
     TestCa other_ca;
-    const std::vector<ServerCert> certs{
+    const std::vector<ServerCert> certs {
         ca_.issue("elsewhere", {"elsewhere.test"}, {"198.18.0.2"}),
         other_ca.issue("notify-peer", {}, {kTestAddr4}),
         ca_.issue("notify-peer", {}, {kTestAddr4}, -10),
@@ -138,9 +142,9 @@ TEST_F(HttpsDelivery, OnWordsAndUnknownValuesVerify) {
         const char *value;
         bool unknown;
     };
-    for (const WordCase c : {WordCase{"", false}, WordCase{"1", false}, WordCase{"true", false},
-                             WordCase{"YES", false}, WordCase{"On", false}, WordCase{"01", true},
-                             WordCase{"1 ", true}, WordCase{"disabled", true}}) {
+    for (const WordCase c : {WordCase {"", false}, WordCase {"1", false}, WordCase {"true", false},
+                             WordCase {"YES", false}, WordCase {"On", false}, WordCase {"01", true},
+                             WordCase {"1 ", true}, WordCase {"disabled", true}}) {
         SCOPED_TRACE(std::string("'") + c.value + "'");
         LogCapture logs;
         auto r = send(wrong, ca_.ca_dir(), {{"validate_server_cert", c.value}});
@@ -148,8 +152,9 @@ TEST_F(HttpsDelivery, OnWordsAndUnknownValuesVerify) {
         ASSERT_TRUE(r->has_error);
         EXPECT_EQ(r->message, kCertRefused);
         EXPECT_EQ(last_access_log_, "");
-        EXPECT_EQ(logs.count_exact(0x10, std::string("Unknown validate_server_cert value, verifying: ") + c.value),
-                  c.unknown ? 1u : 0u);
+        EXPECT_EQ(
+            logs.count_exact(0x10, std::string("Unknown validate_server_cert value, verifying: ") + c.value),
+            c.unknown ? 1u : 0u);
         EXPECT_EQ(logs.count_exact(0x10, "Server certificates are not verified"), 0u);
     }
 }

@@ -57,10 +57,11 @@ TEST(Lifecycle, HostDrivesEveryStateInOrder) {
     n.stop();
     n.abort();
     n.destroy();
-    EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_VALIDATED, PLUGIN_STATE_INITIALIZED,
-                                             PLUGIN_STATE_FINISHED, PLUGIN_STATE_STOPPED,
-                                             PLUGIN_STATE_ABORTED, PLUGIN_STATE_DESTROYED}));
-    for (const auto &rep : n.reports()) EXPECT_FALSE(rep.has_error) << rep.state << ": " << rep.message;
+    EXPECT_EQ(n.states(),
+              (std::vector<int> {PLUGIN_STATE_VALIDATED, PLUGIN_STATE_INITIALIZED, PLUGIN_STATE_FINISHED,
+                                 PLUGIN_STATE_STOPPED, PLUGIN_STATE_ABORTED, PLUGIN_STATE_DESTROYED}));
+    for (const auto &rep : n.reports())
+        EXPECT_FALSE(rep.has_error) << rep.state << ": " << rep.message;
 }
 
 TEST(Lifecycle, SecondStartDuringASendIsRefused) {
@@ -76,7 +77,7 @@ TEST(Lifecycle, SecondStartDuringASendIsRefused) {
     EXPECT_EQ(logs.count_exact(kLevelWarning, kInProgress), 1u);
     EXPECT_TRUE(n.reports().empty());
     n.destroy();
-    EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
+    EXPECT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
     EXPECT_EQ(peer.connection_count(), 1u);
     EXPECT_EQ(peer.requests().size(), 1u);
 }
@@ -89,7 +90,7 @@ TEST(Lifecycle, StartAfterFinishedRunsAgain) {
     Notifier n("http", {{"upload_url", peer.url("/again")}, {"message", "{event_id}"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
     for (int i = 1; i <= 3; ++i) {
-        auto r = send_and_wait(n, Params{{"TESSEL_EVENTID", std::to_string(i)}});
+        auto r = send_and_wait(n, Params {{"TESSEL_EVENTID", std::to_string(i)}});
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
@@ -110,7 +111,7 @@ TEST(Lifecycle, StartWithoutEventTableOrWithSomeKeys) {
     auto r = send_and_wait(n, std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    r = send_and_wait(n, Params{{"TESSEL_TRIGGER", "io1"}, {"UNRELATED", "x"}});
+    r = send_and_wait(n, Params {{"TESSEL_TRIGGER", "io1"}, {"UNRELATED", "x"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     const auto recs = peer.requests();
@@ -123,21 +124,21 @@ TEST(Lifecycle, EventDataReachesUrlAndBody) {
     REQUIRE_TEST_NETNS();
     HttpPeer peer(kOk);
     ASSERT_TRUE(peer.ok());
-    Notifier n("http",
-               {{"upload_url", peer.url("/t")},
-                {"method", "POST"},
-                {"message", "{event_name}-{event_id}-{video_source}-{trigger}-{motion_window}-"
-                            "{user_string}-{start_time}"},
-                {"parameters", "src={video_source}&u={user_string}"},
-                {"body", "event={event_name};window={motion_window}"}});
+    Notifier n("http", {{"upload_url", peer.url("/t")},
+                        {"method", "POST"},
+                        {"message",
+                         "{event_name}-{event_id}-{video_source}-{trigger}-{motion_window}-"
+                         "{user_string}-{start_time}"},
+                        {"parameters", "src={video_source}&u={user_string}"},
+                        {"body", "event={event_name};window={motion_window}"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
-    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "Name"},
-                                     {"TESSEL_EVENTID", "17"},
-                                     {"TESSEL_VIDEOSOURCE", "cam1"},
-                                     {"TESSEL_TRIGGER", "motion"},
-                                     {"TESSEL_MOTION_WINDOW_NAME", "win"},
-                                     {"TESSEL_USER_STRING", "user text"},
-                                     {"START_PARAMETER_ACTION_START_TIMESTAMP", "2026"}});
+    auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", "Name"},
+                                      {"TESSEL_EVENTID", "17"},
+                                      {"TESSEL_VIDEOSOURCE", "cam1"},
+                                      {"TESSEL_TRIGGER", "motion"},
+                                      {"TESSEL_MOTION_WINDOW_NAME", "win"},
+                                      {"TESSEL_USER_STRING", "user text"},
+                                      {"START_PARAMETER_ACTION_START_TIMESTAMP", "2026"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     const auto recs = peer.requests();
@@ -162,7 +163,7 @@ TEST(Lifecycle, FormatterFailureReportsNothingAndTheNextStartRuns) {
         SCOPED_TRACE(with_table ? "with event table" : "without event table");
         LogCapture logs;
         tessel_test_fail_next_init(1);
-        n.start(with_table ? std::optional<Params>(Params{{"TESSEL_EVENTNAME", "x"}}) : std::nullopt);
+        n.start(with_table ? std::optional<Params>(Params {{"TESSEL_EVENTNAME", "x"}}) : std::nullopt);
         EXPECT_EQ(logs.count_exact(kLevelError, "invalid format_info"), 1u);
         EXPECT_TRUE(n.reports().empty());
         EXPECT_EQ(peer.connection_count(), 0u);
@@ -172,7 +173,7 @@ TEST(Lifecycle, FormatterFailureReportsNothingAndTheNextStartRuns) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     EXPECT_FALSE(logs.contains(kInProgress));
-    EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED}));
+    EXPECT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_FINISHED}));
     EXPECT_EQ(peer.requests().size(), 1u);
 }
 
@@ -185,11 +186,11 @@ TEST(Lifecycle, StopReportsAtOnceAndTheSendGoesOn) {
     n.start();
     ASSERT_TRUE(peer.wait_requests(1));
     n.stop();
-    EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_STOPPED}));
+    EXPECT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_STOPPED}));
     auto r = n.wait_finished();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_STOPPED, PLUGIN_STATE_FINISHED}));
+    EXPECT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_STOPPED, PLUGIN_STATE_FINISHED}));
 }
 
 TEST(Lifecycle, AbortWhenIdleOnlyReports) {
@@ -199,13 +200,13 @@ TEST(Lifecycle, AbortWhenIdleOnlyReports) {
     Notifier n("http", {{"upload_url", peer.url("/a")}, {"method", "POST"}, {"body", "b"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
     n.abort();
-    EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_ABORTED}));
+    EXPECT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_ABORTED}));
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     n.abort();
     EXPECT_EQ(n.states(),
-              (std::vector<int>{PLUGIN_STATE_ABORTED, PLUGIN_STATE_FINISHED, PLUGIN_STATE_ABORTED}));
+              (std::vector<int> {PLUGIN_STATE_ABORTED, PLUGIN_STATE_FINISHED, PLUGIN_STATE_ABORTED}));
     EXPECT_EQ(peer.connection_count(), 1u);
 }
 
@@ -216,7 +217,7 @@ TEST(Lifecycle, AbortDuringASendLeavesItsBodyIntact) {
     const std::string body(4096, 'x');
     Notifier n("http", {{"upload_url", peer.url("/a")}, {"method", "POST"}, {"body", body + "{event_id}"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
-    n.start(Params{{"TESSEL_EVENTID", "end"}});
+    n.start(Params {{"TESSEL_EVENTID", "end"}});
     n.abort();  // most likely before the request is written
     auto r = n.wait_finished();
     ASSERT_TRUE(r);
@@ -244,7 +245,7 @@ TEST(Lifecycle, DestroyDuringASendFinishesFirstAndReturnsFast) {
         n.destroy();
         // A stop wakes the transfer's poll instead of waiting out its second.
         EXPECT_LT(ms_since(t0), 700);
-        EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
+        EXPECT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED}));
         const auto reports = n.reports();
         ASSERT_EQ(reports.size(), 2u);
         EXPECT_TRUE(ended_with_error(reports[0], kStoppedText));
@@ -256,7 +257,7 @@ TEST(Lifecycle, DestroyWithoutStartReportsAtOnce) {
     Notifier n("http", {{"upload_url", "http://198.18.0.1:9/"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
     n.destroy();
-    EXPECT_EQ(n.states(), (std::vector<int>{PLUGIN_STATE_DESTROYED}));
+    EXPECT_EQ(n.states(), (std::vector<int> {PLUGIN_STATE_DESTROYED}));
 }
 
 TEST(Lifecycle, CheckRunningAnswersZeroAlsoDuringASend) {
@@ -291,10 +292,11 @@ class ReentryHost {
 public:
     ReentryHost(const Params &params, unsigned actions) : actions_(actions) {
         params_ = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-        for (const auto &kv : params) g_hash_table_insert(params_, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
+        for (const auto &kv : params)
+            g_hash_table_insert(params_, g_strdup(kv.first.c_str()), g_strdup(kv.second.c_str()));
         XmlNode *node = xmlnode_parse(action_xml("http").c_str(), nullptr);
-        plugin_ = PluginApi::get().create(node, params_, nullptr, nullptr, nullptr, &ReentryHost::on_state, this,
-                                          nullptr);
+        plugin_ = PluginApi::get().create(node, params_, nullptr, nullptr, nullptr, &ReentryHost::on_state,
+                                          this, nullptr);
         xmlnode_free(node);
     }
     ~ReentryHost() { g_hash_table_destroy(params_); }
@@ -314,18 +316,24 @@ public:
 private:
     static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
         auto *self = static_cast<ReentryHost *>(user_data);
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr)
+            g_error_free(error);
         {
             std::lock_guard<std::mutex> lock(self->mu_);
             self->states_.push_back(state);
         }
-        if (state != PLUGIN_STATE_FINISHED) return TRUE;
+        if (state != PLUGIN_STATE_FINISHED)
+            return TRUE;
         const PluginApi &api = PluginApi::get();
-        if ((self->actions_ & kStart) != 0) api.start(self->plugin_, nullptr);
-        if ((self->actions_ & kDestroy) != 0) api.destroy(self->plugin_);
-        if ((self->actions_ & kFree) != 0) api.free(self->plugin_);
+        if ((self->actions_ & kStart) != 0)
+            api.start(self->plugin_, nullptr);
+        if ((self->actions_ & kDestroy) != 0)
+            api.destroy(self->plugin_);
+        if ((self->actions_ & kFree) != 0)
+            api.free(self->plugin_);
         // The record must outlive the callback that freed it.
-        if ((self->actions_ & kAbortAfterFree) != 0) api.abort(self->plugin_);
+        if ((self->actions_ & kAbortAfterFree) != 0)
+            api.abort(self->plugin_);
         // Notified under the lock: the test may destroy the host as soon as
         // it sees the flag.
         std::lock_guard<std::mutex> lock(self->mu_);
@@ -347,7 +355,8 @@ int thread_count() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
         while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.')
+                ++n;
         closedir(d);
     }
     return n;
@@ -356,8 +365,8 @@ int thread_count() {
 struct ReentryCase {
     const char *name;
     unsigned actions;
-    std::vector<int> states;               // reported while the callback ran
-    std::vector<const char *> criticals;   // logged, in this order
+    std::vector<int> states;              // reported while the callback ran
+    std::vector<const char *> criticals;  // logged, in this order
 };
 void PrintTo(const ReentryCase &c, std::ostream *os) { *os << c.name; }
 
@@ -388,10 +397,12 @@ TEST_P(LifecycleReentry, CallsFromTheFinishedCallbackNeitherJoinNorFreeUnderIt) 
     EXPECT_EQ(host.states(), c.states);
     std::vector<std::string> criticals;
     for (const auto &line : logs.lines())
-        if (line.level == kLevelCritical) criticals.push_back(line.message);
+        if (line.level == kLevelCritical)
+            criticals.push_back(line.message);
     EXPECT_EQ(criticals, std::vector<std::string>(c.criticals.begin(), c.criticals.end()));
     if ((c.actions & kFree) == 0) {
-        if ((c.actions & kDestroy) == 0) PluginApi::get().destroy(host.plugin());
+        if ((c.actions & kDestroy) == 0)
+            PluginApi::get().destroy(host.plugin());
         PluginApi::get().free(host.plugin());
     }
     // A start from the callback sent nothing; the notifier is gone with its
@@ -403,14 +414,19 @@ TEST_P(LifecycleReentry, CallsFromTheFinishedCallbackNeitherJoinNorFreeUnderIt) 
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, LifecycleReentry,
-    ::testing::Values(
-        ReentryCase{"StartIsRefused", kStart, {PLUGIN_STATE_FINISHED}, {kReentrantStart}},
-        ReentryCase{"DestroyReportsWithoutWaiting", kDestroy, {PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED},
-                    {kReentrantDestroy}},
-        ReentryCase{"FreeWaitsForTheCallbackToReturn", kFree | kAbortAfterFree,
-                    {PLUGIN_STATE_FINISHED, PLUGIN_STATE_ABORTED}, {kReentrantFree}},
-        ReentryCase{"StartDestroyAndFree", kStart | kDestroy | kFree, {PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED},
-                    {kReentrantStart, kReentrantDestroy, kReentrantFree}}),
+    ::testing::Values(ReentryCase {"StartIsRefused", kStart, {PLUGIN_STATE_FINISHED}, {kReentrantStart}},
+                      ReentryCase {"DestroyReportsWithoutWaiting",
+                                   kDestroy,
+                                   {PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED},
+                                   {kReentrantDestroy}},
+                      ReentryCase {"FreeWaitsForTheCallbackToReturn",
+                                   kFree | kAbortAfterFree,
+                                   {PLUGIN_STATE_FINISHED, PLUGIN_STATE_ABORTED},
+                                   {kReentrantFree}},
+                      ReentryCase {"StartDestroyAndFree",
+                                   kStart | kDestroy | kFree,
+                                   {PLUGIN_STATE_FINISHED, PLUGIN_STATE_DESTROYED},
+                                   {kReentrantStart, kReentrantDestroy, kReentrantFree}}),
     case_name<ReentryCase>);
 
 // ---- what ended sends keep -------------------------------------------------------------
@@ -421,7 +437,8 @@ long vm_size_kb() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stol(line.substr(7));
     return -1;
 }
 
@@ -444,7 +461,7 @@ TEST(LifecycleResources, IdleNotifiersKeepNoThreadOfTheirSends) {
     const long vm_before = vm_size_kb();
     std::vector<std::unique_ptr<Notifier>> notifiers;
     for (int i = 0; i < kNotifiers; ++i) {
-        notifiers.push_back(std::make_unique<Notifier>("http", Params{{"upload_url", peer.url("/idle")}}));
+        notifiers.push_back(std::make_unique<Notifier>("http", Params {{"upload_url", peer.url("/idle")}}));
         ASSERT_TRUE(notifiers.back()->ok());
         auto r = send_and_wait(*notifiers.back());
         ASSERT_TRUE(r);

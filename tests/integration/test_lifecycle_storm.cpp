@@ -72,7 +72,8 @@ bool is_refusal(const LogLine &line) { return line.message == kInProgress || lin
 
 // plugin_start logs its refusals before it returns, on the caller's thread.
 void count_refusal(const LogLine &line) {
-    if (is_refusal(line)) ++t_refusals;
+    if (is_refusal(line))
+        ++t_refusals;
 }
 
 // ---- one notifier as the host sees it -----------------------------------------
@@ -88,35 +89,53 @@ struct Tracked {
     int destroyed = 0;
     int validated = 0;
     int initialized = 0;
-    int unexpected = 0;            // states outside the six
+    int unexpected = 0;  // states outside the six
     int after_destroyed = 0;
     int finished_on_host_thread = 0;
-    int bad_records = 0;           // an error record outside the host's domain or HOST_ERR_SEND
+    int bad_records = 0;  // an error record outside the host's domain or HOST_ERR_SEND
     std::vector<std::string> outcomes;
 
     static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
         auto *self = static_cast<Tracked *>(user_data);
         {
             std::lock_guard<std::mutex> lock(self->mu);
-            if (self->destroyed > 0) ++self->after_destroyed;
+            if (self->destroyed > 0)
+                ++self->after_destroyed;
             switch (state) {
             case PLUGIN_STATE_FINISHED:
                 ++self->finished;
-                if (std::this_thread::get_id() == self->host_thread) ++self->finished_on_host_thread;
-                if (error != nullptr && (error->domain != vantor_error_quark() || error->code != HOST_ERR_SEND))
+                if (std::this_thread::get_id() == self->host_thread)
+                    ++self->finished_on_host_thread;
+                if (error != nullptr &&
+                    (error->domain != vantor_error_quark() || error->code != HOST_ERR_SEND))
                     ++self->bad_records;
-                if (self->outcomes.size() < 8) self->outcomes.push_back(error != nullptr ? error->message : "ok");
+                if (self->outcomes.size() < 8)
+                    self->outcomes.push_back(error != nullptr ? error->message : "ok");
                 break;
-            case PLUGIN_STATE_STOPPED: ++self->stopped; break;
-            case PLUGIN_STATE_ABORTED: ++self->aborted; break;
-            case PLUGIN_STATE_DESTROYED: ++self->destroyed; break;
-            case PLUGIN_STATE_VALIDATED: ++self->validated; break;
-            case PLUGIN_STATE_INITIALIZED: ++self->initialized; break;
-            default: ++self->unexpected; break;
+            case PLUGIN_STATE_STOPPED:
+                ++self->stopped;
+                break;
+            case PLUGIN_STATE_ABORTED:
+                ++self->aborted;
+                break;
+            case PLUGIN_STATE_DESTROYED:
+                ++self->destroyed;
+                break;
+            case PLUGIN_STATE_VALIDATED:
+                ++self->validated;
+                break;
+            case PLUGIN_STATE_INITIALIZED:
+                ++self->initialized;
+                break;
+            default:
+                ++self->unexpected;
+                break;
             }
-            if (state != PLUGIN_STATE_FINISHED && error != nullptr) ++self->bad_records;
+            if (state != PLUGIN_STATE_FINISHED && error != nullptr)
+                ++self->bad_records;
         }
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr)
+            g_error_free(error);
         return TRUE;
     }
 };
@@ -146,7 +165,7 @@ public:
         : index_(index), rng_(seed), targets_(targets), all_tracked_(all_tracked), tracked_mu_(tracked_mu) {}
 
     // The current step, for the report of a run that hangs.
-    std::atomic<const char *> step{"idle"};
+    std::atomic<const char *> step {"idle"};
     ThreadResult result;
 
     void run() {
@@ -191,7 +210,8 @@ private:
         const auto t0 = steady_clock::now();
         fn();
         const long long took = ms_since(t0);
-        if (took > bound.count()) fail(std::string(name) + " took " + std::to_string(took) + " ms");
+        if (took > bound.count())
+            fail(std::string(name) + " took " + std::to_string(took) + " ms");
     }
 
     void create() {
@@ -209,13 +229,17 @@ private:
         XmlNode *node = xmlnode_parse(action_xml(target_->type).c_str(), &error);
         if (node == nullptr) {
             fail("configuration node not parsed");
-            if (error != nullptr) g_error_free(error);
+            if (error != nullptr)
+                g_error_free(error);
             return;
         }
-        plugin_ = api().create(node, params_, nullptr, nullptr, nullptr, &Tracked::on_state, tracked_, &error);
+        plugin_ =
+            api().create(node, params_, nullptr, nullptr, nullptr, &Tracked::on_state, tracked_, &error);
         xmlnode_free(node);
-        if (plugin_ == nullptr) fail(std::string("plugin_create failed: ") + (error ? error->message : "?"));
-        if (error != nullptr) g_error_free(error);
+        if (plugin_ == nullptr)
+            fail(std::string("plugin_create failed: ") + (error ? error->message : "?"));
+        if (error != nullptr)
+            g_error_free(error);
         ++result.notifiers;
         let_through_ = stops_ = aborts_ = 0;
         if (plugin_ != nullptr && pick(2) == 0) {
@@ -229,18 +253,21 @@ private:
     }
 
     void start() {
-        if (plugin_ == nullptr) return;
+        if (plugin_ == nullptr)
+            return;
         // Now and then the formatter fails: the start is refused with its log
         // line (the hook may also catch another thread's start, which then
         // logs on that thread).
-        if (pick(20) == 0) tessel_test_fail_next_init(1);
+        if (pick(20) == 0)
+            tessel_test_fail_next_init(1);
         GHashTable *events = nullptr;
         if (pick(4) != 0)
-            events = plugin_api::text_table(Params{{"TESSEL_EVENTNAME", "storm " + std::to_string(index_)},
-                                 {"TESSEL_EVENTID", std::to_string(result.starts)}});
+            events = plugin_api::text_table(Params {{"TESSEL_EVENTNAME", "storm " + std::to_string(index_)},
+                                                    {"TESSEL_EVENTID", std::to_string(result.starts)}});
         const int refusals_before = t_refusals;
         timed("start", [&] { api().start(plugin_, events); });
-        if (events != nullptr) g_hash_table_destroy(events);
+        if (events != nullptr)
+            g_hash_table_destroy(events);
         ++result.starts;
         if (t_refusals == refusals_before) {
             ++let_through_;
@@ -266,27 +293,34 @@ private:
 
     void finish() {
         if (plugin_ != nullptr) {
-            timed("destroy", [&] { api().destroy(plugin_); }, kDestroyBound);
+            timed(
+                "destroy", [&] { api().destroy(plugin_); }, kDestroyBound);
             {
                 std::lock_guard<std::mutex> lock(tracked_->mu);
                 if (tracked_->destroyed != 1)
                     fail("DESTROYED reported " + std::to_string(tracked_->destroyed) + " times");
                 if (tracked_->finished != let_through_) {
                     std::string outcomes;
-                    for (const auto &o : tracked_->outcomes) outcomes += " [" + o + "]";
-                    fail(std::to_string(tracked_->finished) + " FINISHED for " + std::to_string(let_through_) +
-                         " starts let through; outcomes:" + outcomes);
+                    for (const auto &o : tracked_->outcomes)
+                        outcomes += " [" + o + "]";
+                    fail(std::to_string(tracked_->finished) + " FINISHED for " +
+                         std::to_string(let_through_) + " starts let through; outcomes:" + outcomes);
                 }
-                if (tracked_->stopped != stops_ || tracked_->aborted != aborts_) fail("STOPPED/ABORTED counts differ");
-                if (tracked_->unexpected != 0) fail("unexpected states reported");
-                if (tracked_->finished_on_host_thread != 0) fail("FINISHED reported on the host's thread");
-                if (tracked_->bad_records != 0) fail("error records of another domain or code");
+                if (tracked_->stopped != stops_ || tracked_->aborted != aborts_)
+                    fail("STOPPED/ABORTED counts differ");
+                if (tracked_->unexpected != 0)
+                    fail("unexpected states reported");
+                if (tracked_->finished_on_host_thread != 0)
+                    fail("FINISHED reported on the host's thread");
+                if (tracked_->bad_records != 0)
+                    fail("error records of another domain or code");
             }
             timed("free", [&] { api().free(plugin_); });
             plugin_ = nullptr;
         }
         // The table outlives the notifier that read it.
-        if (params_ != nullptr) g_hash_table_destroy(params_);
+        if (params_ != nullptr)
+            g_hash_table_destroy(params_);
         params_ = nullptr;
     }
 
@@ -306,8 +340,9 @@ private:
 
 unsigned storm_seed() {
     const char *text = std::getenv("NOTIFY_STORM_SEED");
-    if (text != nullptr && *text != '\0') return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-    return std::random_device{}();
+    if (text != nullptr && *text != '\0')
+        return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+    return std::random_device {}();
 }
 
 // One notifier with one send, destroyed once the send has ended (or, with
@@ -318,15 +353,17 @@ void one_send(const Target &target, bool in_flight) {
     ASSERT_NE(node, nullptr);
     Tracked tracked;
     tracked.host_thread = std::this_thread::get_id();
-    NotifyPlugin *p = PluginApi::get().create(node, params, nullptr, nullptr, nullptr, &Tracked::on_state, &tracked,
-                                              nullptr);
+    NotifyPlugin *p = PluginApi::get().create(node, params, nullptr, nullptr, nullptr, &Tracked::on_state,
+                                              &tracked, nullptr);
     xmlnode_free(node);
     ASSERT_NE(p, nullptr);
     PluginApi::get().start(p, nullptr);
-    const bool finished = in_flight || wait_until([&] {
-        std::lock_guard<std::mutex> lock(tracked.mu);
-        return tracked.finished == 1;
-    }, std::chrono::seconds(30));
+    const bool finished = in_flight || wait_until(
+                                           [&] {
+                                               std::lock_guard<std::mutex> lock(tracked.mu);
+                                               return tracked.finished == 1;
+                                           },
+                                           std::chrono::seconds(30));
     PluginApi::get().destroy(p);
     PluginApi::get().free(p);
     g_hash_table_destroy(params);
@@ -340,8 +377,8 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
     REQUIRE_TEST_NETNS();
     ASSERT_TRUE(PluginApi::get().ok()) << PluginApi::get().error;
     const unsigned seed = storm_seed();
-    std::printf("lifecycle storm: seed %u (replay with NOTIFY_STORM_SEED=%u), %d host threads x %d steps\n", seed,
-                seed, kHostThreads, kOpsPerThread);
+    std::printf("lifecycle storm: seed %u (replay with NOTIFY_STORM_SEED=%u), %d host threads x %d steps\n",
+                seed, seed, kHostThreads, kOpsPerThread);
     RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("NOTIFY_STORM_SEED=" + std::to_string(seed));
 
@@ -353,15 +390,14 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
     ASSERT_TRUE(web.ok());
     SmtpPeer mail;
     ASSERT_TRUE(mail.ok()) << mail.log();
-    const Params mail_params{{"host", mail.addr()},
-                             {"port", mail.port_text()},
-                             {"email_from", "cam@example.com"},
-                             {"email_to", "ops@example.com"},
-                             {"subject", "Storm {event_name}"},
-                             {"message", "Event {event_id}"}};
-    const std::vector<Target> targets{
+    const Params mail_params {
+        {"host", mail.addr()},           {"port", mail.port_text()},        {"email_from", "cam@example.com"},
+        {"email_to", "ops@example.com"}, {"subject", "Storm {event_name}"}, {"message", "Event {event_id}"}};
+    const std::vector<Target> targets {
         {"fast", "http", {{"upload_url", web.url("/fast")}, {"message", "{event_name}"}}},
-        {"fast POST", "http", {{"upload_url", web.url("/fast")}, {"method", "POST"}, {"body", "id={event_id}"}}},
+        {"fast POST",
+         "http",
+         {{"upload_url", web.url("/fast")}, {"method", "POST"}, {"body", "id={event_id}"}}},
         {"slow", "http", {{"upload_url", web.url("/slow")}}},
         {"never", "http", {{"upload_url", web.url("/never")}}},
         {"cut", "http", {{"upload_url", web.url("/cut")}}},
@@ -403,28 +439,32 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
             for (size_t i = 0; i < hosts.size(); ++i)
                 std::fprintf(stderr, "  host thread %zu: %s\n", i, hosts[i]->step.load());
             for (const auto &line : logs.lines())
-                std::fprintf(stderr, "  [log 0x%x] %s\n", static_cast<unsigned>(line.level), line.message.c_str());
+                std::fprintf(stderr, "  [log 0x%x] %s\n", static_cast<unsigned>(line.level),
+                             line.message.c_str());
             std::fflush(stderr);
             std::abort();
         }
     }
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     const long long took = ms_since(t0);
     tessel_test_fail_next_init(0);  // a formatter failure no start consumed
 
     int starts = 0, let_through = 0, notifiers = 0;
     for (auto &h : hosts) {
-        for (const auto &f : h->result.failures) ADD_FAILURE() << f;
+        for (const auto &f : h->result.failures)
+            ADD_FAILURE() << f;
         starts += h->result.starts;
         let_through += h->result.let_through;
         notifiers += h->result.notifiers;
     }
-    std::printf("lifecycle storm: %d notifiers, %d starts (%d let through, %d refused) in %lld ms\n", notifiers,
-                starts, let_through, starts - let_through, took);
+    std::printf("lifecycle storm: %d notifiers, %d starts (%d let through, %d refused) in %lld ms\n",
+                notifiers, starts, let_through, starts - let_through, took);
     const std::vector<LogLine> lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_refusal), starts - let_through);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const LogLine &l) { return l.level == kLevelCritical; }),
-              0);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const LogLine &l) { return l.level == kLevelCritical; }),
+        0);
     // Both kinds of start happened, so both promises were put to the test.
     EXPECT_GT(let_through, 0);
     EXPECT_GT(starts - let_through, 0);
@@ -445,7 +485,8 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
 
     // And no notifier adds anything: one after the other, each with a send
     // that ends and one destroyed in flight, they leave the count as it is.
-    for (const auto &target : targets) one_send(target, std::string(target.name) == "never");
+    for (const auto &target : targets)
+        one_send(target, std::string(target.name) == "never");
     const FdCensus settled = fd_census();
     EXPECT_EQ(settled.network, after.network);
     EXPECT_EQ(settled.local, after.local);
@@ -462,22 +503,24 @@ constexpr int kNotifiersPerThread = 10;
 // What a host's FINISHED callback does with its own notifier, on the worker
 // thread.
 enum Plan : unsigned { kPlanStart = 1, kPlanDestroy = 2, kPlanFree = 4 };
-constexpr unsigned kPlans[] = {0, kPlanStart, kPlanDestroy, kPlanFree, kPlanDestroy | kPlanFree,
-                               kPlanStart | kPlanDestroy | kPlanFree};
+constexpr unsigned kPlans[] = {
+    0, kPlanStart, kPlanDestroy, kPlanFree, kPlanDestroy | kPlanFree, kPlanStart | kPlanDestroy | kPlanFree};
 
 struct ReentryLog {
-    std::atomic<int> start{0}, destroy{0}, free{0}, other_critical{0};
+    std::atomic<int> start {0}, destroy {0}, free {0}, other_critical {0};
 };
 ReentryLog g_reentry_log;
 
 void reentry_log_handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
     const std::string text = message != nullptr ? message : "";
-    if ((level & G_LOG_LEVEL_CRITICAL) == 0) return;
+    if ((level & G_LOG_LEVEL_CRITICAL) == 0)
+        return;
     if (text == "plugin_start from the notifier's FINISHED callback refused") {
         ++g_reentry_log.start;
     } else if (text == "plugin_destroy from the notifier's FINISHED callback: not waiting for its thread") {
         ++g_reentry_log.destroy;
-    } else if (text == "plugin_free from the notifier's FINISHED callback: released once the callback returns") {
+    } else if (text ==
+               "plugin_free from the notifier's FINISHED callback: released once the callback returns") {
         ++g_reentry_log.free;
     } else {
         ++g_reentry_log.other_critical;
@@ -495,11 +538,15 @@ struct Reentrant : Tracked {
     static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
         auto *self = static_cast<Reentrant *>(user_data);
         Tracked::on_state(self, state, error);
-        if (state != PLUGIN_STATE_FINISHED) return TRUE;
+        if (state != PLUGIN_STATE_FINISHED)
+            return TRUE;
         const PluginApi &api = PluginApi::get();
-        if ((self->plan & kPlanStart) != 0) api.start(self->plugin, nullptr);
-        if ((self->plan & kPlanDestroy) != 0) api.destroy(self->plugin);
-        if ((self->plan & kPlanFree) != 0) api.free(self->plugin);
+        if ((self->plan & kPlanStart) != 0)
+            api.start(self->plugin, nullptr);
+        if ((self->plan & kPlanDestroy) != 0)
+            api.destroy(self->plugin);
+        if ((self->plan & kPlanFree) != 0)
+            api.free(self->plugin);
         std::lock_guard<std::mutex> lock(self->mu);
         self->callback_done = true;
         self->cv.notify_all();
@@ -511,7 +558,8 @@ int process_threads() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
         while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.')
+                ++n;
         closedir(d);
     }
     return n;
@@ -538,14 +586,18 @@ TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
     ASSERT_TRUE(web.ok());
     SmtpPeer mail;
     ASSERT_TRUE(mail.ok()) << mail.log();
-    const std::vector<Target> targets{
+    const std::vector<Target> targets {
         {"fast", "http", {{"upload_url", web.url("/fast")}}},
         {"fast POST", "http", {{"upload_url", web.url("/fast")}, {"method", "POST"}, {"body", "b"}}},
         {"slow", "http", {{"upload_url", web.url("/slow")}}},
         {"cut", "http", {{"upload_url", web.url("/cut")}}},
-        {"mail", "smtp",
-         {{"host", mail.addr()}, {"port", mail.port_text()}, {"email_from", "cam@example.com"},
-          {"email_to", "ops@example.com"}, {"message", "m"}}},
+        {"mail",
+         "smtp",
+         {{"host", mail.addr()},
+          {"port", mail.port_text()},
+          {"email_from", "cam@example.com"},
+          {"email_to", "ops@example.com"},
+          {"message", "m"}}},
         {"never", "http", {{"upload_url", web.url("/never")}}},
     };
     one_send(targets[0], false);
@@ -556,7 +608,7 @@ TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
 
     std::vector<std::unique_ptr<Reentrant>> all;
     std::mutex all_mu;
-    std::atomic<int> planned_start{0}, planned_destroy{0}, planned_free{0}, failures{0};
+    std::atomic<int> planned_start {0}, planned_destroy {0}, planned_free {0}, failures {0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kReentrantHostThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -570,15 +622,16 @@ TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
                 // A send that never ends by itself is ended by the host's
                 // destroy; a callback that frees must not meet one.
                 const Target &target = targets[static_cast<size_t>(
-                    pick(r->plan <= kPlanStart ? static_cast<int>(targets.size()) : static_cast<int>(targets.size()) - 1))];
+                    pick(r->plan <= kPlanStart ? static_cast<int>(targets.size())
+                                               : static_cast<int>(targets.size()) - 1))];
                 {
                     std::lock_guard<std::mutex> lock(all_mu);
                     all.push_back(std::move(owned));
                 }
                 GHashTable *params = plugin_api::text_table(target.params);
                 XmlNode *node = xmlnode_parse(action_xml(target.type).c_str(), nullptr);
-                r->plugin = PluginApi::get().create(node, params, nullptr, nullptr, nullptr, &Reentrant::on_state, r,
-                                                    nullptr);
+                r->plugin = PluginApi::get().create(node, params, nullptr, nullptr, nullptr,
+                                                    &Reentrant::on_state, r, nullptr);
                 xmlnode_free(node);
                 if (r->plugin == nullptr) {
                     ++failures;
@@ -592,13 +645,17 @@ TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
                 if ((r->plan & kPlanFree) == 0) {
                     // The record is the host's until it frees it: stops and
                     // aborts may meet the callback.
-                    if (pick(2) == 0) PluginApi::get().stop(r->plugin);
-                    if (pick(2) == 0) PluginApi::get().abort(r->plugin);
-                    if (std::string(target.name) == "never") PluginApi::get().destroy(r->plugin);
+                    if (pick(2) == 0)
+                        PluginApi::get().stop(r->plugin);
+                    if (pick(2) == 0)
+                        PluginApi::get().abort(r->plugin);
+                    if (std::string(target.name) == "never")
+                        PluginApi::get().destroy(r->plugin);
                 }
                 {
                     std::unique_lock<std::mutex> lock(r->mu);
-                    if (!r->cv.wait_for(lock, std::chrono::seconds(30) * kSlowdown, [&] { return r->callback_done; })) {
+                    if (!r->cv.wait_for(lock, std::chrono::seconds(30) * kSlowdown,
+                                        [&] { return r->callback_done; })) {
                         ++failures;
                         std::fprintf(stderr, "no FINISHED callback for %s, plan %u\n", target.name, r->plan);
                         std::fflush(stderr);
@@ -614,7 +671,8 @@ TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
             }
         });
     }
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     // Frees from callbacks are done once their workers have let go.
     EXPECT_TRUE(wait_until([&] { return process_threads() <= threads_before; }, std::chrono::seconds(20)));
     g_log_set_default_handler(old_handler != nullptr ? old_handler : g_log_default_handler, nullptr);

@@ -53,16 +53,24 @@ TEST(LifecycleUnload, DestroyDuringAHungLookupReturnsAndUnloadingLeavesLibcurlTo
     ASSERT_TRUE(dns.start({kPython, source_dir() + "/tests/peers/silent_dns.py", "--listen", kTestAddr4,
                            "--port-file", dir.file("port"), "--record", dir.file("queries")},
                           dir.file("dns.log")));
-    ASSERT_TRUE(wait_until([&] { return exists(dir.file("port")) || !dns.running(); }) && exists(dir.file("port")))
+    ASSERT_TRUE(wait_until([&] { return exists(dir.file("port")) || !dns.running(); }) &&
+                exists(dir.file("port")))
         << read_file(dir.file("dns.log"));
     // The lookup gives up after 3 s, long after destroy has returned.
-    write_file(dir.file("resolv.conf"), std::string("nameserver ") + kTestAddr4 + "\noptions timeout:3 attempts:1\n");
-    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                  "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"", "sh",
-                                  dir.file("resolv.conf")};
-    for (const auto &word : target_command({binary_dir() + "/unload_during_lookup",
-                                            binary_dir() + "/http_smtp_notify.so",
-                                            "http://hung-lookup.example.com/event", dir.file("queries")}))
+    write_file(dir.file("resolv.conf"),
+               std::string("nameserver ") + kTestAddr4 + "\noptions timeout:3 attempts:1\n");
+    std::vector<std::string> argv {"unshare",
+                                   "--mount",
+                                   "--propagation",
+                                   "private",
+                                   "sh",
+                                   "-c",
+                                   "mount --bind \"$1\" /etc/resolv.conf && shift && exec \"$@\"",
+                                   "sh",
+                                   dir.file("resolv.conf")};
+    for (const auto &word :
+         target_command({binary_dir() + "/unload_during_lookup", binary_dir() + "/http_smtp_notify.so",
+                         "http://hung-lookup.example.com/event", dir.file("queries")}))
         argv.push_back(word);
     std::string output;
     const int status = run_command(argv, &output);

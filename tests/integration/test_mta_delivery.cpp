@@ -50,17 +50,22 @@ std::string at_domain(const std::string &user) { return user + "@" + kDomain; }
 
 const Params kEvents = {{"TESSEL_EVENTNAME", "Door opened"},
                         {"TESSEL_VIDEOSOURCE", "2"},
-                        {"TESSEL_USER_STRING", "Hof \xC3\x9C" "berwachung"}};
+                        {"TESSEL_USER_STRING",
+                         "Hof \xC3\x9C"
+                         "berwachung"}};
 constexpr const char *kSubjectTemplate = "{event_name} on camera {video_source}";
 constexpr const char *kSubject = "Door opened on camera 2";
 constexpr const char *kMessageTemplate = "Event {event_name}: {user_string}";
-constexpr const char *kMessage = "Event Door opened: Hof \xC3\x9C" "berwachung";
+constexpr const char *kMessage =
+    "Event Door opened: Hof \xC3\x9C"
+    "berwachung";
 
 using Mailboxes = std::vector<std::pair<std::string, std::string>>;
 
 std::string shown(const Mailboxes &list) {
     std::string out;
-    for (const auto &m : list) out += "[" + m.first + "|" + m.second + "]";
+    for (const auto &m : list)
+        out += "[" + m.first + "|" + m.second + "]";
     return out;
 }
 
@@ -75,7 +80,8 @@ std::string header_field(const std::string &raw, const std::string &name) {
             field += "\n" + line;
             continue;
         }
-        if (in) break;
+        if (in)
+            break;
         if (g_ascii_strncasecmp(line.c_str(), (name + ":").c_str(), name.size() + 1) == 0) {
             field = line;
             in = true;
@@ -100,7 +106,8 @@ protected:
     using Server = typename Traits::Server;
 
     static void SetUpTestSuite() {
-        if (!in_test_netns()) return;
+        if (!in_test_netns())
+            return;
         ca_ = std::make_unique<TestCa>();
         const ServerCert cert = ca_->issue("mx.notify.test", {"mx.notify.test"}, {kTestAddr4});
         server_ = std::make_unique<Server>(cert);
@@ -120,12 +127,12 @@ protected:
     const Server &server() const { return *server_; }
 
     Params params(const Params &extra = {}) const {
-        Params p{{"host", server_->addr()},
-                 {"port", std::to_string(server_->smtp_port())},
-                 {"email_from", "Camera 2 <" + at_domain("cam") + ">"},
-                 {"email_to", at_domain("ops")},
-                 {"subject", kSubjectTemplate},
-                 {"message", kMessageTemplate}};
+        Params p {{"host", server_->addr()},
+                  {"port", std::to_string(server_->smtp_port())},
+                  {"email_from", "Camera 2 <" + at_domain("cam") + ">"},
+                  {"email_to", at_domain("ops")},
+                  {"subject", kSubjectTemplate},
+                  {"message", kMessageTemplate}};
         for (const auto &kv : extra) {
             if (kv.second.empty())
                 p.erase(kv.first);
@@ -151,8 +158,10 @@ protected:
         EXPECT_TRUE(server_->wait_mail(user, 1)) << "nothing for " << user << ":\n" << server_->log();
         const auto box = server_->mailbox(user);
         EXPECT_EQ(box.size(), 1u) << user;
-        if (box.empty()) return ReadMail{};
-        if (raw != nullptr) *raw = box.front();
+        if (box.empty())
+            return ReadMail {};
+        if (raw != nullptr)
+            *raw = box.front();
         ReadMail m = read_mail(box.front().path);
         EXPECT_TRUE(m.parsed) << m.error << box.front().raw;
         EXPECT_TRUE(m.defects.empty()) << m.defects.front() << "\n" << box.front().raw;
@@ -233,12 +242,21 @@ TYPED_TEST(MtaDelivery, EnvelopeTakesTheAddrSpecsOfWhatMailClientsWrite) {
         Mailboxes to_shown;
     };
     const std::vector<Case> cases = {
-        {"\"Cam <1>\" <" + at_domain("cam") + ">", "\"" + at_domain("ops") + "\" <" + at_domain("ops") + ">",
-         {{"Cam <1>", at_domain("cam")}}, {"ops"}, {{at_domain("ops"), at_domain("ops")}}},
-        {at_domain("cam") + " (Camera North)", "Ops Desk <" + at_domain("desk") + "> (day shift)",
-         {{"", at_domain("cam")}}, {"desk"}, {{"Ops Desk", at_domain("desk")}}},
-        {"<" + at_domain("cam") + ">", "Alarm: " + at_domain("ops") + ", Night <" + at_domain("night") + ">;",
-         {{"", at_domain("cam")}}, {"ops", "night"}, {{"", at_domain("ops")}, {"Night", at_domain("night")}}},
+        {"\"Cam <1>\" <" + at_domain("cam") + ">",
+         "\"" + at_domain("ops") + "\" <" + at_domain("ops") + ">",
+         {{"Cam <1>", at_domain("cam")}},
+         {"ops"},
+         {{at_domain("ops"), at_domain("ops")}}},
+        {at_domain("cam") + " (Camera North)",
+         "Ops Desk <" + at_domain("desk") + "> (day shift)",
+         {{"", at_domain("cam")}},
+         {"desk"},
+         {{"Ops Desk", at_domain("desk")}}},
+        {"<" + at_domain("cam") + ">",
+         "Alarm: " + at_domain("ops") + ", Night <" + at_domain("night") + ">;",
+         {{"", at_domain("cam")}},
+         {"ops", "night"},
+         {{"", at_domain("ops")}, {"Night", at_domain("night")}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.from + " to " + c.to);
@@ -284,23 +302,28 @@ TYPED_TEST(MtaDelivery, GreetsWithAFullyQualifiedNameAndIdentifiesEachMail) {
 // Names beyond ASCII reach readers as written; the header block stays 7-bit
 // (Postfix refuses anything else here with strict_7bit_headers).
 TYPED_TEST(MtaDelivery, NamesBeyondAsciiAreEncoded) {
-    const std::string from_name = "Kamera S\xC3\xBC" "d \xE2\x80\x93 Tor 3";
+    const std::string from_name =
+        "Kamera S\xC3\xBC"
+        "d \xE2\x80\x93 Tor 3";
     const std::string to_name = "B\xC3\xBCro \"Nord\", Leitstelle";
-    this->send_ok(this->params({{"email_from", from_name + " <" + at_domain("cam") + ">"},
-                                {"email_to", "\"B\xC3\xBCro \\\"Nord\\\", Leitstelle\" <" + at_domain("ops") + ">"},
-                                {"subject", "{user_string}"}}));
+    this->send_ok(
+        this->params({{"email_from", from_name + " <" + at_domain("cam") + ">"},
+                      {"email_to", "\"B\xC3\xBCro \\\"Nord\\\", Leitstelle\" <" + at_domain("ops") + ">"},
+                      {"subject", "{user_string}"}}));
     const ReadMail m = this->delivered_to("ops");
     EXPECT_EQ(shown(m.from), shown({{from_name, at_domain("cam")}}));
     EXPECT_EQ(shown(m.to), shown({{to_name, at_domain("ops")}}));
-    EXPECT_EQ(m.subject, "Hof \xC3\x9C" "berwachung");
+    EXPECT_EQ(m.subject,
+              "Hof \xC3\x9C"
+              "berwachung");
     EXPECT_EQ(m.body, kMessage);
 }
 
 // Recipients separated by semicolons and blanks are all in To, and all get
 // the mail.
 TYPED_TEST(MtaDelivery, EveryRecipientIsInTo) {
-    this->send_ok(this->params(
-        {{"email_to", at_domain("ops") + "; " + at_domain("desk") + " " + at_domain("night")}}));
+    this->send_ok(
+        this->params({{"email_to", at_domain("ops") + "; " + at_domain("desk") + " " + at_domain("night")}}));
     const Mailboxes all = {{"", at_domain("ops")}, {"", at_domain("desk")}, {"", at_domain("night")}};
     for (const char *user : {"ops", "desk", "night"}) {
         SCOPED_TRACE(user);
@@ -315,7 +338,8 @@ TYPED_TEST(MtaDelivery, ManyRecipientsFoldIntoShortLines) {
     for (int i = 1; i <= 55; ++i) {
         char user[16];
         std::snprintf(user, sizeof user, "list%02d", i);
-        to += (i > 1 ? ", " : "") + std::string("Empf\xC3\xA4nger ") + std::to_string(i) + " <" + at_domain(user) + ">";
+        to += (i > 1 ? ", " : "") + std::string("Empf\xC3\xA4nger ") + std::to_string(i) + " <" +
+              at_domain(user) + ">";
         all.emplace_back("Empf\xC3\xA4nger " + std::to_string(i), at_domain(user));
     }
     this->send_ok(this->params({{"email_to", to}}));
@@ -327,7 +351,8 @@ TYPED_TEST(MtaDelivery, ManyRecipientsFoldIntoShortLines) {
         const std::string field = header_field(raw.raw, "To");
         const auto lines = split(field, "\n");
         EXPECT_GT(lines.size(), 10u) << field;
-        for (const auto &line : lines) EXPECT_LE(line.size(), 78u) << line;
+        for (const auto &line : lines)
+            EXPECT_LE(line.size(), 78u) << line;
     }
 }
 
@@ -347,7 +372,8 @@ TYPED_TEST(MtaDelivery, MailWithoutMessageKeepsItsHeaders) {
 // mail without them.
 TYPED_TEST(MtaDelivery, CredentialsWithoutEncryptionAreWarnedAbout) {
     this->send_ok(this->params({{"login", kMtaLogin}, {"password", kMtaPassword}}));
-    EXPECT_EQ(this->logs_.count_exact(kLevelWarning, "Credentials are configured for a mail connection without encryption"),
+    EXPECT_EQ(this->logs_.count_exact(kLevelWarning,
+                                      "Credentials are configured for a mail connection without encryption"),
               1u);
     EXPECT_EQ(this->logs_.count_exact(kLevelWarning, kNoAuth), 1u);
     this->delivered_to("ops");
@@ -369,7 +395,8 @@ TYPED_TEST(MtaDelivery, RefusedRecipientIsSkipped) {
     const std::string refused = "Recipient refused: " + at_domain("nobody") + ": 550 ";
     size_t named = 0;
     for (const auto &line : lines)
-        if (line.level == kLevelWarning && line.message.compare(0, refused.size(), refused) == 0) ++named;
+        if (line.level == kLevelWarning && line.message.compare(0, refused.size(), refused) == 0)
+            ++named;
     EXPECT_EQ(named, 1u) << this->server().log();
 }
 
@@ -379,9 +406,10 @@ TYPED_TEST(MtaDelivery, AllRecipientsRefusedIsTheServersFinalWord) {
     this->send_ok(this->params({{"email_to", at_domain("nobody")}}));
     EXPECT_EQ(this->logs_.count("Recipient refused: " + at_domain("nobody") + ": 550 "), 1u);
     // libcurl's text: "RCPT failed: 550 (last error)" in its error buffer.
-    EXPECT_EQ(this->logs_.count("Server returned error, aborting action: Failed sending data to the peer (55), "
-                                "server reply: 550 "),
-              1u)
+    EXPECT_EQ(
+        this->logs_.count("Server returned error, aborting action: Failed sending data to the peer (55), "
+                          "server reply: 550 "),
+        1u)
         << this->server().log();
 }
 

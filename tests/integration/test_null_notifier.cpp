@@ -30,9 +30,9 @@ Fn *resolve(const char *name) {
 }
 
 struct NullCase {
-    const char *name;                  // the exported function
-    std::function<bool()> call;        // calls it with NULL; true when it returned its failure value
-    bool logged;                       // a critical line is expected
+    const char *name;            // the exported function
+    std::function<bool()> call;  // calls it with NULL; true when it returned its failure value
+    bool logged;                 // a critical line is expected
 };
 void PrintTo(const NullCase &c, std::ostream *os) { *os << c.name; }
 
@@ -45,25 +45,65 @@ bool failure_text(char *text) {
 }
 
 const NullCase kCases[] = {
-    {"plugin_validate", [] { resolve<decltype(plugin_validate)>("plugin_validate")(nullptr); return true; }, true},
+    {"plugin_validate",
+     [] {
+         resolve<decltype(plugin_validate)>("plugin_validate")(nullptr);
+         return true;
+     },
+     true},
     {"plugin_initialize",
-     [] { resolve<decltype(plugin_initialize)>("plugin_initialize")(nullptr); return true; }, true},
-    {"plugin_start", [] { resolve<decltype(plugin_start)>("plugin_start")(nullptr, nullptr); return true; }, true},
-    {"plugin_stop", [] { resolve<decltype(plugin_stop)>("plugin_stop")(nullptr); return true; }, true},
-    {"plugin_abort", [] { resolve<decltype(plugin_abort)>("plugin_abort")(nullptr); return true; }, true},
-    {"plugin_destroy", [] { resolve<decltype(plugin_destroy)>("plugin_destroy")(nullptr); return true; }, true},
+     [] {
+         resolve<decltype(plugin_initialize)>("plugin_initialize")(nullptr);
+         return true;
+     },
+     true},
+    {"plugin_start",
+     [] {
+         resolve<decltype(plugin_start)>("plugin_start")(nullptr, nullptr);
+         return true;
+     },
+     true},
+    {"plugin_stop",
+     [] {
+         resolve<decltype(plugin_stop)>("plugin_stop")(nullptr);
+         return true;
+     },
+     true},
+    {"plugin_abort",
+     [] {
+         resolve<decltype(plugin_abort)>("plugin_abort")(nullptr);
+         return true;
+     },
+     true},
+    {"plugin_destroy",
+     [] {
+         resolve<decltype(plugin_destroy)>("plugin_destroy")(nullptr);
+         return true;
+     },
+     true},
     {"init_curl", [] { return resolve<decltype(init_curl)>("init_curl")(nullptr) == 0; }, true},
     {"generate_http_request_string",
      [] {
-         return resolve<decltype(generate_http_request_string)>("generate_http_request_string")(nullptr, nullptr) ==
-                nullptr;
+         return resolve<decltype(generate_http_request_string)>("generate_http_request_string")(
+                    nullptr, nullptr) == nullptr;
      },
      true},
     {"send_http_notification",
-     [] { return failure_text(resolve<decltype(send_http_notification)>("send_http_notification")(nullptr)); }, true},
+     [] {
+         return failure_text(resolve<decltype(send_http_notification)>("send_http_notification")(nullptr));
+     },
+     true},
     {"send_smtp_notification",
-     [] { return failure_text(resolve<decltype(send_smtp_notification)>("send_smtp_notification")(nullptr)); }, true},
-    {"plugin_free", [] { resolve<decltype(plugin_free)>("plugin_free")(nullptr); return true; }, false},
+     [] {
+         return failure_text(resolve<decltype(send_smtp_notification)>("send_smtp_notification")(nullptr));
+     },
+     true},
+    {"plugin_free",
+     [] {
+         resolve<decltype(plugin_free)>("plugin_free")(nullptr);
+         return true;
+     },
+     false},
 };
 
 class NullNotifier : public ::testing::TestWithParam<NullCase> {};
@@ -88,14 +128,16 @@ TEST(NullCallbackData, MarksAndCapturesNothing) {
     ASSERT_TRUE(PluginApi::get().ok()) << PluginApi::get().error;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(resolve<decltype(set_socket_dscp)>("set_socket_dscp")(nullptr, fd, CURLSOCKTYPE_IPCXN), CURL_SOCKOPT_OK);
+    EXPECT_EQ(resolve<decltype(set_socket_dscp)>("set_socket_dscp")(nullptr, fd, CURLSOCKTYPE_IPCXN),
+              CURL_SOCKOPT_OK);
     int tos = -1;
     socklen_t len = sizeof tos;
     ASSERT_EQ(getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len), 0);
     EXPECT_EQ(tos, 0);
     close(fd);
     char data[] = "HTTP/1.1 200 OK\r\n";
-    EXPECT_EQ(resolve<decltype(curl_write_memory)>("curl_write_memory")(data, 1, sizeof data - 1, nullptr), 0u);
+    EXPECT_EQ(resolve<decltype(curl_write_memory)>("curl_write_memory")(data, 1, sizeof data - 1, nullptr),
+              0u);
 }
 
 }  // namespace

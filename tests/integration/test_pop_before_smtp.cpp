@@ -24,20 +24,21 @@ constexpr const char *kPopUser = "alice";
 constexpr const char *kPopPassword = "pop-s3cret";
 
 Params mail_params(const SmtpPeer &smtp, const std::string &pop_port, const Params &extra = {}) {
-    Params p{{"host", smtp.addr()},
-             {"port", smtp.port_text()},
-             {"email_from", "cam@example.com"},
-             {"email_to", "ops@example.com"},
-             {"subject", "Alarm"},
-             {"message", "Event {event_name}"},
-             // The SMTP credentials: a mail after a POP3 log-in never uses them.
-             {"login", "mailer"},
-             {"password", "smtp-pa55"},
-             {"pop_host", kTestAddr4},
-             {"pop_port", pop_port},
-             {"pop_login", kPopUser},
-             {"pop_password", kPopPassword}};
-    for (const auto &kv : extra) p[kv.first] = kv.second;
+    Params p {{"host", smtp.addr()},
+              {"port", smtp.port_text()},
+              {"email_from", "cam@example.com"},
+              {"email_to", "ops@example.com"},
+              {"subject", "Alarm"},
+              {"message", "Event {event_name}"},
+              // The SMTP credentials: a mail after a POP3 log-in never uses them.
+              {"login", "mailer"},
+              {"password", "smtp-pa55"},
+              {"pop_host", kTestAddr4},
+              {"pop_port", pop_port},
+              {"pop_login", kPopUser},
+              {"pop_password", kPopPassword}};
+    for (const auto &kv : extra)
+        p[kv.first] = kv.second;
     return p;
 }
 
@@ -70,7 +71,8 @@ TEST_P(PopBeforeSmtp, LogsInWithThePopCredentialsThenSendsTheMail) {
     ASSERT_TRUE(smtp.ok()) << smtp.log();
 
     Params extra;
-    if (pc.encryption != nullptr) extra["encryption"] = pc.encryption;
+    if (pc.encryption != nullptr)
+        extra["encryption"] = pc.encryption;
     Notifier n("smtp", mail_params(smtp, pop.port_text(), extra));
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
@@ -93,15 +95,14 @@ TEST_P(PopBeforeSmtp, LogsInWithThePopCredentialsThenSendsTheMail) {
     const auto msgs = smtp.messages();
     ASSERT_EQ(msgs.size(), 1u) << smtp.log();
     EXPECT_EQ(msgs[0].mail_from, "cam@example.com");
-    EXPECT_EQ(msgs[0].rcpt_to, std::vector<std::string>{"ops@example.com"});
+    EXPECT_EQ(msgs[0].rcpt_to, std::vector<std::string> {"ops@example.com"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Encryption, PopBeforeSmtp,
-    ::testing::Values(PopCase{"Plain", nullptr, SmtpTls::kNone},
-                      PopCase{"StartTls", "tls", SmtpTls::kStartTls},
-                      PopCase{"ImplicitTlsMailWithStls", "ssl", SmtpTls::kImplicit}),
-    case_name<PopCase>);
+INSTANTIATE_TEST_SUITE_P(Encryption, PopBeforeSmtp,
+                         ::testing::Values(PopCase {"Plain", nullptr, SmtpTls::kNone},
+                                           PopCase {"StartTls", "tls", SmtpTls::kStartTls},
+                                           PopCase {"ImplicitTlsMailWithStls", "ssl", SmtpTls::kImplicit}),
+                         case_name<PopCase>);
 
 // The failure text of a POP3 step that went wrong, as the host sees it.
 void expect_pop_failure(const std::optional<StateReport> &r, const LogCapture &logs,
@@ -190,8 +191,7 @@ TEST(PopBeforeSmtpFailure, ServerGoneSendsNoMail) {
         LogCapture logs;
         Notifier n("smtp", mail_params(smtp, pop.port_text()));
         ASSERT_TRUE(n.ok()) << n.create_error();
-        expect_pop_failure(send_and_wait(n, kEvents), logs,
-                           "Failure when receiving data from the peer (56)");
+        expect_pop_failure(send_and_wait(n, kEvents), logs, "Failure when receiving data from the peer (56)");
         EXPECT_EQ(pop.connections().size(), 1u);
     }
     {

@@ -68,8 +68,9 @@ TEST(ProxyDelivery, BareIpv6ProxyHostIsOneHost) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     ASSERT_EQ(peer.requests().size(), 1u);
-    EXPECT_NE(proxy.log().find("GET http://198.18.0.1:" + std::to_string(peer.port()) + "/via-ipv6-proxy HTTP/1.1"),
-              std::string::npos)
+    EXPECT_NE(
+        proxy.log().find("GET http://198.18.0.1:" + std::to_string(peer.port()) + "/via-ipv6-proxy HTTP/1.1"),
+        std::string::npos)
         << proxy.log();
 }
 
@@ -111,8 +112,8 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpIsOnlyLogged) {
     // tinyproxy answers the first, credential-less request with 407 and the
     // one with wrong credentials with 401; the code and the status line are
     // the last reply's.
-    EXPECT_EQ(logs.count_exact(kLevelWarning, http_refusal_line(401, "HTTP/1.0 401 Unauthorized",
-                                                                peer.url("/via-proxy"))),
+    EXPECT_EQ(logs.count_exact(kLevelWarning,
+                               http_refusal_line(401, "HTTP/1.0 401 Unauthorized", peer.url("/via-proxy"))),
               1u);
     EXPECT_TRUE(peer.requests().empty());
 }
@@ -134,7 +135,8 @@ TEST(ProxyDelivery, RefusedProxyLoginOverHttpsFailsTheTunnel) {
     // libcurl 7.88's text when the proxy refuses the CONNECT, and the
     // proxy's own status line (tinyproxy answers a wrong password with 401).
     EXPECT_TRUE(ended_with_error(
-        *r, "Failure when receiving data from the peer (56), proxy CONNECT reply: HTTP/1.0 401 Unauthorized"));
+        *r,
+        "Failure when receiving data from the peer (56), proxy CONNECT reply: HTTP/1.0 401 Unauthorized"));
     EXPECT_EQ(nginx.access_log(), "");
 }
 

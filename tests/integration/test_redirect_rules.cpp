@@ -24,7 +24,6 @@ using namespace testsupport;
 
 namespace {
 
-
 // The header block of a recorded request (request line and header lines,
 // each ended by CR LF) and its body.
 std::string head_of(const std::string &record) {
@@ -43,7 +42,8 @@ bool has_header(const std::string &record, const std::string &name) {
     std::string head = head_of(record);
     std::string wanted = "\r\n" + name + ":";
     for (auto *text : {&head, &wanted})
-        for (char &ch : *text) ch = static_cast<char>(g_ascii_tolower(ch));
+        for (char &ch : *text)
+            ch = static_cast<char>(g_ascii_tolower(ch));
     return head.find(wanted) != std::string::npos;
 }
 std::string request_line(const std::string &record) { return record.substr(0, record.find("\r\n")); }
@@ -74,12 +74,12 @@ TEST(RedirectRules, HttpsToHttpIsRefused) {
     HttpPeer same_host(R"({"default": {"status": 200}})");
     HttpPeer other_host(R"({"default": {"status": 200}})", kTestAddr6);
     ASSERT_TRUE(same_host.ok() && other_host.ok());
-    HttpsPeer https(std::string(R"({"routes": {)") +
-                        R"("/301": )" + redirect_route(301, same_host.url("/landing")) + "," +
-                        R"("/302": )" + redirect_route(302, other_host.url("/landing")) + "," +
-                        R"("/303": )" + redirect_route(303, same_host.url("/landing")) + "," +
-                        R"("/307": )" + redirect_route(307, other_host.url("/landing")) + "," +
-                        R"("/308": )" + redirect_route(308, same_host.url("/landing")) + "}}",
+    HttpsPeer https(std::string(R"({"routes": {)") + R"("/301": )" +
+                        redirect_route(301, same_host.url("/landing")) + "," + R"("/302": )" +
+                        redirect_route(302, other_host.url("/landing")) + "," + R"("/303": )" +
+                        redirect_route(303, same_host.url("/landing")) + "," + R"("/307": )" +
+                        redirect_route(307, other_host.url("/landing")) + "," + R"("/308": )" +
+                        redirect_route(308, same_host.url("/landing")) + "}}",
                     cert);
     ASSERT_TRUE(https.ok());
     HttpPeer upgrade(R"({"default": )" + redirect_route(301, https.url("/307")) + "}");
@@ -90,9 +90,11 @@ TEST(RedirectRules, HttpsToHttpIsRefused) {
         std::string url;
         std::string path_at_https;  // the request the https server got
     };
-    const std::vector<Case> cases{
-        {"https", https.url("/301"), "/301"}, {"https", https.url("/302"), "/302"},
-        {"https", https.url("/303"), "/303"}, {"https", https.url("/307"), "/307"},
+    const std::vector<Case> cases {
+        {"https", https.url("/301"), "/301"},
+        {"https", https.url("/302"), "/302"},
+        {"https", https.url("/303"), "/303"},
+        {"https", https.url("/307"), "/307"},
         {"https", https.url("/308"), "/308"},
         // The notification type does not matter, the URL's scheme does.
         {"http", https.url("/302"), "/302"},
@@ -108,7 +110,7 @@ TEST(RedirectRules, HttpsToHttpIsRefused) {
                             {"body", "event={event_name}"},
                             {"http_headers", "X-Api-Key: k-123"}});
         ASSERT_TRUE(n.ok()) << n.create_error();
-        auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "door"}});
+        auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", "door"}});
         ASSERT_TRUE(r);
         ASSERT_TRUE(r->has_error);
         EXPECT_EQ(r->code, HOST_ERR_SEND);
@@ -133,15 +135,16 @@ TEST(RedirectRules, RefusedAddressIsNotFetchedThroughAProxy) {
     ASSERT_TRUE(inside.ok());
     const std::string port = std::to_string(inside.port());
     HttpPeer outside(R"({"routes": {)"
-                     R"("/numeric": )" + redirect_route(302, "http://127.0.0.1:" + port + "/inside") + "," +
-                     R"("/name": )" + redirect_route(307, "http://localhost:" + port + "/inside") + "," +
-                     R"("/hex": )" + redirect_route(301, "http://0x7f.0.0.1:" + port + "/inside") + "," +
-                     R"("/mapped": )" + redirect_route(308, "http://[::ffff:127.0.0.1]:" + port + "/inside") +
-                     "}}");
+                     R"("/numeric": )" +
+                     redirect_route(302, "http://127.0.0.1:" + port + "/inside") + "," + R"("/name": )" +
+                     redirect_route(307, "http://localhost:" + port + "/inside") + "," + R"("/hex": )" +
+                     redirect_route(301, "http://0x7f.0.0.1:" + port + "/inside") + "," + R"("/mapped": )" +
+                     redirect_route(308, "http://[::ffff:127.0.0.1]:" + port + "/inside") + "}}");
     ASSERT_TRUE(outside.ok());
     TinyProxy proxy("relay", "relay-pass", inside.port());
     ASSERT_TRUE(proxy.ok());
-    const std::string proxy_url = "http://relay:relay-pass@" + proxy.addr() + ":" + std::to_string(proxy.port());
+    const std::string proxy_url =
+        "http://relay:relay-pass@" + proxy.addr() + ":" + std::to_string(proxy.port());
 
     // The proxy does fetch loopback URLs for bare libcurl.
     {
@@ -149,7 +152,8 @@ TEST(RedirectRules, RefusedAddressIsNotFetchedThroughAProxy) {
         ASSERT_NE(h, nullptr);
         curl_easy_setopt(h, CURLOPT_URL, ("http://127.0.0.1:" + port + "/control").c_str());
         curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char *, size_t s, size_t n, void *) { return s * n; });
+        curl_easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char *, size_t s, size_t n, void *) { return s * n; });
         const CURLcode code = curl_easy_perform(h);
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -214,7 +218,7 @@ TEST_P(RedirectBody, KeepsTheMethodAndTheWholeBody) {
                         {"body", "{{\"event\":\"{event_name}\"}} " + filler},
                         {"http_headers", "Content-Type: application/json"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
-    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "door"}});
+    auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", "door"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     const auto recs = peer.requests();
@@ -230,22 +234,23 @@ TEST_P(RedirectBody, KeepsTheMethodAndTheWholeBody) {
     EXPECT_EQ(logs.count("Redirect 303"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, RedirectBody,
-    ::testing::Values(BodyCase{"Post301", "POST", 301}, BodyCase{"Post302", "POST", 302},
-                      BodyCase{"Post307", "POST", 307}, BodyCase{"Post308", "POST", 308},
-                      BodyCase{"Put301", "PUT", 301}, BodyCase{"Put302", "PUT", 302},
-                      BodyCase{"Put307", "PUT", 307}, BodyCase{"Put308", "PUT", 308},
-                      BodyCase{"Patch302", "PATCH", 302}),
-    case_name<BodyCase>);
+INSTANTIATE_TEST_SUITE_P(Codes, RedirectBody,
+                         ::testing::Values(BodyCase {"Post301", "POST", 301},
+                                           BodyCase {"Post302", "POST", 302},
+                                           BodyCase {"Post307", "POST", 307},
+                                           BodyCase {"Post308", "POST", 308}, BodyCase {"Put301", "PUT", 301},
+                                           BodyCase {"Put302", "PUT", 302}, BodyCase {"Put307", "PUT", 307},
+                                           BodyCase {"Put308", "PUT", 308},
+                                           BodyCase {"Patch302", "PATCH", 302}),
+                         case_name<BodyCase>);
 
 // 303 turns the next request into a GET without a body, logged once; a
 // later redirect keeps the GET. A DELETE is not repeated either; a GET
 // logs nothing.
 TEST(RedirectRules, SeeOtherBecomesAGetWithoutBody) {
     REQUIRE_TEST_NETNS();
-    HttpPeer peer(R"({"routes": {"/start": )" + redirect_route(303, "/next") +
-                  R"(, "/next": )" + redirect_route(307, "/landing") + R"(, "/landing": {"status": 200}}})");
+    HttpPeer peer(R"({"routes": {"/start": )" + redirect_route(303, "/next") + R"(, "/next": )" +
+                  redirect_route(307, "/landing") + R"(, "/landing": {"status": 200}}})");
     ASSERT_TRUE(peer.ok());
     struct Case {
         const char *method;  // nullptr: no method parameter
@@ -253,14 +258,15 @@ TEST(RedirectRules, SeeOtherBecomesAGetWithoutBody) {
         bool logged;
     };
     size_t seen = 0;
-    for (const Case c : {Case{"POST", true, true}, Case{"PUT", true, true}, Case{"PATCH", true, true},
-                         Case{"DELETE", false, true}, Case{"GET", false, false}, Case{nullptr, false, false}}) {
+    for (const Case c :
+         {Case {"POST", true, true}, Case {"PUT", true, true}, Case {"PATCH", true, true},
+          Case {"DELETE", false, true}, Case {"GET", false, false}, Case {nullptr, false, false}}) {
         SCOPED_TRACE(c.method != nullptr ? c.method : "(no method)");
         LogCapture logs;
-        Params params{{"upload_url", peer.url("/start")},
-                      {"body", "event=door"},
-                      {"http_headers", "X-Api-Key: k-123"}};
-        if (c.method != nullptr) params["method"] = c.method;
+        Params params {
+            {"upload_url", peer.url("/start")}, {"body", "event=door"}, {"http_headers", "X-Api-Key: k-123"}};
+        if (c.method != nullptr)
+            params["method"] = c.method;
         Notifier n("http", params);
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
@@ -273,7 +279,8 @@ TEST(RedirectRules, SeeOtherBecomesAGetWithoutBody) {
         EXPECT_EQ(request_line(recs[seen]), method + " /start HTTP/1.1");
         EXPECT_EQ(body_of(recs[seen]), c.body ? "event=door" : "");
         for (size_t i = seen + 1; i < seen + 3; ++i) {
-            EXPECT_EQ(request_line(recs[i]), std::string(i == seen + 1 ? "GET /next" : "GET /landing") + " HTTP/1.1");
+            EXPECT_EQ(request_line(recs[i]),
+                      std::string(i == seen + 1 ? "GET /next" : "GET /landing") + " HTTP/1.1");
             EXPECT_EQ(body_of(recs[i]), "");
             EXPECT_FALSE(has_header(recs[i], "Content-Length")) << head_of(recs[i]);
             EXPECT_FALSE(has_header(recs[i], "Content-Type")) << head_of(recs[i]);
@@ -303,7 +310,7 @@ struct HeaderCase {
     bool lines;        // X-Api-Key and X-Trace arrive
     bool credentials;  // the Authorization, Proxy-Authorization and Cookie lines arrive
     bool content_type;
-    bool warning;      // "Redirect to another host, ..."
+    bool warning;  // "Redirect to another host, ..."
 };
 void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
 
@@ -312,9 +319,9 @@ class RedirectHeaders : public ::testing::TestWithParam<HeaderCase> {};
 constexpr const char *kConfiguredLines =
     "X-Api-Key: k-123\nAuthorization: Bearer tok-9\nX-Trace: t1\nProxy-Authorization: Basic cHg6cHc=\n"
     "Cookie: session=s-5\nContent-Type: application/json";
-const std::vector<std::string> kPlainLines{"X-Api-Key: k-123", "X-Trace: t1"};
-const std::vector<std::string> kCredentialLines{"Authorization: Bearer tok-9", "Proxy-Authorization: Basic cHg6cHc=",
-                                                "Cookie: session=s-5"};
+const std::vector<std::string> kPlainLines {"X-Api-Key: k-123", "X-Trace: t1"};
+const std::vector<std::string> kCredentialLines {
+    "Authorization: Bearer tok-9", "Proxy-Authorization: Basic cHg6cHc=", "Cookie: session=s-5"};
 
 // The first server redirects; the landing server records what the hop
 // carried.
@@ -330,9 +337,12 @@ TEST_P(RedirectHeaders, GoOnlyWhereTheirRuleAllows) {
     HttpsPeer https(kOk, cert);
     ASSERT_TRUE(other_port.ok() && other_host.ok() && https.ok());
     std::string location = "/landing";
-    if (c.landing == Landing::kOtherPort) location = other_port.url("/landing");
-    if (c.landing == Landing::kHttpsSameHost) location = https.url("/landing");
-    if (c.landing == Landing::kOtherHost) location = other_host.url("/landing");
+    if (c.landing == Landing::kOtherPort)
+        location = other_port.url("/landing");
+    if (c.landing == Landing::kHttpsSameHost)
+        location = https.url("/landing");
+    if (c.landing == Landing::kOtherHost)
+        location = other_host.url("/landing");
     HttpPeer first(R"({"routes": {"/start": )" + redirect_route(307, location) +
                    R"(, "/landing": {"status": 200}}})");
     ASSERT_TRUE(first.ok());
@@ -354,18 +364,27 @@ TEST_P(RedirectHeaders, GoOnlyWhereTheirRuleAllows) {
         landing = first_recs.back();
         first_recs.pop_back();
         break;
-    case Landing::kOtherPort: landing = last_record(other_port); break;
-    case Landing::kHttpsSameHost: landing = last_record(https); break;
-    case Landing::kOtherHost: landing = last_record(other_host); break;
+    case Landing::kOtherPort:
+        landing = last_record(other_port);
+        break;
+    case Landing::kHttpsSameHost:
+        landing = last_record(https);
+        break;
+    case Landing::kOtherHost:
+        landing = last_record(other_host);
+        break;
     }
     ASSERT_FALSE(landing.empty());
     EXPECT_EQ(request_line(landing), std::string(c.method) + " /landing HTTP/1.1");
     // The redirected request carried every line.
     ASSERT_EQ(first_recs.size(), 1u);
-    for (const auto &line : kPlainLines) EXPECT_TRUE(has_line(first_recs[0], line)) << line;
-    for (const auto &line : kCredentialLines) EXPECT_TRUE(has_line(first_recs[0], line)) << line;
+    for (const auto &line : kPlainLines)
+        EXPECT_TRUE(has_line(first_recs[0], line)) << line;
+    for (const auto &line : kCredentialLines)
+        EXPECT_TRUE(has_line(first_recs[0], line)) << line;
 
-    for (const auto &line : kPlainLines) EXPECT_EQ(has_line(landing, line), c.lines) << line << "\n" << landing;
+    for (const auto &line : kPlainLines)
+        EXPECT_EQ(has_line(landing, line), c.lines) << line << "\n" << landing;
     for (const auto &line : kCredentialLines)
         EXPECT_EQ(has_line(landing, line), c.credentials) << line << "\n" << landing;
     if (!c.credentials) {
@@ -374,8 +393,8 @@ TEST_P(RedirectHeaders, GoOnlyWhereTheirRuleAllows) {
     }
     EXPECT_EQ(has_line(landing, "Content-Type: application/json"), c.content_type) << landing;
     EXPECT_EQ(body_of(landing), c.content_type ? "event=door" : "");
-    const std::string warning = "Redirect to another host, configured header lines not sent: [" +
-                                std::string(kTestAddr6) + "]";
+    const std::string warning =
+        "Redirect to another host, configured header lines not sent: [" + std::string(kTestAddr6) + "]";
     EXPECT_EQ(logs.count_exact(kLevelWarning, warning), c.warning ? 1u : 0u);
     EXPECT_EQ(logs.count("configured header lines not sent"), c.warning ? 1u : 0u);
 }
@@ -383,13 +402,14 @@ TEST_P(RedirectHeaders, GoOnlyWhereTheirRuleAllows) {
 INSTANTIATE_TEST_SUITE_P(
     Hops, RedirectHeaders,
     ::testing::Values(
-        HeaderCase{"SameOrigin", Landing::kSameOrigin, "POST", true, true, true, false},
-        HeaderCase{"SameHostOtherPort", Landing::kOtherPort, "POST", true, false, true, false},
-        HeaderCase{"SameHostOverHttps", Landing::kHttpsSameHost, "POST", true, false, true, false},
-        HeaderCase{"OtherHostWithBody", Landing::kOtherHost, "POST", false, false, true, true},
+        HeaderCase {"SameOrigin", Landing::kSameOrigin, "POST", true, true, true, false},
+        HeaderCase {"SameHostOtherPort", Landing::kOtherPort, "POST", true, false, true, false},
+        HeaderCase {"SameHostOverHttps", Landing::kHttpsSameHost, "POST", true, false, true, false},
+        HeaderCase {"OtherHostWithBody", Landing::kOtherHost, "POST", false, false, true, true},
         // Without a body, not even Content-Type goes along.
-        HeaderCase{"OtherHostWithoutBody", Landing::kOtherHost, "GET", false, false, false, true},
-        HeaderCase{"SameHostOtherPortWithoutBody", Landing::kOtherPort, "DELETE", true, false, false, false}),
+        HeaderCase {"OtherHostWithoutBody", Landing::kOtherHost, "GET", false, false, false, true},
+        HeaderCase {"SameHostOtherPortWithoutBody", Landing::kOtherPort, "DELETE", true, false, false,
+                    false}),
     case_name<HeaderCase>);
 
 // A redirect on the configured origin keeps the URL's user information,
@@ -429,8 +449,10 @@ TEST(RedirectRules, CookiesOfTheFirstHopReachTheSecond) {
     REQUIRE_TEST_NETNS();
     HttpPeer other(R"({"default": {"status": 200}})", kTestAddr6);
     ASSERT_TRUE(other.ok());
-    HttpPeer peer(R"({"routes": {"/start": {"status": 302, "location": "/landing", "set_cookie": ["sid=abc; Path=/"]},
-                     "/landing": )" + redirect_route(302, other.url("/away")) + "}}");
+    HttpPeer peer(
+        R"({"routes": {"/start": {"status": 302, "location": "/landing", "set_cookie": ["sid=abc; Path=/"]},
+                     "/landing": )" +
+        redirect_route(302, other.url("/away")) + "}}");
     ASSERT_TRUE(peer.ok());
     LogCapture logs;
     Notifier n("http", {{"upload_url", peer.url("/start")}});
@@ -463,7 +485,7 @@ TEST(RedirectRules, TheLastResponseIsTheOutcome) {
         std::string message;
         size_t requests;
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {"/start", "HTTP/1.1 503 Service Unavailable\r\nX-Hop: last\r\nContent-Length: 0\r\n\r\n", 2},
         {"/nowhere", "HTTP/1.1 302 Found\r\nX-Hop: only\r\nContent-Length: 0\r\n\r\n", 1},
     };

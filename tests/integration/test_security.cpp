@@ -61,7 +61,8 @@ TEST_P(SecurityLoopback, RedirectIsRefusedBeforeItIsMade) {
     const LoopbackCase &c = GetParam();
     Listener listener(c.listener);
     ASSERT_TRUE(listener.ok());
-    const std::string target = std::string("http://") + c.host + ":" + std::to_string(listener.port()) + "/inside";
+    const std::string target =
+        std::string("http://") + c.host + ":" + std::to_string(listener.port()) + "/inside";
     HttpPeer peer(R"({"default": {"status": 302, "location": ")" + target + R"("}})");
     ASSERT_TRUE(peer.ok());
     LogCapture logs;
@@ -83,8 +84,8 @@ TEST_P(SecurityLoopback, UrlIsRefusedAtConnectWithoutValidation) {
     Listener listener(c.listener);
     ASSERT_TRUE(listener.ok());
     LogCapture logs;
-    Notifier n("http",
-               {{"upload_url", std::string("http://") + c.host + ":" + std::to_string(listener.port()) + "/x"}});
+    Notifier n("http", {{"upload_url",
+                         std::string("http://") + c.host + ":" + std::to_string(listener.port()) + "/x"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
@@ -114,12 +115,13 @@ TEST_P(SecurityLoopback, ProxyIsRefusedAtConnect) {
     EXPECT_EQ(server.connection_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SecurityLoopback,
-                         ::testing::Values(LoopbackCase{"Ipv6Loopback", "[::1]", "::1"},
-                                           LoopbackCase{"Ipv4MappedLoopback", "[::ffff:127.0.0.1]", "127.0.0.1"},
-                                           LoopbackCase{"NameLocalhost", "localhost", "127.0.0.1"},
-                                           LoopbackCase{"NameLocalhostInCapitals", "LOCALHOST", "127.0.0.1"}),
-                         case_name<LoopbackCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SecurityLoopback,
+    ::testing::Values(LoopbackCase {"Ipv6Loopback", "[::1]", "::1"},
+                      LoopbackCase {"Ipv4MappedLoopback", "[::ffff:127.0.0.1]", "127.0.0.1"},
+                      LoopbackCase {"NameLocalhost", "localhost", "127.0.0.1"},
+                      LoopbackCase {"NameLocalhostInCapitals", "LOCALHOST", "127.0.0.1"}),
+    case_name<LoopbackCase>);
 
 // ---- line breaks in event texts and parameters: mail -------------------------------------
 
@@ -152,7 +154,7 @@ TEST_P(SecurityMailText, EventTextsNeverBecomeCommandsOrHeaders) {
     EXPECT_FALSE(r->has_error) << r->message;
     const auto msgs = peer.messages();
     ASSERT_EQ(msgs.size(), 1u) << peer.log();
-    EXPECT_EQ(msgs[0].rcpt_to, std::vector<std::string>{"ops@example.com"});
+    EXPECT_EQ(msgs[0].rcpt_to, std::vector<std::string> {"ops@example.com"});
     const std::string &data = msgs[0].data;
     const size_t end = data.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << data;
@@ -175,7 +177,7 @@ TEST_P(SecurityMailText, EventTextsNeverBecomeCommandsOrHeaders) {
     EXPECT_EQ(base64_decode(joined), c.message);
     const auto conns = peer.connections();
     ASSERT_EQ(conns.size(), 1u);
-    EXPECT_EQ(conns[0].lines, (std::vector<std::string>{ehlo_line(), "MAIL FROM:<cam@example.com>",
+    EXPECT_EQ(conns[0].lines, (std::vector<std::string> {ehlo_line(), "MAIL FROM:<cam@example.com>",
                                                          "RCPT TO:<ops@example.com>", "DATA", "QUIT"}))
         << conns[0].raw;
 }
@@ -185,27 +187,38 @@ const char kInjected[] = "\r\n.\r\nMAIL FROM:<evil@example.com>\r\nRCPT TO:<evil
 INSTANTIATE_TEST_SUITE_P(
     Texts, SecurityMailText,
     ::testing::Values(
-        MailTextCase{"HeaderAfterCrLfInTheSubject",
-                     {{"TESSEL_EVENTNAME", "Alarm\r\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
-                     subject_word("Alarm"), "m"},
-        MailTextCase{"HeaderAfterBareLineFeed",
-                     {{"TESSEL_EVENTNAME", "Alarm\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
-                     subject_word("Alarm"), "m"},
-        MailTextCase{"HeaderAfterBareCarriageReturn",
-                     {{"TESSEL_EVENTNAME", "Alarm\rBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
-                     subject_word("Alarm"), "m"},
+        MailTextCase {"HeaderAfterCrLfInTheSubject",
+                      {{"TESSEL_EVENTNAME", "Alarm\r\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
+                      subject_word("Alarm"),
+                      "m"},
+        MailTextCase {"HeaderAfterBareLineFeed",
+                      {{"TESSEL_EVENTNAME", "Alarm\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
+                      subject_word("Alarm"),
+                      "m"},
+        MailTextCase {"HeaderAfterBareCarriageReturn",
+                      {{"TESSEL_EVENTNAME", "Alarm\rBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
+                      subject_word("Alarm"),
+                      "m"},
         // The first line is the header; with the break before it, it stays
         // inside the Subject line.
-        MailTextCase{"LineBreakBeforeTheText",
-                     {{"TESSEL_EVENTNAME", "\r\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
-                     subject_word("Bcc: evil@example.com"), "m"},
+        MailTextCase {"LineBreakBeforeTheText",
+                      {{"TESSEL_EVENTNAME", "\r\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
+                      subject_word("Bcc: evil@example.com"),
+                      "m"},
         // Not UTF-8: the first line goes out raw, still only that line.
-        MailTextCase{"RawSubjectWithLineBreak",
-                     {{"TESSEL_EVENTNAME", "\xff\xfe" "Alarm\r\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
-                     "\xff\xfe" "Alarm", "m"},
-        MailTextCase{"EndOfDataAndCommandsInTheMessage",
-                     {{"TESSEL_EVENTNAME", "Alarm"}, {"TESSEL_USER_STRING", std::string("text") + kInjected}},
-                     subject_word("Alarm"), std::string("text") + kInjected}),
+        MailTextCase {"RawSubjectWithLineBreak",
+                      {{"TESSEL_EVENTNAME",
+                        "\xff\xfe"
+                        "Alarm\r\nBcc: evil@example.com"},
+                       {"TESSEL_USER_STRING", "m"}},
+                      "\xff\xfe"
+                      "Alarm",
+                      "m"},
+        MailTextCase {
+            "EndOfDataAndCommandsInTheMessage",
+            {{"TESSEL_EVENTNAME", "Alarm"}, {"TESSEL_USER_STRING", std::string("text") + kInjected}},
+            subject_word("Alarm"),
+            std::string("text") + kInjected}),
     case_name<MailTextCase>);
 
 // Credentials with line breaks: SMTP's AUTH sends them base64-encoded, so
@@ -228,9 +241,9 @@ TEST(SecurityMailParams, SmtpCredentialsWithLineBreaksNeverAddCommands) {
     const auto conns = smtp.connections();
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].lines,
-              (std::vector<std::string>{ehlo_line(), "AUTH PLAIN",
-                                        base64(std::string("\0mailer\r\nRSET\0pw\r\nMAIL FROM:<evil@example.com>",
-                                                           46))}))
+              (std::vector<std::string> {
+                  ehlo_line(), "AUTH PLAIN",
+                  base64(std::string("\0mailer\r\nRSET\0pw\r\nMAIL FROM:<evil@example.com>", 46))}))
         << conns[0].raw;
 }
 
@@ -286,7 +299,7 @@ TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
                         {"parameters", "u={user_string}"},
                         {"body", "b={event_name}"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
-    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", evil}, {"TESSEL_USER_STRING", evil}});
+    auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", evil}, {"TESSEL_USER_STRING", evil}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     const std::string encoded =
@@ -295,8 +308,11 @@ TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
     const std::string expected = "POST /q?Message=" + encoded + "&u=" + encoded + " HTTP/1.1\r\n" +
                                  "Host: " + peer.addr() + ":" + peer.port_text() + "\r\n" +
                                  "Accept: */*\r\n"
-                                 "Content-Length: " + std::to_string(body.size()) + "\r\n"
-                                 "Content-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) +
+                                 "\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\n\r\n" +
+                                 body;
     const auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0], expected);
@@ -333,24 +349,27 @@ TEST(SecurityHttpText, FoldedHeaderLinesAreDropped) {
     FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
     ASSERT_TRUE(peer.ok()) << peer.log();
     LogCapture logs;
-    Notifier n("http", {{"upload_url", peer.url("/f")},
-                        {"method", "POST"},
-                        {"body", "{event_name}"},
-                        {"http_headers", "X-A: 1\r\n Transfer-Encoding: chunked\r\n\tX-Token: secret\r\nX-B: 2"}});
+    Notifier n("http",
+               {{"upload_url", peer.url("/f")},
+                {"method", "POST"},
+                {"body", "{event_name}"},
+                {"http_headers", "X-A: 1\r\n Transfer-Encoding: chunked\r\n\tX-Token: secret\r\nX-B: 2"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
-    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"}});
+    auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     const std::string body = "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n";
     const std::string expected = "POST /f HTTP/1.1\r\nHost: " + peer.addr() + ":" + peer.port_text() +
                                  "\r\nAccept: */*\r\nX-A: 1\r\nX-B: 2\r\nContent-Type: text/plain\r\n"
-                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     const auto conns = peer.connections();
     ASSERT_EQ(conns.size(), 1u);
     EXPECT_EQ(conns[0].raw, expected);
     EXPECT_EQ(peer.requests().size(), 1u);
     // One warning a line, which shows nothing of it.
-    EXPECT_EQ(logs.count_exact(kLevelWarning, "Ignoring folded header line (it begins with a blank or tab)"), 2u);
+    EXPECT_EQ(logs.count_exact(kLevelWarning, "Ignoring folded header line (it begins with a blank or tab)"),
+              2u);
     EXPECT_FALSE(logs.contains("secret"));
 }
 
@@ -366,7 +385,7 @@ TEST(SecurityHttpText, LengthHeaderLineNeverMakesTheBodyASecondRequest) {
                         {"http_headers", "Content-Length: 0"},
                         {"body", "{event_name}"}});
     ASSERT_TRUE(n.ok()) << n.create_error();
-    auto r = send_and_wait(n, Params{{"TESSEL_EVENTNAME", "GET /smuggled HTTP/1.1\r\nHost: evil\r\n\r\n"}});
+    auto r = send_and_wait(n, Params {{"TESSEL_EVENTNAME", "GET /smuggled HTTP/1.1\r\nHost: evil\r\n\r\n"}});
     ASSERT_TRUE(r);
     const auto conns = peer.connections();
     ASSERT_EQ(conns.size(), 1u);
@@ -381,10 +400,10 @@ TEST(SecurityHttpText, LengthHeaderLineNeverMakesTheBodyASecondRequest) {
 
 struct CredentialCase {
     const char *name;
-    Params params;          // besides upload_url (and the proxy's address, unless proxy_host is given)
-    std::string url_user;   // user information of upload_url, percent-encoded
+    Params params;         // besides upload_url (and the proxy's address, unless proxy_host is given)
+    std::string url_user;  // user information of upload_url, percent-encoded
     bool via_proxy;
-    const char *challenge;  // the header that asks for the credentials
+    const char *challenge;           // the header that asks for the credentials
     const char *scheme = "http://";  // how upload_url begins before its user information
 };
 void PrintTo(const CredentialCase &c, std::ostream *os) { *os << c.name; }
@@ -398,8 +417,9 @@ TEST_P(SecurityHttpCredentials, LineBreaksNeverAddHeaderLines) {
     REQUIRE_TEST_NETNS();
     const CredentialCase &c = GetParam();
     const std::string status = c.via_proxy ? "407" : "401";
-    FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"status": )" + status + R"(, "headers": [[")" + c.challenge +
-                                                   R"(", "Digest realm=\"r\", qop=\"auth\", nonce=\"abc\""]]})");
+    FaultPeer peer(FaultPeer::Protocol::kHttp,
+                   R"({"status": )" + status + R"(, "headers": [[")" + c.challenge +
+                       R"(", "Digest realm=\"r\", qop=\"auth\", nonce=\"abc\""]]})");
     ASSERT_TRUE(peer.ok()) << peer.log();
     Params params = c.params;
     if (c.via_proxy) {
@@ -422,18 +442,27 @@ TEST_P(SecurityHttpCredentials, LineBreaksNeverAddHeaderLines) {
 INSTANTIATE_TEST_SUITE_P(
     Credentials, SecurityHttpCredentials,
     ::testing::Values(
-        CredentialCase{"Login", {{"login", "cam\r\nX-Injected: 1"}, {"password", "pw"}}, "", false,
-                       "WWW-Authenticate"},
-        CredentialCase{"UrlUser", {}, "cam%0D%0AX-Injected%3A%201:pw", false, "WWW-Authenticate"},
-        CredentialCase{"ProxyLogin", {{"proxy_login", "relay\r\nX-Injected: 1"}, {"proxy_password", "pw"}}, "",
-                       true, "Proxy-Authenticate"},
+        CredentialCase {
+            "Login", {{"login", "cam\r\nX-Injected: 1"}, {"password", "pw"}}, "", false, "WWW-Authenticate"},
+        CredentialCase {"UrlUser", {}, "cam%0D%0AX-Injected%3A%201:pw", false, "WWW-Authenticate"},
+        CredentialCase {"ProxyLogin",
+                        {{"proxy_login", "relay\r\nX-Injected: 1"}, {"proxy_password", "pw"}},
+                        "",
+                        true,
+                        "Proxy-Authenticate"},
         // libcurl takes user information from URLs without "://" too.
-        CredentialCase{"UrlUserAfterOneSlash", {}, "cam%0D%0AX-Injected%3A%201:pw", false, "WWW-Authenticate",
-                       "http:/"},
-        CredentialCase{"ProxyUserWithoutScheme", {{"proxy_host", "relay%0D%0AX-Injected%3A%201:pw@198.18.0.1"}}, "",
-                       true, "Proxy-Authenticate"},
-        CredentialCase{"ProxyPasswordWithScheme", {{"proxy_host", "http://relay:pw%0A@198.18.0.1"}}, "", true,
-                       "Proxy-Authenticate"}),
+        CredentialCase {
+            "UrlUserAfterOneSlash", {}, "cam%0D%0AX-Injected%3A%201:pw", false, "WWW-Authenticate", "http:/"},
+        CredentialCase {"ProxyUserWithoutScheme",
+                        {{"proxy_host", "relay%0D%0AX-Injected%3A%201:pw@198.18.0.1"}},
+                        "",
+                        true,
+                        "Proxy-Authenticate"},
+        CredentialCase {"ProxyPasswordWithScheme",
+                        {{"proxy_host", "http://relay:pw%0A@198.18.0.1"}},
+                        "",
+                        true,
+                        "Proxy-Authenticate"}),
     case_name<CredentialCase>);
 
 // A proxy that libcurl cannot parse fails the send: nothing may go out
@@ -476,10 +505,12 @@ TEST(SecurityServerText, ControlBytesAreEscaped) {
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
-    EXPECT_EQ(logs.count_exact(kLevelWarning,
-                               "Server returned error, aborting action. HTTP response code: 404 (HTTP/1.1 404 "
-                               "Not Found\\r[CRITICAL] fake\\x1b[2J\\x9b1m) - Address: " + peer.url("/t")),
-              1u);
+    EXPECT_EQ(
+        logs.count_exact(kLevelWarning,
+                         "Server returned error, aborting action. HTTP response code: 404 (HTTP/1.1 404 "
+                         "Not Found\\r[CRITICAL] fake\\x1b[2J\\x9b1m) - Address: " +
+                             peer.url("/t")),
+        1u);
 
     // (libcurl refuses a header line without a colon, so a fake line of its
     // own can only come after a bare CR.)
@@ -510,9 +541,9 @@ TEST(SecurityMailServer, OnlyAllowListedServersAreReached) {
     ASSERT_TRUE(elsewhere.ok()) << elsewhere.log();
     SmtpPeer configured;
     ASSERT_TRUE(configured.ok()) << configured.log();
-    const Params mail{{"email_from", "cam@example.com"}, {"email_to", "ops@example.com"}, {"message", "m"}};
+    const Params mail {{"email_from", "cam@example.com"}, {"email_to", "ops@example.com"}, {"message", "m"}};
     const std::string other = "[" + std::string(kTestAddr6) + "]:" + elsewhere.port_text();
-    const std::vector<Params> refused{
+    const std::vector<Params> refused {
         {{"host", configured.addr()}, {"port", "25@" + other}},
         {{"host", "x@" + other}},
         {{"host", configured.addr() + ":" + configured.port_text() + "/"}, {"port", ""}},
@@ -548,14 +579,15 @@ struct Secret {
 
 TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     REQUIRE_TEST_NETNS();
-    const std::vector<Secret> secrets{
-        {"URL user information", "UrlSecret4711"},       {"login password", "LoginSecret0815"},
-        {"proxy password", "ProxySecret1234"},           {"SMTP password", "MailSecret5678"},
-        {"POP3 password", "PopSecret9012"},              {"loopback URL user information", "LoopSecret3456"},
+    const std::vector<Secret> secrets {
+        {"URL user information", "UrlSecret4711"}, {"login password", "LoginSecret0815"},
+        {"proxy password", "ProxySecret1234"},     {"SMTP password", "MailSecret5678"},
+        {"POP3 password", "PopSecret9012"},        {"loopback URL user information", "LoopSecret3456"},
     };
     const auto secret = [&](const char *where) {
         for (const auto &s : secrets)
-            if (std::string(s.where) == where) return s.text;
+            if (std::string(s.where) == where)
+                return s.text;
         return std::string();
     };
     LogCapture logs;
@@ -571,7 +603,8 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
         EXPECT_TRUE(r);
         n.destroy();
         for (const auto &rep : n.reports())
-            if (rep.has_error) messages.push_back(rep.message);
+            if (rep.has_error)
+                messages.push_back(rep.message);
     };
 
     TestCa ca;
@@ -587,11 +620,12 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     deliver("http", {{"upload_url", with_user + "missing"}});
     deliver("http", {{"upload_url", with_user + "broken"}});
     const ReservedPort refused;
-    deliver("http", {{"upload_url", "http://cam:" + secret("URL user information") + "@198.18.0.1:" +
-                                        refused.text() + "/"}});
+    deliver("http", {{"upload_url", "http://cam:" + secret("URL user information") +
+                                        "@198.18.0.1:" + refused.text() + "/"}});
     deliver("http", {{"upload_url", with_user + "long"}, {"message", std::string(8 * 1024 * 1024, 'L')}});
     // Server authentication refused.
-    deliver("http", {{"upload_url", web.url("/auth")}, {"login", "cam"}, {"password", secret("login password")}});
+    deliver("http",
+            {{"upload_url", web.url("/auth")}, {"login", "cam"}, {"password", secret("login password")}});
     // Proxy log-in refused, for HTTP (logged) and HTTPS (error record).
     FaultPeer proxy(FaultPeer::Protocol::kHttp, R"({"proxy_auth": true})");
     ASSERT_TRUE(proxy.ok());
@@ -607,11 +641,11 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     ASSERT_TRUE(smtp.ok());
     FaultPeer pop(FaultPeer::Protocol::kPop3, R"({"mode": "refuse"})");
     ASSERT_TRUE(pop.ok());
-    const Params mail{{"host", smtp.addr()},
-                      {"port", smtp.port_text()},
-                      {"email_from", "cam@example.com"},
-                      {"email_to", "ops@example.com"},
-                      {"message", "m"}};
+    const Params mail {{"host", smtp.addr()},
+                       {"port", smtp.port_text()},
+                       {"email_from", "cam@example.com"},
+                       {"email_to", "ops@example.com"},
+                       {"message", "m"}};
     Params auth = mail;
     auth["login"] = "mailer";
     auth["password"] = secret("SMTP password");
@@ -623,7 +657,8 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     pop_params["pop_password"] = secret("POP3 password");
     deliver("smtp", pop_params);
     // Validation refusing a loopback URL shows it in its log line.
-    deliver("http", {{"upload_url", "http://cam:" + secret("loopback URL user information") + "@127.0.0.1:9/"}});
+    deliver("http",
+            {{"upload_url", "http://cam:" + secret("loopback URL user information") + "@127.0.0.1:9/"}});
 
     // The deliveries did meet the refusals whose lines and records are searched.
     EXPECT_EQ(logs.count("Server returned error"), 3u);  // the 404, the 401 and the 407
@@ -633,18 +668,20 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     const auto lines = logs.lines();
     for (const auto &s : secrets) {
         SCOPED_TRACE(s.where);
-        const std::vector<std::string> forms{s.text, base64(s.text), base64("cam:" + s.text),
-                                             base64("relay:" + s.text), base64("alice:" + s.text)};
+        const std::vector<std::string> forms {s.text, base64(s.text), base64("cam:" + s.text),
+                                              base64("relay:" + s.text), base64("alice:" + s.text)};
         for (const auto &form : forms) {
             for (const auto &line : lines)
                 EXPECT_EQ(line.message.find(form), std::string::npos) << line.message.substr(0, 300);
-            for (const auto &m : messages) EXPECT_EQ(m.find(form), std::string::npos) << m.substr(0, 300);
+            for (const auto &m : messages)
+                EXPECT_EQ(m.find(form), std::string::npos) << m.substr(0, 300);
         }
     }
     // The POP3 server did get the password: it was in use.
     const auto conns = pop.connections();
     ASSERT_FALSE(conns.empty());
-    EXPECT_NE(conns[0].raw.find("PASS " + secret("POP3 password") + "\r\n"), std::string::npos) << conns[0].raw;
+    EXPECT_NE(conns[0].raw.find("PASS " + secret("POP3 password") + "\r\n"), std::string::npos)
+        << conns[0].raw;
 }
 
 // ---- redirects ------------------------------------------------------------------------------
@@ -657,8 +694,8 @@ enum class Target {
 
 struct RedirectCase {
     const char *name;
-    Params params;            // besides upload_url
-    bool user_in_url;         // the credentials as user information of upload_url
+    Params params;     // besides upload_url
+    bool user_in_url;  // the credentials as user information of upload_url
     Target target;
     bool credentials_follow;  // the redirect's request carries an Authorization header
 };
@@ -712,35 +749,52 @@ TEST_P(SecurityRedirect, CredentialsStayWithTheirOrigin) {
 
 const std::string kAuthorizationLine = "Authorization: Basic " + std::string("Y2FtOnBhNTU=");  // cam:pa55
 
-INSTANTIATE_TEST_SUITE_P(
-    Credentials, SecurityRedirect,
-    ::testing::Values(
-        RedirectCase{"LoginToAnotherHost", {{"login", kUser}, {"password", kPassword}}, false, Target::kOtherHost,
-                     false},
-        RedirectCase{"UrlUserToAnotherHost", {}, true, Target::kOtherHost, false},
-        // libcurl 7.88 leaves a custom Authorization line out on a redirect
-        // to another origin as well.
-        RedirectCase{"CustomAuthorizationLineToAnotherHost", {{"http_headers", kAuthorizationLine}}, false,
-                     Target::kOtherHost, false},
-        RedirectCase{"LoginToAnotherPort", {{"login", kUser}, {"password", kPassword}}, false, Target::kOtherPort,
-                     false},
-        RedirectCase{"CustomAuthorizationLineToAnotherPort", {{"http_headers", kAuthorizationLine}}, false,
-                     Target::kOtherPort, false},
-        // The same origin keeps them, so the checks above are not vacuous.
-        RedirectCase{"LoginOnTheSameOrigin", {{"login", kUser}, {"password", kPassword}}, false,
-                     Target::kSameOrigin, true},
-        RedirectCase{"CustomAuthorizationLineOnTheSameOrigin", {{"http_headers", kAuthorizationLine}}, false,
-                     Target::kSameOrigin, true}),
-    case_name<RedirectCase>);
+INSTANTIATE_TEST_SUITE_P(Credentials, SecurityRedirect,
+                         ::testing::Values(RedirectCase {"LoginToAnotherHost",
+                                                         {{"login", kUser}, {"password", kPassword}},
+                                                         false,
+                                                         Target::kOtherHost,
+                                                         false},
+                                           RedirectCase {
+                                               "UrlUserToAnotherHost", {}, true, Target::kOtherHost, false},
+                                           // libcurl 7.88 leaves a custom Authorization line out on a
+                                           // redirect to another origin as well.
+                                           RedirectCase {"CustomAuthorizationLineToAnotherHost",
+                                                         {{"http_headers", kAuthorizationLine}},
+                                                         false,
+                                                         Target::kOtherHost,
+                                                         false},
+                                           RedirectCase {"LoginToAnotherPort",
+                                                         {{"login", kUser}, {"password", kPassword}},
+                                                         false,
+                                                         Target::kOtherPort,
+                                                         false},
+                                           RedirectCase {"CustomAuthorizationLineToAnotherPort",
+                                                         {{"http_headers", kAuthorizationLine}},
+                                                         false,
+                                                         Target::kOtherPort,
+                                                         false},
+                                           // The same origin keeps them, so the checks above are not vacuous.
+                                           RedirectCase {"LoginOnTheSameOrigin",
+                                                         {{"login", kUser}, {"password", kPassword}},
+                                                         false,
+                                                         Target::kSameOrigin,
+                                                         true},
+                                           RedirectCase {"CustomAuthorizationLineOnTheSameOrigin",
+                                                         {{"http_headers", kAuthorizationLine}},
+                                                         false,
+                                                         Target::kSameOrigin,
+                                                         true}),
+                         case_name<RedirectCase>);
 
 TEST(SecurityRedirect, NonWebSchemesAreRefused) {
     REQUIRE_TEST_NETNS();
     FaultPeer mail(FaultPeer::Protocol::kSmtp, "{}");
     ASSERT_TRUE(mail.ok());
     // The redirect to ftp:// is a case of the HttpRedirects suite.
-    const std::vector<std::string> locations{"smtp://198.18.0.1:" + mail.port_text() + "/", "file:///notify-test/file",
-                                             "dict://198.18.0.1:" + mail.port_text() + "/d:x",
-                                             "gopher://198.18.0.1:" + mail.port_text() + "/"};
+    const std::vector<std::string> locations {
+        "smtp://198.18.0.1:" + mail.port_text() + "/", "file:///notify-test/file",
+        "dict://198.18.0.1:" + mail.port_text() + "/d:x", "gopher://198.18.0.1:" + mail.port_text() + "/"};
     for (const auto &location : locations) {
         SCOPED_TRACE(location);
         HttpPeer peer(R"({"default": {"status": 302, "location": ")" + location + R"("}})");
@@ -768,8 +822,8 @@ constexpr bool kRefusesResend = LIBCURL_VERSION_NUM >= 0x075000;
 
 struct ResendCase {
     const char *name;
-    const char *method;      // "" for libcurl's default, GET
-    bool refused;            // the second send ends at the refusal of a second attempt
+    const char *method;  // "" for libcurl's default, GET
+    bool refused;        // the second send ends at the refusal of a second attempt
 };
 void PrintTo(const ResendCase &c, std::ostream *os) { *os << c.name; }
 
@@ -786,23 +840,25 @@ TEST_P(SecurityResend, ServerClosingAReusedConnectionGetsTheBodyOnce) {
     const ResendCase &c = GetParam();
     FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
     ASSERT_TRUE(peer.ok()) << peer.log();
-    Params params{{"upload_url", peer.url("/once")}, {"body", "alarm={event_id}"}};
-    if (*c.method != '\0') params["method"] = c.method;
+    Params params {{"upload_url", peer.url("/once")}, {"body", "alarm={event_id}"}};
+    if (*c.method != '\0')
+        params["method"] = c.method;
     Notifier n("http", params);
     ASSERT_TRUE(n.ok()) << n.create_error();
-    auto r = send_and_wait(n, Params{{"TESSEL_EVENTID", "1"}});
+    auto r = send_and_wait(n, Params {{"TESSEL_EVENTID", "1"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
 
     peer.set_script(R"({"fault": "close_before_reply"})");
-    r = send_and_wait(n, Params{{"TESSEL_EVENTID", "2"}});
+    r = send_and_wait(n, Params {{"TESSEL_EVENTID", "2"}});
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_error);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     const auto reqs = peer.requests();
     if (c.refused) {
-        EXPECT_EQ(r->message, kRefusesResend ? "Connection closed before any reply; the request is not sent again"
-                                             : "Server returned nothing (no headers, no data) (52)");
+        EXPECT_EQ(r->message, kRefusesResend
+                                  ? "Connection closed before any reply; the request is not sent again"
+                                  : "Server returned nothing (no headers, no data) (52)");
         ASSERT_EQ(reqs.size(), 2u);
         for (size_t i = 0; i < reqs.size(); ++i) {
             const std::string body = "alarm=" + std::to_string(i + 1);
@@ -812,7 +868,8 @@ TEST_P(SecurityResend, ServerClosingAReusedConnectionGetsTheBodyOnce) {
         const auto conns = peer.connections();
         if (kRefusesResend) {
             // Both went out on the first connection; a later one carried nothing.
-            for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i].raw, "") << "connection " << i + 1;
+            for (size_t i = 1; i < conns.size(); ++i)
+                EXPECT_EQ(conns[i].raw, "") << "connection " << i + 1;
         } else {
             ASSERT_EQ(conns.size(), 2u);
         }
@@ -823,15 +880,15 @@ TEST_P(SecurityResend, ServerClosingAReusedConnectionGetsTheBodyOnce) {
     }
 
     peer.set_script(R"({"body": "ok"})");
-    r = send_and_wait(n, Params{{"TESSEL_EVENTID", "3"}});
+    r = send_and_wait(n, Params {{"TESSEL_EVENTID", "3"}});
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SecurityResend,
-                         ::testing::Values(ResendCase{"Post", "POST", true}, ResendCase{"Put", "PUT", true},
-                                           ResendCase{"Patch", "PATCH", true},
-                                           ResendCase{"GetIsSentAgain", "", false}),
+                         ::testing::Values(ResendCase {"Post", "POST", true}, ResendCase {"Put", "PUT", true},
+                                           ResendCase {"Patch", "PATCH", true},
+                                           ResendCase {"GetIsSentAgain", "", false}),
                          case_name<ResendCase>);
 
 // The second request of an authentication round follows a reply: it is the
@@ -865,9 +922,11 @@ std::map<std::string, int> own_sockets() {
     for (const auto &name : list_dir("/proc/self/fd", "")) {
         char link[256] = {0};
         const std::string path = "/proc/self/fd/" + name;
-        if (readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;
+        if (readlink(path.c_str(), link, sizeof link - 1) <= 0)
+            continue;
         const std::string target(link);
-        if (target.rfind("socket:[", 0) != 0) continue;
+        if (target.rfind("socket:[", 0) != 0)
+            continue;
         int domain = -1;
         socklen_t len = sizeof domain;
         getsockopt(std::atoi(name.c_str()), SOL_SOCKET, SO_DOMAIN, &domain, &len);
@@ -892,14 +951,16 @@ TEST(SecurityDescriptors, ChildOfTheHostInheritsNoneOfThePlugInsSockets) {
     std::vector<std::string> added;
     int network = 0;
     for (const auto &kv : own_sockets()) {
-        if (before.count(kv.first) != 0) continue;
+        if (before.count(kv.first) != 0)
+            continue;
         added.push_back(kv.first);
         network += kv.second == AF_INET || kv.second == AF_INET6;
     }
     ASSERT_EQ(network, 1) << "the kept connection";
     std::string listing;
     ASSERT_EQ(run_command({"ls", "-l", "/proc/self/fd/"}, &listing), 0) << listing;
-    for (const auto &socket : added) EXPECT_EQ(listing.find(socket), std::string::npos) << socket << "\n" << listing;
+    for (const auto &socket : added)
+        EXPECT_EQ(listing.find(socket), std::string::npos) << socket << "\n" << listing;
     EXPECT_EQ(peer.connection_count(), 1u);
 }
 

@@ -33,19 +33,26 @@ constexpr const char *kTo = "ops@example.com";
 const Params kEvents = {{"TESSEL_EVENTNAME", "Door opened"},
                         {"TESSEL_EVENTID", "17"},
                         {"TESSEL_VIDEOSOURCE", "2"},
-                        {"TESSEL_USER_STRING", "Hof \xC3\x9C" "berwachung"}};
+                        {"TESSEL_USER_STRING",
+                         "Hof \xC3\x9C"
+                         "berwachung"}};
 constexpr const char *kMessageTemplate =
     "Event {event_name} (#{event_id}) on camera {video_source}: {user_string}";
-constexpr const char *kExpandedMessage = "Event Door opened (#17) on camera 2: Hof \xC3\x9C" "berwachung";
+constexpr const char *kExpandedMessage =
+    "Event Door opened (#17) on camera 2: Hof \xC3\x9C"
+    "berwachung";
 constexpr const char *kSubjectTemplate = "Alarm {event_name}: {user_string}";
-constexpr const char *kExpandedSubject = "Alarm Door opened: Hof \xC3\x9C" "berwachung";
+constexpr const char *kExpandedSubject =
+    "Alarm Door opened: Hof \xC3\x9C"
+    "berwachung";
 
 // The body as it must go out: base64 in lines of 76 characters, each ended
 // by CR LF, the last one too.
 std::string wrapped_base64(const std::string &message) {
     const std::string all = base64(message);
     std::string out;
-    for (size_t i = 0; i < all.size(); i += 76) out += all.substr(i, 76) + "\r\n";
+    for (size_t i = 0; i < all.size(); i += 76)
+        out += all.substr(i, 76) + "\r\n";
     return out;
 }
 
@@ -108,20 +115,18 @@ std::string events_of(const SmtpPeer &peer) {
     std::string out;
     for (const auto &c : peer.connections()) {
         out += "connection " + std::to_string(c.number) + ":";
-        for (const auto &e : c.events) out += " " + e + ";";
+        for (const auto &e : c.events)
+            out += " " + e + ";";
         out += "\n";
     }
     return out;
 }
 
 Params mail_params(const SmtpPeer &peer, const Params &extra = {}) {
-    Params p{{"host", peer.addr()},
-             {"port", peer.port_text()},
-             {"email_from", kFrom},
-             {"email_to", kTo},
-             {"subject", kSubjectTemplate},
-             {"message", kMessageTemplate}};
-    for (const auto &kv : extra) p[kv.first] = kv.second;
+    Params p {{"host", peer.addr()}, {"port", peer.port_text()},    {"email_from", kFrom},
+              {"email_to", kTo},     {"subject", kSubjectTemplate}, {"message", kMessageTemplate}};
+    for (const auto &kv : extra)
+        p[kv.first] = kv.second;
     return p;
 }
 
@@ -163,7 +168,8 @@ TEST_P(SmtpTransport, DeliversTheMailWithItsEnvelope) {
     ASSERT_TRUE(peer.ok()) << peer.log();
 
     Params extra;
-    if (tc.encryption != nullptr) extra["encryption"] = tc.encryption;
+    if (tc.encryption != nullptr)
+        extra["encryption"] = tc.encryption;
     if (tc.with_auth) {
         extra["login"] = "mailer";
         extra["password"] = "pa55word";
@@ -181,8 +187,8 @@ TEST_P(SmtpTransport, DeliversTheMailWithItsEnvelope) {
     const auto msgs = peer.messages();
     ASSERT_EQ(msgs.size(), 1u) << peer.log();
     EXPECT_EQ(msgs[0].mail_from, kFrom);
-    EXPECT_EQ(msgs[0].rcpt_to, std::vector<std::string>{kTo});
-    expect_mail(msgs[0].data, ExpectedMail{});
+    EXPECT_EQ(msgs[0].rcpt_to, std::vector<std::string> {kTo});
+    expect_mail(msgs[0].data, ExpectedMail {});
 
     const auto conns = peer.connections();
     ASSERT_EQ(conns.size(), 1u);
@@ -227,19 +233,19 @@ TEST_P(SmtpTransport, DeliversTheMailWithItsEnvelope) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, SmtpTransport,
-    ::testing::Values(TransportCase{"PlainWithoutEncryption", SmtpTls::kNone, nullptr, false, ""},
-                      TransportCase{"PlainWithEncryptionNone", SmtpTls::kNone, "none", false, ""},
-                      TransportCase{"PlainWithEmptyEncryption", SmtpTls::kNone, "", false, ""},
-                      TransportCase{"StartTlsRequired", SmtpTls::kStartTls, "tls", false, ""},
-                      TransportCase{"ImplicitTls", SmtpTls::kImplicit, "ssl", false, ""},
-                      TransportCase{"PlainAuthPlain", SmtpTls::kNone, nullptr, true, "PLAIN"},
-                      TransportCase{"PlainAuthLogin", SmtpTls::kNone, nullptr, true, "LOGIN"},
-                      TransportCase{"StartTlsAuthPlain", SmtpTls::kStartTls, "tls", true, "PLAIN"},
-                      TransportCase{"ImplicitTlsAuthLogin", SmtpTls::kImplicit, "ssl", true, "LOGIN"},
+    ::testing::Values(TransportCase {"PlainWithoutEncryption", SmtpTls::kNone, nullptr, false, ""},
+                      TransportCase {"PlainWithEncryptionNone", SmtpTls::kNone, "none", false, ""},
+                      TransportCase {"PlainWithEmptyEncryption", SmtpTls::kNone, "", false, ""},
+                      TransportCase {"StartTlsRequired", SmtpTls::kStartTls, "tls", false, ""},
+                      TransportCase {"ImplicitTls", SmtpTls::kImplicit, "ssl", false, ""},
+                      TransportCase {"PlainAuthPlain", SmtpTls::kNone, nullptr, true, "PLAIN"},
+                      TransportCase {"PlainAuthLogin", SmtpTls::kNone, nullptr, true, "LOGIN"},
+                      TransportCase {"StartTlsAuthPlain", SmtpTls::kStartTls, "tls", true, "PLAIN"},
+                      TransportCase {"ImplicitTlsAuthLogin", SmtpTls::kImplicit, "ssl", true, "LOGIN"},
                       // The mail server URL brackets an IPv6 address.
-                      TransportCase{"PlainOverIpv6", SmtpTls::kNone, nullptr, false, "", kTestAddr6},
-                      TransportCase{"StartTlsOverIpv6", SmtpTls::kStartTls, "tls", true, "PLAIN",
-                                    kTestAddr6}),
+                      TransportCase {"PlainOverIpv6", SmtpTls::kNone, nullptr, false, "", kTestAddr6},
+                      TransportCase {"StartTlsOverIpv6", SmtpTls::kStartTls, "tls", true, "PLAIN",
+                                     kTestAddr6}),
     case_name<TransportCase>);
 
 // ---- the message ------------------------------------------------------------------
@@ -273,23 +279,22 @@ TEST_P(SmtpMessageBody, ArrivesAsHeaderBlockAndWrappedBase64) {
 std::string repeat(const std::string &s, size_t n) {
     std::string out;
     out.reserve(s.size() * n);
-    for (size_t i = 0; i < n; ++i) out += s;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, SmtpMessageBody,
     ::testing::Values(
-        BodyCase{"ThreeBytes", "ABC", "ABC"},
-        BodyCase{"Empty", "", ""},
+        BodyCase {"ThreeBytes", "ABC", "ABC"}, BodyCase {"Empty", "", ""},
         // 57 bytes fill exactly one base64 line, 58 begin a second one.
-        BodyCase{"OneFullLine", std::string(57, 'a'), std::string(57, 'a')},
-        BodyCase{"OneByteMoreThanALine", std::string(58, 'a'), std::string(58, 'a')},
-        BodyCase{"TemplatesWithEventData", kMessageTemplate, kExpandedMessage},
-        BodyCase{"LineBreaksAndDots", "first\r\n.\r\nsecond {event_id}\n", "first\r\n.\r\nsecond 17\n"},
-        BodyCase{"HundredKilobytes",
-                 repeat("{event_name} ", 2000) + repeat("0123456789abcdef\n", 4800),
-                 repeat("Door opened ", 2000) + repeat("0123456789abcdef\n", 4800)}),
+        BodyCase {"OneFullLine", std::string(57, 'a'), std::string(57, 'a')},
+        BodyCase {"OneByteMoreThanALine", std::string(58, 'a'), std::string(58, 'a')},
+        BodyCase {"TemplatesWithEventData", kMessageTemplate, kExpandedMessage},
+        BodyCase {"LineBreaksAndDots", "first\r\n.\r\nsecond {event_id}\n", "first\r\n.\r\nsecond 17\n"},
+        BodyCase {"HundredKilobytes", repeat("{event_name} ", 2000) + repeat("0123456789abcdef\n", 4800),
+                  repeat("Door opened ", 2000) + repeat("0123456789abcdef\n", 4800)}),
     case_name<BodyCase>);
 
 TEST(SmtpMessage, MissingSubjectGivesAnEmptySubjectHeader) {
@@ -340,9 +345,9 @@ TEST(SmtpMessage, EverySendDeliversItsWholeMessage) {
 struct CertCase {
     const char *name;
     SmtpTls tls;
-    bool known_ca;             // the server's certificate comes from the trusted CA
-    bool right_address;        // and names the server's address
-    const char *validate;      // "validate_server_cert"; nullptr: not given
+    bool known_ca;         // the server's certificate comes from the trusted CA
+    bool right_address;    // and names the server's address
+    const char *validate;  // "validate_server_cert"; nullptr: not given
     bool delivered;
 };
 void PrintTo(const CertCase &c, std::ostream *os) { *os << c.name; }
@@ -364,8 +369,9 @@ TEST_P(SmtpCertificate, IsCheckedUnlessValidationIsOff) {
     opts.require_starttls = cc.tls == SmtpTls::kStartTls;
     SmtpPeer peer(opts);
     ASSERT_TRUE(peer.ok()) << peer.log();
-    Params extra{{"encryption", cc.tls == SmtpTls::kImplicit ? "ssl" : "tls"}};
-    if (cc.validate != nullptr) extra["validate_server_cert"] = cc.validate;
+    Params extra {{"encryption", cc.tls == SmtpTls::kImplicit ? "ssl" : "tls"}};
+    if (cc.validate != nullptr)
+        extra["validate_server_cert"] = cc.validate;
     Notifier n("smtp", mail_params(peer, extra));
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = deliver(n);
@@ -380,23 +386,22 @@ TEST_P(SmtpCertificate, IsCheckedUnlessValidationIsOff) {
     EXPECT_TRUE(peer.messages().empty());
     // Nothing after the handshake: no command went to an untrusted server.
     for (const auto &c : peer.connections()) {
-        const std::vector<std::string> before_tls =
-            cc.tls == SmtpTls::kStartTls ? std::vector<std::string>{ehlo_line(), "STARTTLS"}
-                                         : std::vector<std::string>{};
+        const std::vector<std::string> before_tls = cc.tls == SmtpTls::kStartTls
+                                                        ? std::vector<std::string> {ehlo_line(), "STARTTLS"}
+                                                        : std::vector<std::string> {};
         EXPECT_EQ(c.lines, before_tls) << c.raw;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Validation, SmtpCertificate,
-    ::testing::Values(CertCase{"TrustedStartTls", SmtpTls::kStartTls, true, true, nullptr, true},
-                      CertCase{"TrustedImplicitTls", SmtpTls::kImplicit, true, true, "1", true},
-                      CertCase{"UnknownCaStartTls", SmtpTls::kStartTls, false, true, nullptr, false},
-                      CertCase{"UnknownCaImplicitTls", SmtpTls::kImplicit, false, true, "", false},
-                      CertCase{"WrongAddressStartTls", SmtpTls::kStartTls, true, false, "1", false},
-                      CertCase{"UnknownCaValidationOff", SmtpTls::kStartTls, false, true, "0", true},
-                      CertCase{"WrongAddressValidationOff", SmtpTls::kImplicit, true, false, "off",
-                               true}),
+    ::testing::Values(CertCase {"TrustedStartTls", SmtpTls::kStartTls, true, true, nullptr, true},
+                      CertCase {"TrustedImplicitTls", SmtpTls::kImplicit, true, true, "1", true},
+                      CertCase {"UnknownCaStartTls", SmtpTls::kStartTls, false, true, nullptr, false},
+                      CertCase {"UnknownCaImplicitTls", SmtpTls::kImplicit, false, true, "", false},
+                      CertCase {"WrongAddressStartTls", SmtpTls::kStartTls, true, false, "1", false},
+                      CertCase {"UnknownCaValidationOff", SmtpTls::kStartTls, false, true, "0", true},
+                      CertCase {"WrongAddressValidationOff", SmtpTls::kImplicit, true, false, "off", true}),
     case_name<CertCase>);
 
 // ---- the envelope -------------------------------------------------------------------
@@ -405,10 +410,10 @@ struct EnvelopeCase {
     const char *name;
     const char *email_from;
     const char *email_to;
-    const char *mail_from;              // the envelope sender
-    std::vector<std::string> rcpts;     // the envelope recipients
-    const char *from_header;            // after "From: "
-    const char *to_header;              // after "To: "
+    const char *mail_from;           // the envelope sender
+    std::vector<std::string> rcpts;  // the envelope recipients
+    const char *from_header;         // after "From: "
+    const char *to_header;           // after "To: "
 };
 void PrintTo(const EnvelopeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -440,21 +445,41 @@ TEST_P(SmtpEnvelope, TakesSenderAndRecipientsFromTheAddresses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, SmtpEnvelope,
-    ::testing::Values(
-        EnvelopeCase{"PlainAddresses", "cam@example.com", "ops@example.com", "cam@example.com",
-                     {"ops@example.com"}, "cam@example.com", "ops@example.com"},
-        EnvelopeCase{"DisplayNames", "Camera <cam@example.com>", "Ops <ops@example.com>, b@example.com",
-                     "cam@example.com", {"ops@example.com", "b@example.com"}, "Camera <cam@example.com>",
-                     "Ops <ops@example.com>, b@example.com"},
-        EnvelopeCase{"SeparatorRuns", "cam@example.com", " a@example.com; b@example.com,,c@example.com ",
-                     "cam@example.com", {"a@example.com", "b@example.com", "c@example.com"}, "cam@example.com",
-                     "a@example.com, b@example.com, c@example.com"},
-        EnvelopeCase{"BracketedSender", "<cam@example.com>", "ops@example.com", "cam@example.com",
-                     {"ops@example.com"}, "cam@example.com", "ops@example.com"},
-        EnvelopeCase{"QuotedNamesAndComments", "\"Cam <1>\" <cam@example.com> (north)",
-                     "\"ops@example.com\" <ops@example.com>, Desk: b@example.com (night);", "cam@example.com",
-                     {"ops@example.com", "b@example.com"}, "\"Cam <1>\" <cam@example.com>",
-                     "\"ops@example.com\" <ops@example.com>, b@example.com"}),
+    ::testing::Values(EnvelopeCase {"PlainAddresses",
+                                    "cam@example.com",
+                                    "ops@example.com",
+                                    "cam@example.com",
+                                    {"ops@example.com"},
+                                    "cam@example.com",
+                                    "ops@example.com"},
+                      EnvelopeCase {"DisplayNames",
+                                    "Camera <cam@example.com>",
+                                    "Ops <ops@example.com>, b@example.com",
+                                    "cam@example.com",
+                                    {"ops@example.com", "b@example.com"},
+                                    "Camera <cam@example.com>",
+                                    "Ops <ops@example.com>, b@example.com"},
+                      EnvelopeCase {"SeparatorRuns",
+                                    "cam@example.com",
+                                    " a@example.com; b@example.com,,c@example.com ",
+                                    "cam@example.com",
+                                    {"a@example.com", "b@example.com", "c@example.com"},
+                                    "cam@example.com",
+                                    "a@example.com, b@example.com, c@example.com"},
+                      EnvelopeCase {"BracketedSender",
+                                    "<cam@example.com>",
+                                    "ops@example.com",
+                                    "cam@example.com",
+                                    {"ops@example.com"},
+                                    "cam@example.com",
+                                    "ops@example.com"},
+                      EnvelopeCase {"QuotedNamesAndComments",
+                                    "\"Cam <1>\" <cam@example.com> (north)",
+                                    "\"ops@example.com\" <ops@example.com>, Desk: b@example.com (night);",
+                                    "cam@example.com",
+                                    {"ops@example.com", "b@example.com"},
+                                    "\"Cam <1>\" <cam@example.com>",
+                                    "\"ops@example.com\" <ops@example.com>, b@example.com"}),
     case_name<EnvelopeCase>);
 
 // ---- line breaks in the addresses and the subject -----------------------------------------
@@ -487,7 +512,7 @@ TEST_P(SmtpLineBreaks, NeverAddCommandsOrHeaders) {
     const auto msgs = peer.messages();
     ASSERT_EQ(msgs.size(), 1u) << peer.log();
     EXPECT_EQ(msgs[0].mail_from, "a@example.com");
-    EXPECT_EQ(msgs[0].rcpt_to, std::vector<std::string>{"b@example.com"});
+    EXPECT_EQ(msgs[0].rcpt_to, std::vector<std::string> {"b@example.com"});
     ExpectedMail e;
     e.from = ic.from_header;
     e.to = ic.to_header;
@@ -503,19 +528,19 @@ TEST_P(SmtpLineBreaks, NeverAddCommandsOrHeaders) {
 INSTANTIATE_TEST_SUITE_P(
     Injections, SmtpLineBreaks,
     ::testing::Values(
-        InjectionCase{"CommandsInTheSender", "a@example.com\r\nRSET\r\nMAIL FROM:<evil@example.com>",
-                      "b@example.com", "Hello", "a@example.com", "b@example.com", "Hello"},
-        InjectionCase{"BareLineFeedInTheSender", "a@example.com\nRSET\nMAIL FROM:<evil@example.com>",
-                      "b@example.com", "Hello", "a@example.com", "b@example.com", "Hello"},
-        InjectionCase{"CommandsInTheRecipients", "a@example.com",
-                      "b@example.com\r\nRCPT TO:<evil@example.com>\r\nDATA", "Hello", "a@example.com",
-                      "b@example.com", "Hello"},
-        InjectionCase{"HeaderInTheRecipients", "a@example.com", "b@example.com\r\nBcc: evil@example.com",
-                      "Hello", "a@example.com", "b@example.com", "Hello"},
-        InjectionCase{"HeaderInTheSubject", "a@example.com", "b@example.com",
-                      "Hello\r\nBcc: evil@example.com", "a@example.com", "b@example.com", "Hello"},
-        InjectionCase{"SenderNameWithCommands", "A <a@example.com>\r\nRSET", "b@example.com",
-                      "Hello", "A <a@example.com>", "b@example.com", "Hello"}),
+        InjectionCase {"CommandsInTheSender", "a@example.com\r\nRSET\r\nMAIL FROM:<evil@example.com>",
+                       "b@example.com", "Hello", "a@example.com", "b@example.com", "Hello"},
+        InjectionCase {"BareLineFeedInTheSender", "a@example.com\nRSET\nMAIL FROM:<evil@example.com>",
+                       "b@example.com", "Hello", "a@example.com", "b@example.com", "Hello"},
+        InjectionCase {"CommandsInTheRecipients", "a@example.com",
+                       "b@example.com\r\nRCPT TO:<evil@example.com>\r\nDATA", "Hello", "a@example.com",
+                       "b@example.com", "Hello"},
+        InjectionCase {"HeaderInTheRecipients", "a@example.com", "b@example.com\r\nBcc: evil@example.com",
+                       "Hello", "a@example.com", "b@example.com", "Hello"},
+        InjectionCase {"HeaderInTheSubject", "a@example.com", "b@example.com",
+                       "Hello\r\nBcc: evil@example.com", "a@example.com", "b@example.com", "Hello"},
+        InjectionCase {"SenderNameWithCommands", "A <a@example.com>\r\nRSET", "b@example.com", "Hello",
+                       "A <a@example.com>", "b@example.com", "Hello"}),
     case_name<InjectionCase>);
 
 // ---- refusals and faults ---------------------------------------------------------------
@@ -523,10 +548,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusalCase {
     const char *name;
     SmtpPeerOptions opts;
-    Params extra;              // notifier parameters on top of the defaults
-    bool reported;             // an error record reaches the host
-    std::string text;          // its message, or the failure text of the log line
-    bool message_arrives;      // the peer recorded a complete message
+    Params extra;                       // notifier parameters on top of the defaults
+    bool reported;                      // an error record reaches the host
+    std::string text;                   // its message, or the failure text of the log line
+    bool message_arrives;               // the peer recorded a complete message
     std::vector<std::string> dialogue;  // every line the server received ("EHLO": ours)
 };
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
@@ -567,7 +592,8 @@ TEST_P(SmtpRefusal, GivesTheOutcomeOfItsReply) {
     ASSERT_EQ(conns.size(), 1u);
     std::vector<std::string> dialogue = rc.dialogue;
     for (auto &line : dialogue)
-        if (line == "EHLO") line = ehlo_line();
+        if (line == "EHLO")
+            line = ehlo_line();
     EXPECT_EQ(conns[0].lines, dialogue) << conns[0].raw;
 }
 
@@ -578,8 +604,7 @@ TEST_P(SmtpRefusal, GivesTheOutcomeOfItsReply) {
 // after the end of the data or of AUTH comes back without the code. A
 // recipient refused with 4xx ends the mail before any DATA, as the plug-in's
 // own refusal that names the recipient.
-const std::vector<std::string> kUpToRcpt{"EHLO", "MAIL FROM:<cam@example.com>",
-                                         "RCPT TO:<ops@example.com>"};
+const std::vector<std::string> kUpToRcpt {"EHLO", "MAIL FROM:<cam@example.com>", "RCPT TO:<ops@example.com>"};
 
 std::vector<std::string> plus(std::vector<std::string> lines, const std::vector<std::string> &more) {
     lines.insert(lines.end(), more.begin(), more.end());
@@ -589,49 +614,85 @@ std::vector<std::string> plus(std::vector<std::string> lines, const std::vector<
 INSTANTIATE_TEST_SUITE_P(
     Replies, SmtpRefusal,
     ::testing::Values(
-        RefusalCase{"RecipientRefusedPermanently",
-                    with([](SmtpPeerOptions &o) { o.rcpt_reply = "550 5.1.1 no such user"; }), {},
-                    false, "Failed sending data to the peer (55), server reply: 550 5.1.1 no such user", false,
-                    plus(kUpToRcpt, {"QUIT"})},
-        RefusalCase{"RecipientRefusedTemporarily",
-                    with([](SmtpPeerOptions &o) { o.rcpt_reply = "451 4.3.0 try again later"; }), {},
-                    true, "Recipient refused: ops@example.com: 451 4.3.0 try again later", false, kUpToRcpt},
-        RefusalCase{"DataRefusedPermanently",
-                    with([](SmtpPeerOptions &o) { o.data_reply = "550 5.7.1 message refused"; }), {},
-                    true, "Weird server reply (8), server reply: 550 5.7.1 message refused", true,
-                    plus(kUpToRcpt, {"DATA", "QUIT"})},
-        RefusalCase{"DataRefusedTemporarily",
-                    with([](SmtpPeerOptions &o) { o.data_reply = "451 4.3.0 try again later"; }), {},
-                    true, "Weird server reply (8), server reply: 451 4.3.0 try again later", true,
-                    plus(kUpToRcpt, {"DATA", "QUIT"})},
-        RefusalCase{"AuthRefused",
-                    with([](SmtpPeerOptions &o) {
-                        o.auth = "mailer:right";
-                        o.auth_mechanisms = "PLAIN";
-                    }),
-                    {{"login", "mailer"}, {"password", "wrong"}}, true,
-                    "Login denied (67), server reply: 535 5.7.8 Authentication credentials invalid", false,
-                    {"EHLO", "AUTH PLAIN", base64(std::string("\0mailer\0wrong", 13))}},
-        RefusalCase{"GreetingRefusedTemporarily",
-                    with([](SmtpPeerOptions &o) { o.greeting_reply = "421 4.3.2 not now"; }), {}, true,
-                    "Weird server reply (8), server reply: 421 4.3.2 not now", false, {}},
-        RefusalCase{"GreetingRefusedPermanently",
-                    with([](SmtpPeerOptions &o) { o.greeting_reply = "554 5.3.2 no service"; }), {},
-                    false, "Weird server reply (8), server reply: 554 5.3.2 no service", false, {}},
-        RefusalCase{"ClosedDuringTheData", with([](SmtpPeerOptions &o) { o.close_in_data = 100; }), {},
-                    true, "Failure when receiving data from the peer (56)", false,
-                    plus(kUpToRcpt, {"DATA"})},
+        RefusalCase {"RecipientRefusedPermanently",
+                     with([](SmtpPeerOptions &o) { o.rcpt_reply = "550 5.1.1 no such user"; }),
+                     {},
+                     false,
+                     "Failed sending data to the peer (55), server reply: 550 5.1.1 no such user",
+                     false,
+                     plus(kUpToRcpt, {"QUIT"})},
+        RefusalCase {"RecipientRefusedTemporarily",
+                     with([](SmtpPeerOptions &o) { o.rcpt_reply = "451 4.3.0 try again later"; }),
+                     {},
+                     true,
+                     "Recipient refused: ops@example.com: 451 4.3.0 try again later",
+                     false,
+                     kUpToRcpt},
+        RefusalCase {"DataRefusedPermanently",
+                     with([](SmtpPeerOptions &o) { o.data_reply = "550 5.7.1 message refused"; }),
+                     {},
+                     true,
+                     "Weird server reply (8), server reply: 550 5.7.1 message refused",
+                     true,
+                     plus(kUpToRcpt, {"DATA", "QUIT"})},
+        RefusalCase {"DataRefusedTemporarily",
+                     with([](SmtpPeerOptions &o) { o.data_reply = "451 4.3.0 try again later"; }),
+                     {},
+                     true,
+                     "Weird server reply (8), server reply: 451 4.3.0 try again later",
+                     true,
+                     plus(kUpToRcpt, {"DATA", "QUIT"})},
+        RefusalCase {"AuthRefused",
+                     with([](SmtpPeerOptions &o) {
+                         o.auth = "mailer:right";
+                         o.auth_mechanisms = "PLAIN";
+                     }),
+                     {{"login", "mailer"}, {"password", "wrong"}},
+                     true,
+                     "Login denied (67), server reply: 535 5.7.8 Authentication credentials invalid",
+                     false,
+                     {"EHLO", "AUTH PLAIN", base64(std::string("\0mailer\0wrong", 13))}},
+        RefusalCase {"GreetingRefusedTemporarily",
+                     with([](SmtpPeerOptions &o) { o.greeting_reply = "421 4.3.2 not now"; }),
+                     {},
+                     true,
+                     "Weird server reply (8), server reply: 421 4.3.2 not now",
+                     false,
+                     {}},
+        RefusalCase {"GreetingRefusedPermanently",
+                     with([](SmtpPeerOptions &o) { o.greeting_reply = "554 5.3.2 no service"; }),
+                     {},
+                     false,
+                     "Weird server reply (8), server reply: 554 5.3.2 no service",
+                     false,
+                     {}},
+        RefusalCase {"ClosedDuringTheData",
+                     with([](SmtpPeerOptions &o) { o.close_in_data = 100; }),
+                     {},
+                     true,
+                     "Failure when receiving data from the peer (56)",
+                     false,
+                     plus(kUpToRcpt, {"DATA"})},
         // No mail goes out in the clear when STARTTLS is required.
-        RefusalCase{"StartTlsNotOffered", {}, {{"encryption", "tls"}}, true,
-                    "Requested SSL level failed (64)", false, {"EHLO"}},
+        RefusalCase {"StartTlsNotOffered",
+                     {},
+                     {{"encryption", "tls"}},
+                     true,
+                     "Requested SSL level failed (64)",
+                     false,
+                     {"EHLO"}},
         // The server's 530 ("MAIL failed: 530") is a permanent refusal.
-        RefusalCase{"ServerRequiresStartTls",
-                    with([](SmtpPeerOptions &o) {
-                        o.tls = SmtpTls::kStartTls;
-                        o.require_starttls = true;
-                    }),
-                    {}, false, "Failed sending data to the peer (55), server reply: 530 Must issue a STARTTLS command first",
-                    false, {"EHLO", "MAIL FROM:<cam@example.com>", "QUIT"}}),
+        RefusalCase {
+            "ServerRequiresStartTls",
+            with([](SmtpPeerOptions &o) {
+                o.tls = SmtpTls::kStartTls;
+                o.require_starttls = true;
+            }),
+            {},
+            false,
+            "Failed sending data to the peer (55), server reply: 530 Must issue a STARTTLS command first",
+            false,
+            {"EHLO", "MAIL FROM:<cam@example.com>", "QUIT"}}),
     case_name<RefusalCase>);
 
 // ---- servers that cannot be reached ------------------------------------------------------
@@ -647,7 +708,7 @@ TEST(SmtpUnreachable, ReportsTheFailureWhateverTheAddressLooksLike) {
     // ("... to 2001:db8::525 port 25 ...") holds ":525", which must not pass
     // for a reply of a mail server.
     const ReservedPort refused4(kTestAddr4), refused6(kTestAddr6);
-    const std::vector<Target> targets{
+    const std::vector<Target> targets {
         {kTestAddr4, refused4.text()},
         {kTestAddr6, refused6.text()},
         {"2001:db8::525", "25"},
@@ -655,11 +716,9 @@ TEST(SmtpUnreachable, ReportsTheFailureWhateverTheAddressLooksLike) {
     for (const auto &t : targets) {
         SCOPED_TRACE(t.host + " port " + t.port);
         LogCapture logs;
-        Notifier n("smtp", {{"host", t.host},
-                            {"port", t.port},
-                            {"email_from", kFrom},
-                            {"email_to", kTo},
-                            {"message", "x"}});
+        Notifier n(
+            "smtp",
+            {{"host", t.host}, {"port", t.port}, {"email_from", kFrom}, {"email_to", kTo}, {"message", "x"}});
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = deliver(n);
         ASSERT_TRUE(r);
@@ -674,9 +733,8 @@ TEST(SmtpRecipients, NoneLeftMeansNoTransfer) {
     REQUIRE_TEST_NETNS();
     SmtpPeer peer;
     ASSERT_TRUE(peer.ok()) << peer.log();
-    for (const std::optional<std::string> &to :
-         std::vector<std::optional<std::string>>{std::string("Ops Team"), std::string(""),
-                                                 std::string(" ,; "), std::nullopt}) {
+    for (const std::optional<std::string> &to : std::vector<std::optional<std::string>> {
+             std::string("Ops Team"), std::string(""), std::string(" ,; "), std::nullopt}) {
         SCOPED_TRACE(to ? "\"" + *to + "\"" : std::string("no email_to"));
         Params p = mail_params(peer);
         if (to) {
@@ -723,8 +781,7 @@ TEST(SmtpStop, DestroyDuringTheUploadNeverCompletesTheMail) {
     EXPECT_TRUE(ended_with_error(reports[0], "Transfer stopped before completion"));
     // The peer reads what was sent before the stop and then sees the
     // connection end without the end of the data.
-    ASSERT_TRUE(peer.wait_event("closed-in-data", std::chrono::seconds(30)))
-        << events_of(peer) << peer.log();
+    ASSERT_TRUE(peer.wait_event("closed-in-data", std::chrono::seconds(30))) << events_of(peer) << peer.log();
     EXPECT_TRUE(peer.messages().empty());
 }
 

@@ -30,9 +30,8 @@ TEST(SocketGuard, RefusesEveryLoopbackAndUnspecifiedForm) {
     // Nothing listens on these; the guard's log line tells a refusal from a
     // failed connection.
     const ReservedPort refused;
-    for (const std::string host :
-         {"127.0.0.1", "127.255.255.254", "0.0.0.0", "[::1]", "[::]", "[::ffff:127.0.0.1]",
-          "[::ffff:0.0.0.0]", "[::127.0.0.1]"}) {
+    for (const std::string host : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "[::1]", "[::]",
+                                   "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "[::127.0.0.1]"}) {
         SCOPED_TRACE(host);
         LogCapture logs;
         Notifier n("http", {{"upload_url", "http://" + host + ":" + refused.text() + "/"}});
@@ -68,8 +67,7 @@ TEST(SocketGuard, RefusesARedirectToLoopback) {
     REQUIRE_TEST_NETNS();
     HttpPeer loopback(R"({"default": {"status": 200}})", "127.0.0.1");
     ASSERT_TRUE(loopback.ok());
-    HttpPeer peer(R"({"default": {"status": 302, "location": ")" + loopback.url("/inside") +
-                  R"("}})");
+    HttpPeer peer(R"({"default": {"status": 302, "location": ")" + loopback.url("/inside") + R"("}})");
     ASSERT_TRUE(peer.ok());
     LogCapture logs;
     Notifier n("http", {{"upload_url", peer.url("/outside")}});

@@ -97,9 +97,10 @@ size_t read_upload(char *buffer, size_t size, size_t nmemb, void *userp) {
 CURLcode bare_mail(const SmtpPeer &peer, SmtpTls tls) {
     const std::string scheme = tls == SmtpTls::kImplicit ? "smtps://" : "smtp://";
     EasyPtr h = bare_handle(scheme + peer.addr() + ":" + peer.port_text());
-    if (!h) return CURLE_OUT_OF_MEMORY;
+    if (!h)
+        return CURLE_OUT_OF_MEMORY;
     curl_slist *rcpt = curl_slist_append(nullptr, kTo);
-    Upload upload{"Subject: bare\r\n\r\nbare libcurl\r\n"};
+    Upload upload {"Subject: bare\r\n\r\nbare libcurl\r\n"};
     curl_easy_setopt(h.get(), CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     curl_easy_setopt(h.get(), CURLOPT_MAIL_FROM, kFrom);
     curl_easy_setopt(h.get(), CURLOPT_MAIL_RCPT, rcpt);
@@ -112,16 +113,18 @@ CURLcode bare_mail(const SmtpPeer &peer, SmtpTls tls) {
 }
 
 Params mail_params(const SmtpPeer &peer, const Params &extra = {}) {
-    Params p{{"host", peer.addr()},     {"port", peer.port_text()}, {"email_from", kFrom},
-             {"email_to", kTo},         {"subject", "Alarm"},       {"message", "Event {event_name}"}};
-    for (const auto &kv : extra) p[kv.first] = kv.second;
+    Params p {{"host", peer.addr()}, {"port", peer.port_text()}, {"email_from", kFrom},
+              {"email_to", kTo},     {"subject", "Alarm"},       {"message", "Event {event_name}"}};
+    for (const auto &kv : extra)
+        p[kv.first] = kv.second;
     return p;
 }
 
 const Params kEvents = {{"TESSEL_EVENTNAME", "door"}};
 
 // One send of a new notifier created with the store at ca_dir.
-std::optional<StateReport> send_once(const std::string &type, const Params &params, const std::string &ca_dir) {
+std::optional<StateReport> send_once(const std::string &type, const Params &params,
+                                     const std::string &ca_dir) {
     CaPathScope scope(ca_dir);
     Notifier n(type, params);
     if (!n.ok()) {
@@ -152,7 +155,8 @@ class TlsTrustInNamespace : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const char *outer = std::getenv(kNamespaceVar);
-        if (outer == nullptr) return;
+        if (outer == nullptr)
+            return;
         // Never mount over the system's bundle in a shared namespace.
         if (mount_namespace().empty() || mount_namespace() == outer) {
             setup_error_ = "not in a mount namespace of its own (" + mount_namespace() + ")";
@@ -183,7 +187,8 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        if (mounted_) run_command({"umount", kBundle});
+        if (mounted_)
+            run_command({"umount", kBundle});
         mounted_ = false;
         delete bundle_dir_;
         delete bundle_cert_;
@@ -197,7 +202,8 @@ protected:
 
     void SetUp() override {
         if (std::getenv(kNamespaceVar) == nullptr)
-            GTEST_SKIP() << "runs only in the mount namespace that TlsTrust.OnlyTheHostDirectoryIsTrusted makes";
+            GTEST_SKIP()
+                << "runs only in the mount namespace that TlsTrust.OnlyTheHostDirectoryIsTrusted makes";
         REQUIRE_TEST_NETNS();
         ASSERT_EQ(setup_error_, "");
     }
@@ -252,7 +258,8 @@ TEST_F(TlsTrustInNamespace, Https) {
                 Notifier n(type, {{"upload_url", bundle_only.url("/ok")}});
                 ASSERT_TRUE(n.ok()) << n.create_error();
                 refused = send_and_wait(n, kEvents);
-                if (old != nullptr) setenv("CASTREL_CA_PATH", saved.c_str(), 1);
+                if (old != nullptr)
+                    setenv("CASTREL_CA_PATH", saved.c_str(), 1);
             } else {
                 refused = send_once(type, {{"upload_url", bundle_only.url("/ok")}}, store);
             }
@@ -282,15 +289,18 @@ TEST_F(TlsTrustInNamespace, SmtpsAndStartTls) {
 
         expect_delivered(send_once("smtp", mail_params(trusted, {{"encryption", encryption}}), directory()));
         EXPECT_EQ(trusted.messages().size(), 1u);
-        expect_refused(send_once("smtp", mail_params(bundle_only, {{"encryption", encryption}}), directory()));
+        expect_refused(
+            send_once("smtp", mail_params(bundle_only, {{"encryption", encryption}}), directory()));
         EXPECT_EQ(bundle_only.messages().size(), 1u);  // bare libcurl's alone
         // After the failed handshake nothing went to that server (a failed
         // implicit handshake leaves no record at all).
         const auto conns = bundle_only.connections();
         ASSERT_FALSE(conns.empty());
         std::vector<std::string> before_tls;
-        if (tls == SmtpTls::kStartTls) before_tls = {ehlo_line(), "STARTTLS"};
-        for (size_t i = 1; i < conns.size(); ++i) EXPECT_EQ(conns[i].lines, before_tls) << conns[i].raw;
+        if (tls == SmtpTls::kStartTls)
+            before_tls = {ehlo_line(), "STARTTLS"};
+        for (size_t i = 1; i < conns.size(); ++i)
+            EXPECT_EQ(conns[i].lines, before_tls) << conns[i].raw;
         if (tls == SmtpTls::kStartTls) {
             EXPECT_EQ(conns.size(), 2u);  // bare libcurl's and the plug-in's
         }
@@ -344,14 +354,20 @@ TEST_F(TlsTrustInNamespace, Pop3Stls) {
 // binary mounts the bundle with the second CA there.
 TEST(TlsTrust, OnlyTheHostDirectoryIsTrusted) {
     REQUIRE_TEST_NETNS();
-    if (std::getenv(kNamespaceVar) != nullptr) GTEST_SKIP() << "already in the private mount namespace";
+    if (std::getenv(kNamespaceVar) != nullptr)
+        GTEST_SKIP() << "already in the private mount namespace";
     const std::string self = link_target("/proc/self/exe");
     ASSERT_FALSE(self.empty());
     const std::string bundle_before = read_file(kBundle);
     std::string output;
     // In a cross build the test binary runs behind the emulator, also there.
-    std::vector<std::string> command{"unshare", "--mount", "--propagation", "private", "--", "env",
-                                     std::string(kNamespaceVar) + "=" + mount_namespace()};
+    std::vector<std::string> command {"unshare",
+                                      "--mount",
+                                      "--propagation",
+                                      "private",
+                                      "--",
+                                      "env",
+                                      std::string(kNamespaceVar) + "=" + mount_namespace()};
     for (const std::string &arg : target_command({self, "--gtest_filter=TlsTrustInNamespace.*"}))
         command.push_back(arg);
     const int rc = run_command(command, &output);
@@ -384,24 +400,29 @@ TEST(TlsTrust, HttpNotifierFollowsThePolicyOnHttps) {
         bool to_impostor;
         bool delivered;
     };
-    const std::vector<Case> cases{
-        {trusted.url("/ok"), nullptr, false, true},          {impostor.url("/ok"), nullptr, true, false},
-        {impostor.url("/ok"), "0", true, true},              {redirect.url("/trusted"), nullptr, false, true},
-        {redirect.url("/impostor"), nullptr, true, false},   {redirect.url("/impostor"), "false", true, true},
+    const std::vector<Case> cases {
+        {trusted.url("/ok"), nullptr, false, true},
+        {impostor.url("/ok"), nullptr, true, false},
+        {impostor.url("/ok"), "0", true, true},
+        {redirect.url("/trusted"), nullptr, false, true},
+        {redirect.url("/impostor"), nullptr, true, false},
+        {redirect.url("/impostor"), "false", true, true},
     };
     size_t trusted_requests = 0, impostor_requests = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url + (c.validate != nullptr ? std::string(" validate ") + c.validate : ""));
         LogCapture logs;
-        Params params{{"upload_url", c.url}};
-        if (c.validate != nullptr) params["validate_server_cert"] = c.validate;
+        Params params {{"upload_url", c.url}};
+        if (c.validate != nullptr)
+            params["validate_server_cert"] = c.validate;
         auto r = send_once("http", params, ca.ca_dir());
         if (c.delivered)
             expect_delivered(r);
         else
             expect_refused(r);
         EXPECT_EQ(logs.count_exact(kLevelWarning, kNotVerified), c.validate != nullptr ? 1u : 0u);
-        if (c.delivered) ++(c.to_impostor ? impostor_requests : trusted_requests);
+        if (c.delivered)
+            ++(c.to_impostor ? impostor_requests : trusted_requests);
         EXPECT_TRUE(trusted.wait_requests(trusted_requests));
         EXPECT_TRUE(impostor.wait_requests(impostor_requests));
     }
@@ -459,7 +480,8 @@ TEST_P(MailCertWords, OnlyOffWordsSkipVerification) {
     Notifier n("smtp", params);
     ASSERT_TRUE(n.ok()) << n.create_error();
     // The warnings are the creation's.
-    EXPECT_EQ(logs.count_exact(kLevelWarning, std::string("Unknown validate_server_cert value, verifying: ") + c.value),
+    EXPECT_EQ(logs.count_exact(kLevelWarning,
+                               std::string("Unknown validate_server_cert value, verifying: ") + c.value),
               c.unknown ? 1u : 0u);
     EXPECT_EQ(logs.count_exact(kLevelWarning, kNotVerified), c.verified ? 0u : 1u);
     auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
@@ -487,18 +509,18 @@ TEST_P(MailCertWords, OnlyOffWordsSkipVerification) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, MailCertWords,
-    ::testing::Values(WordCase{"StartTlsTrue", MailTls::kStartTls, "true", true, false},
-                      WordCase{"StartTlsYes", MailTls::kStartTls, "yes", true, false},
-                      WordCase{"StartTlsOnInCapitals", MailTls::kStartTls, "ON", true, false},
-                      WordCase{"StartTlsUnknown", MailTls::kStartTls, "verify", true, true},
-                      WordCase{"SmtpsTrue", MailTls::kSmtps, "TRUE", true, false},
-                      WordCase{"SmtpsYes", MailTls::kSmtps, "Yes", true, false},
-                      WordCase{"SmtpsUnknown", MailTls::kSmtps, "2", true, true},
-                      WordCase{"Pop3StlsYes", MailTls::kPop3Stls, "yes", true, false},
-                      WordCase{"Pop3StlsTrue", MailTls::kPop3Stls, "true", true, false},
-                      WordCase{"StartTlsFalse", MailTls::kStartTls, "false", false, false},
-                      WordCase{"SmtpsNo", MailTls::kSmtps, "NO", false, false},
-                      WordCase{"Pop3StlsOff", MailTls::kPop3Stls, "Off", false, false}),
+    ::testing::Values(WordCase {"StartTlsTrue", MailTls::kStartTls, "true", true, false},
+                      WordCase {"StartTlsYes", MailTls::kStartTls, "yes", true, false},
+                      WordCase {"StartTlsOnInCapitals", MailTls::kStartTls, "ON", true, false},
+                      WordCase {"StartTlsUnknown", MailTls::kStartTls, "verify", true, true},
+                      WordCase {"SmtpsTrue", MailTls::kSmtps, "TRUE", true, false},
+                      WordCase {"SmtpsYes", MailTls::kSmtps, "Yes", true, false},
+                      WordCase {"SmtpsUnknown", MailTls::kSmtps, "2", true, true},
+                      WordCase {"Pop3StlsYes", MailTls::kPop3Stls, "yes", true, false},
+                      WordCase {"Pop3StlsTrue", MailTls::kPop3Stls, "true", true, false},
+                      WordCase {"StartTlsFalse", MailTls::kStartTls, "false", false, false},
+                      WordCase {"SmtpsNo", MailTls::kSmtps, "NO", false, false},
+                      WordCase {"Pop3StlsOff", MailTls::kPop3Stls, "Off", false, false}),
     case_name<WordCase>);
 
 // ---- validation and creation lines ------------------------------------------------------------
@@ -520,10 +542,11 @@ class CertWordLines : public ::testing::TestWithParam<LineCase> {};
 // "Parameter(s) invalid!"; without encryption the word is not read at all.
 TEST_P(CertWordLines, AtCreationAndValidation) {
     const LineCase &c = GetParam();
-    Params params{{"validate_server_cert", c.value}};
+    Params params {{"validate_server_cert", c.value}};
     if (std::string(c.type) == "smtp") {
         params.insert({{"host", kTestAddr4}, {"port", "25"}, {"email_from", kFrom}, {"email_to", kTo}});
-        if (c.encryption != nullptr) params["encryption"] = c.encryption;
+        if (c.encryption != nullptr)
+            params["encryption"] = c.encryption;
     } else {
         params["upload_url"] = std::string(c.type) + "://notify.example/hook";
     }
@@ -560,23 +583,22 @@ const char *const kUnknownMaybe = "Unknown validate_server_cert value, verifying
 
 INSTANTIATE_TEST_SUITE_P(
     Words, CertWordLines,
-    ::testing::Values(
-        LineCase{"HttpUnknown", "http", nullptr, "maybe", false, kUnknownMaybe},
-        LineCase{"HttpsUnknown", "https", nullptr, "maybe", false, kUnknownMaybe},
-        LineCase{"HttpsLeadingZero", "https", nullptr, "01", false,
-                 "Unknown validate_server_cert value, verifying: 01"},
-        LineCase{"SmtpsUnknown", "smtp", "ssl", "maybe", false, kUnknownMaybe},
-        LineCase{"StartTlsUnknown", "smtp", "starttls", "maybe", false, kUnknownMaybe},
-        LineCase{"PlainMailUnknown", "smtp", nullptr, "maybe", true, nullptr},
-        LineCase{"EmptyEncryptionUnknown", "smtp", "", "maybe", true, nullptr},
-        LineCase{"NoEncryptionUnknown", "smtp", "none", "maybe", true, nullptr},
-        LineCase{"HttpOff", "http", nullptr, "off", true, kNotVerified},
-        LineCase{"HttpsZero", "https", nullptr, "0", true, kNotVerified},
-        LineCase{"SmtpsFalse", "smtp", "ssl", "False", true, kNotVerified},
-        LineCase{"PlainMailZero", "smtp", nullptr, "0", true, nullptr},
-        LineCase{"HttpsYes", "https", nullptr, "YES", true, nullptr},
-        LineCase{"StartTlsOn", "smtp", "tls", "on", true, nullptr},
-        LineCase{"HttpsEmpty", "https", nullptr, "", true, nullptr}),
+    ::testing::Values(LineCase {"HttpUnknown", "http", nullptr, "maybe", false, kUnknownMaybe},
+                      LineCase {"HttpsUnknown", "https", nullptr, "maybe", false, kUnknownMaybe},
+                      LineCase {"HttpsLeadingZero", "https", nullptr, "01", false,
+                                "Unknown validate_server_cert value, verifying: 01"},
+                      LineCase {"SmtpsUnknown", "smtp", "ssl", "maybe", false, kUnknownMaybe},
+                      LineCase {"StartTlsUnknown", "smtp", "starttls", "maybe", false, kUnknownMaybe},
+                      LineCase {"PlainMailUnknown", "smtp", nullptr, "maybe", true, nullptr},
+                      LineCase {"EmptyEncryptionUnknown", "smtp", "", "maybe", true, nullptr},
+                      LineCase {"NoEncryptionUnknown", "smtp", "none", "maybe", true, nullptr},
+                      LineCase {"HttpOff", "http", nullptr, "off", true, kNotVerified},
+                      LineCase {"HttpsZero", "https", nullptr, "0", true, kNotVerified},
+                      LineCase {"SmtpsFalse", "smtp", "ssl", "False", true, kNotVerified},
+                      LineCase {"PlainMailZero", "smtp", nullptr, "0", true, nullptr},
+                      LineCase {"HttpsYes", "https", nullptr, "YES", true, nullptr},
+                      LineCase {"StartTlsOn", "smtp", "tls", "on", true, nullptr},
+                      LineCase {"HttpsEmpty", "https", nullptr, "", true, nullptr}),
     case_name<LineCase>);
 
 }  // namespace

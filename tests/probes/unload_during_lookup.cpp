@@ -41,7 +41,8 @@ int threads() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
         while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.')
+                ++n;
         closedir(d);
     }
     return n;
@@ -52,40 +53,46 @@ template <class Cond>
 bool wait_for(Cond cond, std::chrono::seconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!cond()) {
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }
 
 gboolean on_state(gpointer, gint32, GError *error) {
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr)
+        g_error_free(error);
     return TRUE;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) return fail("usage: unload_during_lookup PLUGIN URL QUERY_FILE");
+    if (argc != 4)
+        return fail("usage: unload_during_lookup PLUGIN URL QUERY_FILE");
     const std::string query_file = argv[3];
     // A runtime that starts a thread of its own with the first one
     // (ThreadSanitizer's) has it before the count is taken.
     std::thread([] {}).join();
     const int threads_before = threads();
     void *dl = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (dl == nullptr) return fail(dlerror());
+    if (dl == nullptr)
+        return fail(dlerror());
     plugin_api::EntryPoints api;
     if (api.resolve(dl) != nullptr)
         return fail("missing entry point");
 
-    GHashTable *params = plugin_api::text_table(std::map<std::string, std::string>{{"upload_url", argv[2]}});
+    GHashTable *params = plugin_api::text_table(std::map<std::string, std::string> {{"upload_url", argv[2]}});
     XmlNode *node = xmlnode_parse(plugin_api::action_xml("http").c_str(), nullptr);
     NotifyPlugin *plugin = api.create(node, params, nullptr, nullptr, nullptr, &on_state, nullptr, nullptr);
     xmlnode_free(node);
-    if (plugin == nullptr) return fail("plugin_create failed");
+    if (plugin == nullptr)
+        return fail("plugin_create failed");
     api.start(plugin, nullptr);
     struct stat st {};
-    if (!wait_for([&] { return stat(query_file.c_str(), &st) == 0 && st.st_size > 0; }, std::chrono::seconds(20)))
+    if (!wait_for([&] { return stat(query_file.c_str(), &st) == 0 && st.st_size > 0; },
+                  std::chrono::seconds(20)))
         return fail("the name server got no query");
 
     const auto t0 = Clock::now();
@@ -93,9 +100,11 @@ int main(int argc, char **argv) {
     const auto t1 = Clock::now();
     api.free(plugin);
     g_hash_table_destroy(params);
-    if (dlclose(dl) != 0) return fail(dlerror());
-    std::printf("destroy_ms %lld\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()));
+    if (dlclose(dl) != 0)
+        return fail(dlerror());
+    std::printf(
+        "destroy_ms %lld\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count()));
     std::fflush(stdout);
     // The lookup gives up after the resolver's own time-out; its thread then
     // returns into libcurl.

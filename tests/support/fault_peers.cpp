@@ -16,7 +16,8 @@ FaultPeer::FaultPeer(Protocol protocol, const std::string &script, const std::st
 void FaultPeer::set_script(const std::string &script) {
     const std::string path = dir_.file("script.json");
     write_file(path + ".new", script);
-    if (std::rename((path + ".new").c_str(), path.c_str()) != 0) ADD_FAILURE() << "cannot replace " << path;
+    if (std::rename((path + ".new").c_str(), path.c_str()) != 0)
+        ADD_FAILURE() << "cannot replace " << path;
 }
 
 }  // namespace testsupport

@@ -19,7 +19,8 @@ public:
     // Starts the peer on addr (port 0: a free one; any other a port the test
     // owns, see ReservedPort) with the JSON script described in
     // tests/peers/fault_peer.py, and waits until it listens.
-    FaultPeer(Protocol protocol, const std::string &script, const std::string &addr = kTestAddr4, int port = 0);
+    FaultPeer(Protocol protocol, const std::string &script, const std::string &addr = kTestAddr4,
+              int port = 0);
 
     // Replaces the script; it applies from the next connection or request on.
     void set_script(const std::string &script);

@@ -32,8 +32,8 @@ LogState &log_state() {
 
 void capture_handler(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
     LogState &st = log_state();
-    const LogLine line{static_cast<int>(level & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION)),
-                       message != nullptr ? message : ""};
+    const LogLine line {static_cast<int>(level & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION)),
+                        message != nullptr ? message : ""};
     LogCapture::Observer observer;
     {
         std::lock_guard<std::mutex> lock(st.mu);
@@ -59,7 +59,8 @@ void capture_handler(const gchar *, GLogLevelFlags level, const gchar *message, 
 LogCapture::LogCapture(Observer observer) {
     LogState &st = log_state();
     std::lock_guard<std::mutex> lock(st.mu);
-    if (st.active) ADD_FAILURE() << "only one LogCapture may be alive at a time";
+    if (st.active)
+        ADD_FAILURE() << "only one LogCapture may be alive at a time";
     st.active = true;
     st.lines.clear();
     st.observer = std::move(observer);
@@ -93,7 +94,8 @@ size_t LogCapture::count(const std::string &needle) const {
     std::lock_guard<std::mutex> lock(st.mu);
     size_t n = 0;
     for (const auto &l : st.lines)
-        if (l.message.find(needle) != std::string::npos) ++n;
+        if (l.message.find(needle) != std::string::npos)
+            ++n;
     return n;
 }
 
@@ -102,7 +104,8 @@ size_t LogCapture::count_exact(int level, const std::string &text) const {
     std::lock_guard<std::mutex> lock(st.mu);
     size_t n = 0;
     for (const auto &l : st.lines)
-        if (l.level == level && l.message == text) ++n;
+        if (l.level == level && l.message == text)
+            ++n;
     return n;
 }
 
@@ -111,7 +114,8 @@ bool LogCapture::wait_for(const std::string &needle, std::chrono::milliseconds t
     std::unique_lock<std::mutex> lock(st.mu);
     return st.cv.wait_for(lock, timeout, [&] {
         for (const auto &l : st.lines)
-            if (l.message.find(needle) != std::string::npos) return true;
+            if (l.message.find(needle) != std::string::npos)
+                return true;
         return false;
     });
 }

@@ -46,7 +46,8 @@ public:
     // Number of lines whose message equals text exactly, at the given level.
     size_t count_exact(int level, const std::string &text) const;
     // Waits until a line containing needle has been logged.
-    bool wait_for(const std::string &needle, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    bool wait_for(const std::string &needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 };
 
 }  // namespace testsupport

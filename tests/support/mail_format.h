@@ -15,8 +15,10 @@ namespace testsupport {
 inline std::string expected_ehlo_domain(const std::string &sender) {
     char name[256] = {0};
     std::string host = gethostname(name, sizeof name - 1) == 0 ? name : "";
-    if (!host.empty() && host.back() == '.') host.pop_back();
-    if (host.find('.') != std::string::npos) return host;
+    if (!host.empty() && host.back() == '.')
+        host.pop_back();
+    if (host.find('.') != std::string::npos)
+        return host;
     const auto at = sender.rfind('@');
     return at == std::string::npos ? std::string() : sender.substr(at + 1);
 }

@@ -24,14 +24,16 @@ using Clock = std::chrono::steady_clock;
 std::string read_line(int fd, Clock::time_point deadline) {
     std::string got;
     while (got.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
         char buf[512];
         const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         got.append(buf, static_cast<size_t>(n));
     }
     return got;
@@ -42,9 +44,11 @@ std::string read_line(int fd, Clock::time_point deadline) {
 // nothing accepts or greets.
 std::string greeting_of(const std::string &addr, int port) {
     const std::optional<SocketAddress> a = parse_address(addr, port);
-    if (!a) return {};
+    if (!a)
+        return {};
     const int fd = socket(a->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+    if (fd < 0)
+        return {};
     std::string greeting;
     if (connect(fd, a->get(), a->length) == 0) {
         const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -60,7 +64,8 @@ std::string greeting_of(const std::string &addr, int port) {
 std::vector<std::string> log_lines_with(const std::string &log, const std::string &needle) {
     std::vector<std::string> out;
     for (auto &line : split_lines(log, "\n"))
-        if (line.find(needle) != std::string::npos) out.push_back(line);
+        if (line.find(needle) != std::string::npos)
+            out.push_back(line);
     return out;
 }
 
@@ -77,39 +82,47 @@ SmtpPeer::SmtpPeer(const SmtpPeerOptions &opts) : RecordingPeer(opts.addr) {
         }
         args.insert(args.end(), {"--tls", opts.tls == SmtpTls::kStartTls ? "starttls" : "implicit", "--cert",
                                  opts.cert->cert_path, "--key", opts.cert->key_path});
-        if (opts.require_starttls) args.push_back("--require-starttls");
+        if (opts.require_starttls)
+            args.push_back("--require-starttls");
     }
     if (!opts.auth.empty()) {
         args.insert(args.end(), {"--auth", opts.auth});
-        if (!opts.auth_mechanisms.empty()) args.insert(args.end(), {"--auth-mechanisms", opts.auth_mechanisms});
-        if (opts.auth_required) args.push_back("--auth-required");
+        if (!opts.auth_mechanisms.empty())
+            args.insert(args.end(), {"--auth-mechanisms", opts.auth_mechanisms});
+        if (opts.auth_required)
+            args.push_back("--auth-required");
     }
-    if (!opts.greeting_reply.empty()) args.insert(args.end(), {"--greeting-reply", opts.greeting_reply});
-    if (!opts.rcpt_reply.empty()) args.insert(args.end(), {"--rcpt-reply", opts.rcpt_reply});
-    if (!opts.data_reply.empty()) args.insert(args.end(), {"--data-reply", opts.data_reply});
-    if (opts.close_in_data >= 0) args.insert(args.end(), {"--close-in-data", std::to_string(opts.close_in_data)});
-    if (opts.slow_data > 0) args.insert(args.end(), {"--slow-data", std::to_string(opts.slow_data)});
+    if (!opts.greeting_reply.empty())
+        args.insert(args.end(), {"--greeting-reply", opts.greeting_reply});
+    if (!opts.rcpt_reply.empty())
+        args.insert(args.end(), {"--rcpt-reply", opts.rcpt_reply});
+    if (!opts.data_reply.empty())
+        args.insert(args.end(), {"--data-reply", opts.data_reply});
+    if (opts.close_in_data >= 0)
+        args.insert(args.end(), {"--close-in-data", std::to_string(opts.close_in_data)});
+    if (opts.slow_data > 0)
+        args.insert(args.end(), {"--slow-data", std::to_string(opts.slow_data)});
     start("smtp_peer.py", args);
 }
 
 // ---- DovecotPop3 --------------------------------------------------------------------
 
-DovecotPop3::DovecotPop3(const std::string &user, const std::string &password,
-                         const ServerCert *cert, const std::string &addr)
+DovecotPop3::DovecotPop3(const std::string &user, const std::string &password, const ServerCert *cert,
+                         const std::string &addr)
     : PeerProcess(addr) {
     const std::string d = dir_.path();
     // dovecot's login and auth processes run as its own users and must reach
     // the sockets and the password file below this directory.
     chmod(d.c_str(), 0755);
-    for (const char *sub : {"/run", "/state", "/mail"}) mkdir((d + sub).c_str(), 0755);
+    for (const char *sub : {"/run", "/state", "/mail"})
+        mkdir((d + sub).c_str(), 0755);
     // The mailbox belongs to an unprivileged user: dovecot refuses mail
     // access as root.
     const passwd *nobody = getpwnam("nobody");
     const unsigned uid = nobody != nullptr ? nobody->pw_uid : 65534;
     const unsigned gid = nobody != nullptr ? nobody->pw_gid : 65534;
     if (chown((d + "/mail").c_str(), uid, gid) != 0) {
-        ADD_FAILURE() << "cannot hand the mail directory to uid " << uid << ": "
-                      << std::strerror(errno);
+        ADD_FAILURE() << "cannot hand the mail directory to uid " << uid << ": " << std::strerror(errno);
         return;
     }
     write_file(d + "/users", user + ":{PLAIN}" + password + ":" + std::to_string(uid) + ":" +
@@ -117,7 +130,8 @@ DovecotPop3::DovecotPop3(const std::string &user, const std::string &password,
     chmod((d + "/users").c_str(), 0644);
 
     const int port = reserve_port();
-    if (port <= 0) return;
+    if (port <= 0)
+        return;
     std::ostringstream conf;
     conf << "protocols = pop3\n"
          << "listen = " << addr_ << "\n"
@@ -149,7 +163,8 @@ DovecotPop3::DovecotPop3(const std::string &user, const std::string &password,
     write_file(d + "/dovecot.conf", conf.str());
     ready_ = start_and_wait({"dovecot", "-F", "-c", d + "/dovecot.conf"}, d + "/dovecot.out",
                             [&] { return greeting_of(addr_, port).compare(0, 3, "+OK") == 0; });
-    if (!ready_) ADD_FAILURE() << "dovecot's log:\n" << log();
+    if (!ready_)
+        ADD_FAILURE() << "dovecot's log:\n" << log();
 }
 
 std::string DovecotPop3::log() const {

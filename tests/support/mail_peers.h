@@ -30,11 +30,11 @@ struct SmtpPeerOptions {
     std::string auth;                  // "user:password"; empty offers no AUTH
     std::string auth_mechanisms;       // e.g. "LOGIN"; empty offers LOGIN and PLAIN
     bool auth_required = false;
-    std::string greeting_reply;        // e.g. "421 4.3.2 ..." instead of 220, then close
-    std::string rcpt_reply;            // reply to every RCPT TO
-    std::string data_reply;            // reply after the end of the data
-    long close_in_data = -1;           // >= 0: close after this many DATA bytes
-    long slow_data = 0;                // > 0: read DATA at this many bytes a second
+    std::string greeting_reply;  // e.g. "421 4.3.2 ..." instead of 220, then close
+    std::string rcpt_reply;      // reply to every RCPT TO
+    std::string data_reply;      // reply after the end of the data
+    long close_in_data = -1;     // >= 0: close after this many DATA bytes
+    long slow_data = 0;          // > 0: read DATA at this many bytes a second
 };
 
 // Its connections' raw bytes are the dialogue outside DATA.
@@ -48,8 +48,8 @@ public:
     // A POP3 server on addr with the single user user:password (an empty
     // mailbox). With a certificate it offers STLS; plain log-ins are allowed
     // in any case.
-    DovecotPop3(const std::string &user, const std::string &password,
-                const ServerCert *cert = nullptr, const std::string &addr = kTestAddr4);
+    DovecotPop3(const std::string &user, const std::string &password, const ServerCert *cert = nullptr,
+                const std::string &addr = kTestAddr4);
 
     // dovecot's log (its own log file and its output).
     std::string log() const;

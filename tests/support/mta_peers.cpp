@@ -33,21 +33,25 @@ bool exists(const std::string &path) {
 // Connects to addr:port and reads the first line the server sends, within the
 // deadline. "" when nothing connects or nothing arrives.
 std::string greeting(const std::string &addr, int port, Clock::time_point deadline) {
-    sockaddr_in sa{};
+    sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return {};
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
+        return {};
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {};
+    if (fd < 0)
+        return {};
     std::string got;
     if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
         while (got.find('\n') == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            pollfd p {fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
             char buf[256];
             const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             got.append(buf, static_cast<size_t>(n));
         }
         static const char quit[] = "QUIT\r\n";
@@ -91,7 +95,7 @@ void hand_to(const std::string &path, const char *user) {
 
 const std::vector<std::string> &mta_users() {
     static const std::vector<std::string> users = [] {
-        std::vector<std::string> u{"ops", "cam", "desk", "night"};
+        std::vector<std::string> u {"ops", "cam", "desk", "night"};
         for (int i = 1; i <= 60; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "list%02d", i);
@@ -111,22 +115,32 @@ ReadMail read_mail(const std::string &path) {
         const std::string key = line.substr(0, tab);
         const std::string rest = tab == std::string::npos ? std::string() : line.substr(tab + 1);
         const auto tab2 = rest.find('\t');
-        if (key == "defect") m.defects.push_back(unescape(rest));
-        else if (key == "subject") m.subject = unescape(rest);
+        if (key == "defect")
+            m.defects.push_back(unescape(rest));
+        else if (key == "subject")
+            m.subject = unescape(rest);
         else if (key == "from" || key == "to")
             (key == "from" ? m.from : m.to)
                 .emplace_back(unescape(rest.substr(0, tab2)),
                               tab2 == std::string::npos ? std::string() : unescape(rest.substr(tab2 + 1)));
-        else if (key == "date") m.date = unescape(rest);
-        else if (key == "date-epoch") m.date_epoch = std::atoll(rest.c_str());
-        else if (key == "message-id") m.message_id = unescape(rest);
-        else if (key == "type") m.type = unescape(rest);
-        else if (key == "body") m.body = unescape(rest);
-        else if (key == "header-8bit") m.header_8bit = rest == "1";
-        else if (key.rfind("mail_reader:", 0) == 0) m.error += line + "\n";
+        else if (key == "date")
+            m.date = unescape(rest);
+        else if (key == "date-epoch")
+            m.date_epoch = std::atoll(rest.c_str());
+        else if (key == "message-id")
+            m.message_id = unescape(rest);
+        else if (key == "type")
+            m.type = unescape(rest);
+        else if (key == "body")
+            m.body = unescape(rest);
+        else if (key == "header-8bit")
+            m.header_8bit = rest == "1";
+        else if (key.rfind("mail_reader:", 0) == 0)
+            m.error += line + "\n";
     }
     m.parsed = rc == 0;
-    if (!m.parsed && m.error.empty()) m.error = "mail_reader.py exited with " + std::to_string(rc) + ":\n" + out;
+    if (!m.parsed && m.error.empty())
+        m.error = "mail_reader.py exited with " + std::to_string(rc) + ":\n" + out;
     return m;
 }
 
@@ -146,7 +160,8 @@ void MtaPeer::stop() {
 
 int MtaPeer::reserve_port() {
     ReservedPort port(addr_);
-    if (!port.ok()) return -1;
+    if (!port.ok())
+        return -1;
     reservations_.push_back(std::move(port));
     return reservations_.back().port();
 }
@@ -161,10 +176,12 @@ bool MtaPeer::wait_ready(const std::vector<int> &greeting_ports, const std::vect
                                .compare(0, 4, "220 ") == 0;
             },
             kStartTimeout);
-        if (!greeted || !proc_.running()) return false;
+        if (!greeted || !proc_.running())
+            return false;
     }
     for (int port : tls_ports)
-        if (!wait_for_port(addr_, port, kStartTimeout) || !proc_.running()) return false;
+        if (!wait_for_port(addr_, port, kStartTimeout) || !proc_.running())
+            return false;
     return true;
 }
 
@@ -173,10 +190,12 @@ std::vector<Delivered> MtaPeer::mailbox(const std::string &user) const {
     // Maildir names begin with the delivery time in seconds, so that their
     // order is the order of delivery (within a second, by the name's rest).
     const std::string dir = maildir(user) + "/new";
-    if (!exists(dir)) return out;  // made at the first delivery
+    if (!exists(dir))
+        return out;  // made at the first delivery
     for (const auto &name : list_dir(dir, "")) {
-        if (name == "." || name == "..") continue;
-        out.push_back(Delivered{dir + "/" + name, read_file(dir + "/" + name)});
+        if (name == "." || name == "..")
+            continue;
+        out.push_back(Delivered {dir + "/" + name, read_file(dir + "/" + name)});
     }
     return out;
 }
@@ -187,7 +206,8 @@ bool MtaPeer::wait_mail(const std::string &user, size_t count, std::chrono::mill
 
 void MtaPeer::clear_mailboxes() const {
     for (const auto &user : mta_users())
-        for (const auto &mail : mailbox(user)) std::remove(mail.path.c_str());
+        for (const auto &mail : mailbox(user))
+            std::remove(mail.path.c_str());
 }
 
 bool MtaPeer::wait_log(const std::string &needle, std::chrono::milliseconds timeout) const {
@@ -207,16 +227,20 @@ PostfixPeer::PostfixPeer(const ServerCert &cert) {
     const std::string gid = std::to_string(pw != nullptr ? pw->pw_gid : 65534);
 
     std::string boxes;
-    for (const auto &user : mta_users()) boxes += user + "@" + kMtaDomain + " " + user + "/\n";
+    for (const auto &user : mta_users())
+        boxes += user + "@" + kMtaDomain + " " + user + "/\n";
     write_file(d + "/vmailbox", boxes);
-    write_file(d + "/greylist", std::string(kMtaGreylisted) + "@" + kMtaDomain + " 450 4.7.1 Greylisted, try again later\n");
+    write_file(d + "/greylist",
+               std::string(kMtaGreylisted) + "@" + kMtaDomain + " 450 4.7.1 Greylisted, try again later\n");
     write_file(d + "/sasl/users", std::string(kMtaLogin) + ":{PLAIN}" + kMtaPassword + "\n");
     chmod((d + "/sasl/users").c_str(), 0644);
     smtp_port_ = reserve_port();
     submission_port_ = reserve_port();
     smtps_port_ = reserve_port();
-    if (smtp_port_ <= 0 || submission_port_ <= 0 || smtps_port_ <= 0) return;
-    if (!start_dovecot()) return;
+    if (smtp_port_ <= 0 || submission_port_ <= 0 || smtps_port_ <= 0)
+        return;
+    if (!start_dovecot())
+        return;
     {
         std::ostringstream main;
         main << "compatibility_level = 3.6\n"
@@ -250,8 +274,8 @@ PostfixPeer::PostfixPeer(const ServerCert &cert) {
              << "strict_7bit_headers = yes\n"
              << "smtpd_sender_restrictions = reject_non_fqdn_sender\n"
              << "smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination\n"
-             << "smtpd_recipient_restrictions = reject_non_fqdn_recipient, check_recipient_access texthash:" << d
-             << "/greylist, reject_unauth_destination\n"
+             << "smtpd_recipient_restrictions = reject_non_fqdn_recipient, check_recipient_access texthash:"
+             << d << "/greylist, reject_unauth_destination\n"
              << "virtual_mailbox_domains = " << kMtaDomain << "\n"
              << "virtual_mailbox_base = " << d << "/mail\n"
              << "virtual_mailbox_maps = texthash:" << d << "/vmailbox\n"
@@ -292,10 +316,12 @@ PostfixPeer::PostfixPeer(const ServerCert &cert) {
         }
         // -d keeps the master in the process group of the fixture's child,
         // so that stopping it by its pid stops its children too.
-        if (!proc_.start({"/usr/lib/postfix/sbin/master", "-c", d + "/etc", "-d"}, d + "/master.out")) return;
+        if (!proc_.start({"/usr/lib/postfix/sbin/master", "-c", d + "/etc", "-d"}, d + "/master.out"))
+            return;
         ready_ = wait_ready({smtp_port_, submission_port_}, {smtps_port_});
     }
-    if (!ready_) ADD_FAILURE() << "postfix did not come up; its log:\n" << log();
+    if (!ready_)
+        ADD_FAILURE() << "postfix did not come up; its log:\n" << log();
 }
 
 PostfixPeer::~PostfixPeer() {
@@ -322,7 +348,8 @@ bool PostfixPeer::start_dovecot() {
          << "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup\n}\n"
          << "service auth {\n  unix_listener " << d << "/auth {\n    mode = 0666\n  }\n}\n";
     write_file(d + "/dovecot.conf", conf.str());
-    if (!dovecot_.start({"dovecot", "-F", "-c", d + "/dovecot.conf"}, d + "/dovecot.out")) return false;
+    if (!dovecot_.start({"dovecot", "-F", "-c", d + "/dovecot.conf"}, d + "/dovecot.out"))
+        return false;
     const bool up = wait_until([&] { return !dovecot_.running() || exists(d + "/auth"); }, kStartTimeout);
     if (!up || !dovecot_.running()) {
         ADD_FAILURE() << "dovecot (SASL for postfix) did not come up:\n"
@@ -353,7 +380,8 @@ EximPeer::EximPeer(const ServerCert &cert) {
         hand_to(d + sub, "Debian-exim");
     }
     std::string users;
-    for (const auto &user : mta_users()) users += user + ": " + user + "\n";
+    for (const auto &user : mta_users())
+        users += user + ": " + user + "\n";
     write_file(d + "/users", users);
     // Exim reads the key as its own user.
     for (const std::string &file : {cert.cert_path, cert.key_path}) {
@@ -365,7 +393,8 @@ EximPeer::EximPeer(const ServerCert &cert) {
 
     smtp_port_ = reserve_port();
     smtps_port_ = reserve_port();
-    if (smtp_port_ <= 0 || smtps_port_ <= 0) return;
+    if (smtp_port_ <= 0 || smtps_port_ <= 0)
+        return;
     {
         std::ostringstream conf;
         conf << "exim_path = " << exim << "\n"
@@ -426,10 +455,12 @@ EximPeer::EximPeer(const ServerCert &cert) {
         write_file(d + "/exim.conf", conf.str());
         // -bdf: the daemon in the foreground; mails are delivered at once,
         // with no queue runner.
-        if (!proc_.start({exim, "-C", d + "/exim.conf", "-bdf"}, d + "/exim.out")) return;
+        if (!proc_.start({exim, "-C", d + "/exim.conf", "-bdf"}, d + "/exim.out"))
+            return;
         ready_ = wait_ready({smtp_port_}, {smtps_port_});
     }
-    if (!ready_) ADD_FAILURE() << "exim did not come up; its log:\n" << log();
+    if (!ready_)
+        ADD_FAILURE() << "exim did not come up; its log:\n" << log();
 }
 
 EximPeer::~EximPeer() { stop(); }

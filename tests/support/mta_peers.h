@@ -48,10 +48,10 @@ struct ReadMail {
     std::vector<std::string> defects;  // "HEADER: DEFECT: text"
     std::string subject;
     std::vector<std::pair<std::string, std::string>> from, to;  // display name, addr-spec
-    std::string date;                  // ISO 8601 with its offset, "" without a Date
-    long long date_epoch = 0;          // the same in seconds since 1970
+    std::string date;                                           // ISO 8601 with its offset, "" without a Date
+    long long date_epoch = 0;                                   // the same in seconds since 1970
     std::string message_id;
-    std::string type;                  // "text/plain; utf-8"
+    std::string type;  // "text/plain; utf-8"
     std::string body;
     bool header_8bit = false;
 };

@@ -17,9 +17,9 @@ bool in_test_netns();
 
 }  // namespace testsupport
 
-#define REQUIRE_TEST_NETNS()                                                          \
-    do {                                                                              \
-        if (!testsupport::in_test_netns())                                            \
-            GTEST_SKIP() << "needs the private test network namespace "               \
-                            "(run the suite through tests/run-in-netns)";             \
+#define REQUIRE_TEST_NETNS()                                              \
+    do {                                                                  \
+        if (!testsupport::in_test_netns())                                \
+            GTEST_SKIP() << "needs the private test network namespace "   \
+                            "(run the suite through tests/run-in-netns)"; \
     } while (0)

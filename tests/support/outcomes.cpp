@@ -8,8 +8,10 @@ namespace {
 // (a captured header block can be 64 KB).
 std::string shown(const std::string &text) {
     constexpr size_t kShown = 300;
-    if (text.size() <= kShown) return ::testing::PrintToString(text);
-    return ::testing::PrintToString(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) + " bytes)";
+    if (text.size() <= kShown)
+        return ::testing::PrintToString(text);
+    return ::testing::PrintToString(text.substr(0, kShown)) + "... (" + std::to_string(text.size()) +
+           " bytes)";
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ bool PeerConnection::has_event(const std::string &event) const {
 
 std::string PeerConnection::event_with_prefix(const std::string &prefix) const {
     for (const auto &e : events)
-        if (e.compare(0, prefix.size(), prefix) == 0) return e;
+        if (e.compare(0, prefix.size(), prefix) == 0)
+            return e;
     return {};
 }
 
@@ -64,7 +65,8 @@ bool exists(const std::string &path) {
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     for (auto &line : split_lines(text, "\n"))
-        if (!line.empty()) out.push_back(line);
+        if (!line.empty())
+            out.push_back(line);
     return out;
 }
 
@@ -73,13 +75,22 @@ std::vector<std::string> lines_of(const std::string &text) {
 void RecordingPeer::start(const std::string &script, const std::vector<std::string> &args, int port) {
     mkdir(dir_.file("records").c_str(), 0755);
     // -B: no compiled modules written into the source tree.
-    std::vector<std::string> argv{kPython, "-B", source_dir() + "/tests/peers/" + script, "--listen", addr_,
-                                  "--port", std::to_string(port), "--port-file", dir_.file("port"),
-                                  "--record-dir", dir_.file("records")};
+    std::vector<std::string> argv {kPython,
+                                   "-B",
+                                   source_dir() + "/tests/peers/" + script,
+                                   "--listen",
+                                   addr_,
+                                   "--port",
+                                   std::to_string(port),
+                                   "--port-file",
+                                   dir_.file("port"),
+                                   "--record-dir",
+                                   dir_.file("records")};
     argv.insert(argv.end(), args.begin(), args.end());
     // The peer writes its port file once its socket listens.
     const std::string port_file = dir_.file("port");
-    if (!start_and_wait(argv, dir_.file("peer.log"), [&] { return exists(port_file); })) return;
+    if (!start_and_wait(argv, dir_.file("peer.log"), [&] { return exists(port_file); }))
+        return;
     port_ = std::atoi(read_file(port_file).c_str());
     ready_ = port_ > 0;
 }
@@ -108,7 +119,8 @@ std::vector<std::string> RecordingPeer::requests() const {
     for (int k = 1;; ++k) {
         char name[32];
         std::snprintf(name, sizeof name, "request-%04d", k);
-        if (!exists(record(name))) return out;
+        if (!exists(record(name)))
+            return out;
         out.push_back(read_file(record(name)));
     }
 }
@@ -131,7 +143,8 @@ bool RecordingPeer::wait_event(const std::string &event, std::chrono::millisecon
     return wait_until(
         [&] {
             for (const auto &c : connections())
-                if (c.has_event(event)) return true;
+                if (c.has_event(event))
+                    return true;
             return false;
         },
         timeout);

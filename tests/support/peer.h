@@ -91,7 +91,8 @@ public:
     // Mail: the complete messages so far, in order.
     std::vector<SmtpMessage> messages() const;
     // Waits until some connection has recorded event.
-    bool wait_event(const std::string &event, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool wait_event(const std::string &event,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     bool wait_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     bool wait_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // What the peer printed.

@@ -46,7 +46,8 @@ struct EntryPoints {
     const char *resolve(void *dl) noexcept {
         const char *missing = nullptr;
         const auto one = [&](const char *name, auto &fn) {
-            if (!lookup(dl, name, fn) && missing == nullptr) missing = name;
+            if (!lookup(dl, name, fn) && missing == nullptr)
+                missing = name;
         };
         one("plugin_create", create);
         one("plugin_free", free);

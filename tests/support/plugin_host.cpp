@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-
 #include "process.h"
 #include "vantor.h"
 
@@ -22,7 +21,8 @@ PluginApi load_plugin() {
         api.error = "dlopen " + path + ": " + (e != nullptr ? e : "unknown error");
         return api;
     }
-    if (const char *missing = api.resolve(api.dl)) api.error = std::string("missing symbol ") + missing;
+    if (const char *missing = api.resolve(api.dl))
+        api.error = std::string("missing symbol ") + missing;
     return api;
 }
 
@@ -37,9 +37,7 @@ bool PluginApi::ok() const { return dl != nullptr && error.empty(); }
 
 // ---- Notifier ----------------------------------------------------------------------
 
-Notifier::Notifier(const std::string &type, const Params &params) {
-    create(action_xml(type), params);
-}
+Notifier::Notifier(const std::string &type, const Params &params) { create(action_xml(type), params); }
 
 Notifier::Notifier(const NodeXml &node, const Params &params) { create(node.xml, params); }
 
@@ -56,7 +54,8 @@ void Notifier::create(const std::string &xml, const Params &params) {
     if (node == nullptr) {
         create_error_ = std::string("configuration node not parsed: ") +
                         (parse_error != nullptr ? parse_error->message : "?");
-        if (parse_error != nullptr) g_error_free(parse_error);
+        if (parse_error != nullptr)
+            g_error_free(parse_error);
         ADD_FAILURE() << create_error_;
         return;
     }
@@ -75,38 +74,47 @@ void Notifier::create(const std::string &xml, const Params &params) {
 
 Notifier::~Notifier() {
     if (plugin_ != nullptr) {
-        if (!destroyed_) destroy();
+        if (!destroyed_)
+            destroy();
         PluginApi::get().free(plugin_);
         plugin_ = nullptr;
     }
-    if (params_ != nullptr) g_hash_table_destroy(params_);
+    if (params_ != nullptr)
+        g_hash_table_destroy(params_);
 }
 
 void Notifier::validate() {
-    if (plugin_ != nullptr) PluginApi::get().validate(plugin_);
+    if (plugin_ != nullptr)
+        PluginApi::get().validate(plugin_);
 }
 
 void Notifier::initialize() {
-    if (plugin_ != nullptr) PluginApi::get().initialize(plugin_);
+    if (plugin_ != nullptr)
+        PluginApi::get().initialize(plugin_);
 }
 
 void Notifier::start(const std::optional<Params> &events) {
-    if (plugin_ == nullptr) return;
+    if (plugin_ == nullptr)
+        return;
     GHashTable *table = events ? plugin_api::text_table(*events) : nullptr;
     PluginApi::get().start(plugin_, table);
-    if (table != nullptr) g_hash_table_destroy(table);
+    if (table != nullptr)
+        g_hash_table_destroy(table);
 }
 
 void Notifier::stop() {
-    if (plugin_ != nullptr) PluginApi::get().stop(plugin_);
+    if (plugin_ != nullptr)
+        PluginApi::get().stop(plugin_);
 }
 
 void Notifier::abort() {
-    if (plugin_ != nullptr) PluginApi::get().abort(plugin_);
+    if (plugin_ != nullptr)
+        PluginApi::get().abort(plugin_);
 }
 
 void Notifier::destroy() {
-    if (plugin_ == nullptr || destroyed_) return;
+    if (plugin_ == nullptr || destroyed_)
+        return;
     destroyed_ = true;
     PluginApi::get().destroy(plugin_);
 }
@@ -119,7 +127,7 @@ std::optional<StateReport> send_and_wait(Notifier &n, const std::optional<Params
 
 gboolean Notifier::on_state(gpointer user_data, gint32 state, GError *error) {
     auto *self = static_cast<Notifier *>(user_data);
-    StateReport r{state, error != nullptr, 0, 0, {}};
+    StateReport r {state, error != nullptr, 0, 0, {}};
     if (error != nullptr) {
         r.domain = error->domain;
         r.code = error->code;
@@ -145,7 +153,8 @@ std::optional<StateReport> Notifier::wait_finished(std::chrono::milliseconds tim
     cv_.wait_for(lock, timeout, [&] {
         size_t seen = 0;
         for (const auto &r : reports_) {
-            if (r.state != PLUGIN_STATE_FINISHED) continue;
+            if (r.state != PLUGIN_STATE_FINISHED)
+                continue;
             if (seen++ == finished_seen_) {
                 found = r;
                 return true;
@@ -153,7 +162,8 @@ std::optional<StateReport> Notifier::wait_finished(std::chrono::milliseconds tim
         }
         return false;
     });
-    if (found) ++finished_seen_;
+    if (found)
+        ++finished_seen_;
     return found;
 }
 
@@ -165,7 +175,8 @@ std::vector<StateReport> Notifier::reports() const {
 std::vector<int> Notifier::states() const {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<int> out;
-    for (const auto &r : reports_) out.push_back(r.state);
+    for (const auto &r : reports_)
+        out.push_back(r.state);
     return out;
 }
 

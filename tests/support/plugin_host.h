@@ -70,7 +70,7 @@ public:
     void validate();
     void initialize();
     // Starts with an event table built from events (nullopt: no table).
-    void start(const std::optional<Params> &events = Params{});
+    void start(const std::optional<Params> &events = Params {});
     void stop();
     void abort();
     void destroy();
@@ -102,7 +102,7 @@ using plugin_api::action_xml;
 
 // Starts one send of n with the event table and waits for its FINISHED
 // report (nullopt when none came in time).
-std::optional<StateReport> send_and_wait(Notifier &n, const std::optional<Params> &events = Params{},
+std::optional<StateReport> send_and_wait(Notifier &n, const std::optional<Params> &events = Params {},
                                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace testsupport

@@ -39,13 +39,16 @@ std::vector<char *> make_env(const std::map<std::string, std::string> &extra_env
         std::string entry(*e);
         const auto eq = entry.find('=');
         const std::string key = entry.substr(0, eq);
-        if (extra_env.count(key) != 0) continue;
+        if (extra_env.count(key) != 0)
+            continue;
         storage.push_back(entry);
     }
-    for (const auto &kv : extra_env) storage.push_back(kv.first + "=" + kv.second);
+    for (const auto &kv : extra_env)
+        storage.push_back(kv.first + "=" + kv.second);
     std::vector<char *> out;
     out.reserve(storage.size() + 1);
-    for (auto &s : storage) out.push_back(s.data());
+    for (auto &s : storage)
+        out.push_back(s.data());
     out.push_back(nullptr);
     return out;
 }
@@ -53,7 +56,8 @@ std::vector<char *> make_env(const std::map<std::string, std::string> &extra_env
 std::vector<char *> make_argv(std::vector<std::string> &args) {
     std::vector<char *> out;
     out.reserve(args.size() + 1);
-    for (auto &a : args) out.push_back(a.data());
+    for (auto &a : args)
+        out.push_back(a.data());
     out.push_back(nullptr);
     return out;
 }
@@ -67,20 +71,24 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
 
 int spawn(const std::vector<std::string> &argv, int out_fd, int err_fd,
           const std::map<std::string, std::string> &extra_env) {
-    if (argv.empty()) return -1;
+    if (argv.empty())
+        return -1;
     std::vector<std::string> args = argv;
     std::vector<std::string> env_storage;
     std::vector<char *> envp = make_env(extra_env, env_storage);
     std::vector<char *> cargv = make_argv(args);
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0)
+        return -1;
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
+        if (getppid() != parent)
+            _exit(127);
         setpgid(0, 0);
         const int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) dup2(devnull, 0);
+        if (devnull >= 0)
+            dup2(devnull, 0);
         dup2(out_fd >= 0 ? out_fd : devnull, 1);
         dup2(err_fd >= 0 ? err_fd : devnull, 2);
         // Signals the test process blocks or ignores must not stick to peers.
@@ -120,7 +128,8 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &log
         }
     }
     pid_ = spawn(argv, fd, fd, extra_env);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
     if (pid_ < 0) {
         ADD_FAILURE() << "cannot start " << (argv.empty() ? std::string("(nothing)") : argv[0]);
         return false;
@@ -129,7 +138,8 @@ bool Process::start(const std::vector<std::string> &argv, const std::string &log
 }
 
 bool Process::running() const {
-    if (pid_ <= 0) return false;
+    if (pid_ <= 0)
+        return false;
     // Peek without reaping, so that stop() still finds the child.
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
@@ -139,13 +149,15 @@ bool Process::running() const {
 }
 
 void Process::stop() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0)
+        return;
     kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
     for (;;) {
         const pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno == ECHILD)) break;
+        if (r == pid_ || (r < 0 && errno == ECHILD))
+            break;
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
@@ -194,7 +206,8 @@ std::vector<std::string> split(const std::string &text, const std::string &sep) 
 
 std::vector<std::string> split_lines(const std::string &text, const std::string &sep) {
     std::vector<std::string> out = split(text, sep);
-    if (out.back().empty()) out.pop_back();
+    if (out.back().empty())
+        out.pop_back();
     return out;
 }
 
@@ -214,7 +227,8 @@ std::vector<std::string> list_dir(const std::string &dir, const std::string &pre
         errno = 0;  // readdir() tells its end from a failure by errno alone
         const dirent *e = readdir(d);
         if (e == nullptr) {
-            if (errno != 0) ADD_FAILURE() << "cannot list " << dir << ": " << std::strerror(errno);
+            if (errno != 0)
+                ADD_FAILURE() << "cannot list " << dir << ": " << std::strerror(errno);
             break;
         }
         const std::string name = e->d_name;
@@ -229,10 +243,12 @@ std::vector<std::string> list_dir(const std::string &dir, const std::string &pre
 FdCensus fd_census() {
     FdCensus census;
     for (const auto &name : list_dir("/proc/self/fd", "")) {
-        if (name[0] == '.') continue;
+        if (name[0] == '.')
+            continue;
         const int fd = std::atoi(name.c_str());
         // The listing's own descriptor is closed by now.
-        if (fcntl(fd, F_GETFD) < 0) continue;
+        if (fcntl(fd, F_GETFD) < 0)
+            continue;
         int domain = -1;
         socklen_t len = sizeof domain;
         if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0) {
@@ -258,7 +274,8 @@ std::string read_file(const std::string &path) {
 void write_file(const std::string &path, const std::string &content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-    if (!out) ADD_FAILURE() << "cannot write " << path;
+    if (!out)
+        ADD_FAILURE() << "cannot write " << path;
 }
 
 std::string source_dir() { return NOTIFY_SOURCE_DIR; }
@@ -267,7 +284,8 @@ std::string binary_dir() { return NOTIFY_BINARY_DIR; }
 std::vector<std::string> target_command(const std::vector<std::string> &argv) {
     std::vector<std::string> out;
     std::istringstream emulator(NOTIFY_TEST_EMULATOR);
-    for (std::string word; emulator >> word;) out.push_back(word);
+    for (std::string word; emulator >> word;)
+        out.push_back(word);
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }
@@ -292,12 +310,15 @@ std::string target_loader() {
 
 int run_command(const std::vector<std::string> &argv, std::string *output) {
     int fds[2] = {-1, -1};
-    if (output != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
+    if (output != nullptr && pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
     const int out = output != nullptr ? fds[1] : -1;
     const int pid = spawn(argv, out, out);
-    if (output != nullptr) close(fds[1]);
+    if (output != nullptr)
+        close(fds[1]);
     if (pid < 0) {
-        if (output != nullptr) close(fds[0]);
+        if (output != nullptr)
+            close(fds[0]);
         return -1;
     }
     if (output != nullptr) {
@@ -315,7 +336,8 @@ int run_command(const std::vector<std::string> &argv, std::string *output) {
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+        if (errno != EINTR)
+            return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -33,7 +33,7 @@ public:
     // environment. False (with a gtest failure message) when it cannot start.
     bool start(const std::vector<std::string> &argv, const std::string &log_path = {},
                const std::map<std::string, std::string> &extra_env = {});
-    void stop();                  // SIGTERM, wait up to 5 s, then SIGKILL
+    void stop();  // SIGTERM, wait up to 5 s, then SIGKILL
     bool running() const;
     int pid() const { return pid_; }
 
@@ -113,8 +113,10 @@ template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         poll_pause();
     }
 }

@@ -14,8 +14,10 @@
 namespace testsupport {
 
 int SocketAddress::port() const {
-    if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(&storage)->sin_port);
-    if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(&storage)->sin6_port);
+    if (family() == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&storage)->sin_port);
+    if (family() == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&storage)->sin6_port);
     return -1;
 }
 
@@ -50,7 +52,8 @@ ReservedPort::ReservedPort(const std::string &addr) {
     if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd_, a->get(), a->length) != 0 || getsockname(fd_, a->get(), &length) != 0) {
         ADD_FAILURE() << "cannot reserve a port on " << addr << ": " << std::strerror(errno);
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
         fd_ = -1;
         return;
     }
@@ -58,7 +61,8 @@ ReservedPort::ReservedPort(const std::string &addr) {
 }
 
 ReservedPort::~ReservedPort() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 ReservedPort::ReservedPort(ReservedPort &&other) noexcept : fd_(other.fd_), port_(other.port_) {
@@ -68,7 +72,8 @@ ReservedPort::ReservedPort(ReservedPort &&other) noexcept : fd_(other.fd_), port
 
 ReservedPort &ReservedPort::operator=(ReservedPort &&other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
         fd_ = other.fd_;
         port_ = other.port_;
         other.fd_ = -1;
@@ -79,11 +84,13 @@ ReservedPort &ReservedPort::operator=(ReservedPort &&other) noexcept {
 
 bool wait_for_port(const std::string &addr, int port, std::chrono::milliseconds timeout) {
     const std::optional<SocketAddress> a = parse_address(addr, port);
-    if (!a) return false;
+    if (!a)
+        return false;
     return wait_until(
         [&] {
             const int fd = socket(a->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return false;
+            if (fd < 0)
+                return false;
             const bool ok = connect(fd, a->get(), a->length) == 0;
             close(fd);
             return ok;

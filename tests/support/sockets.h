@@ -15,7 +15,7 @@ namespace testsupport {
 
 // An IPv4 or IPv6 socket address.
 struct SocketAddress {
-    sockaddr_storage storage{};
+    sockaddr_storage storage {};
     socklen_t length = 0;
 
     int family() const { return storage.ss_family; }

@@ -14,13 +14,14 @@ namespace testsupport {
 namespace {
 
 bool openssl(const std::vector<std::string> &args) {
-    std::vector<std::string> argv{"openssl"};
+    std::vector<std::string> argv {"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     const int rc = run_command(argv, &out);
     if (rc != 0) {
         std::string cmd;
-        for (const auto &a : argv) cmd += a + " ";
+        for (const auto &a : argv)
+            cmd += a + " ";
         ADD_FAILURE() << "openssl failed (" << rc << "): " << cmd << "\n" << out;
         return false;
     }
@@ -28,14 +29,15 @@ bool openssl(const std::vector<std::string> &args) {
 }
 
 std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
     return s;
 }
 
 // An openssl date (YYYYMMDDHHMMSSZ) days from now.
 std::string asn1_date(long days) {
     const std::time_t t = std::time(nullptr) + days * 86400L;
-    std::tm tm{};
+    std::tm tm {};
     gmtime_r(&t, &tm);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
@@ -56,21 +58,23 @@ TestCa::TestCa() {
                "[ ca ]\n"
                "default_ca = test_ca\n"
                "[ test_ca ]\n"
-               "dir = " + d + "\n"
-               "database = $dir/index.txt\n"
-               "new_certs_dir = $dir/issued\n"
-               "serial = $dir/serial\n"
-               "default_md = sha256\n"
-               "policy = any_name\n"
-               "unique_subject = no\n"
-               "copy_extensions = none\n"
-               "email_in_dn = no\n"
-               "[ any_name ]\n"
-               "commonName = supplied\n");
-    if (!openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                  "-nodes", "-keyout", ca_key_, "-out", ca_cert_, "-days", "3650", "-subj",
-                  "/CN=Notify Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                  "-addext", "keyUsage=critical,keyCertSign,cRLSign"}))
+               "dir = " +
+                   d +
+                   "\n"
+                   "database = $dir/index.txt\n"
+                   "new_certs_dir = $dir/issued\n"
+                   "serial = $dir/serial\n"
+                   "default_md = sha256\n"
+                   "policy = any_name\n"
+                   "unique_subject = no\n"
+                   "copy_extensions = none\n"
+                   "email_in_dn = no\n"
+                   "[ any_name ]\n"
+                   "commonName = supplied\n");
+    if (!openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", ca_key_, "-out", ca_cert_, "-days", "3650", "-subj", "/CN=Notify Test CA",
+                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                  "keyUsage=critical,keyCertSign,cRLSign"}))
         return;
     std::string hash;
     if (run_command({"openssl", "x509", "-hash", "-noout", "-in", ca_cert_}, &hash) != 0) {
@@ -84,30 +88,32 @@ ServerCert TestCa::issue(const std::string &name, const std::vector<std::string>
                          const std::vector<std::string> &ips, int days_valid) {
     const std::string d = dir_.path();
     const std::string base = d + "/server" + std::to_string(serial_);
-    ServerCert cert{base + ".pem", base + ".key"};
+    ServerCert cert {base + ".pem", base + ".key"};
     std::string san;
-    for (const auto &n : dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
-    for (const auto &ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    for (const auto &n : dns)
+        san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
+    for (const auto &ip : ips)
+        san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
     std::string ext =
         "basicConstraints = CA:FALSE\n"
         "keyUsage = critical,digitalSignature,keyEncipherment\n"
         "extendedKeyUsage = serverAuth\n";
-    if (!san.empty()) ext += "subjectAltName = " + san + "\n";
+    if (!san.empty())
+        ext += "subjectAltName = " + san + "\n";
     write_file(base + ".ext", ext);
     char serial[32];
     std::snprintf(serial, sizeof serial, "%04X\n", serial_);
     write_file(d + "/serial", serial);
     ++serial_;
-    if (!openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                  "-nodes", "-keyout", cert.key_path, "-out", base + ".csr", "-subj",
-                  "/CN=" + name}))
+    if (!openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                  "-keyout", cert.key_path, "-out", base + ".csr", "-subj", "/CN=" + name}))
         return cert;
     // Expired certificates get a validity window that ended before today.
     const std::string start = days_valid < 0 ? asn1_date(days_valid * 2L) : asn1_date(-1);
     const std::string end = asn1_date(days_valid);
-    openssl({"ca", "-batch", "-notext", "-config", d + "/ca.cnf", "-cert", ca_cert_, "-keyfile",
-             ca_key_, "-in", base + ".csr", "-out", cert.cert_path, "-startdate", start,
-             "-enddate", end, "-extfile", base + ".ext"});
+    openssl({"ca", "-batch", "-notext", "-config", d + "/ca.cnf", "-cert", ca_cert_, "-keyfile", ca_key_,
+             "-in", base + ".csr", "-out", cert.cert_path, "-startdate", start, "-enddate", end, "-extfile",
+             base + ".ext"});
     return cert;
 }
 

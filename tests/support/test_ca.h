@@ -10,8 +10,8 @@
 namespace testsupport {
 
 struct ServerCert {
-    std::string cert_path;   // PEM certificate
-    std::string key_path;    // PEM private key
+    std::string cert_path;  // PEM certificate
+    std::string key_path;   // PEM private key
 };
 
 class TestCa {

@@ -17,10 +17,9 @@ struct AddressCase {
 };
 
 const AddressCase kIpv4Cases[] = {
-    {"127.0.0.1", true},       {"127.0.0.0", true},     {"127.255.255.254", true},
-    {"127.10.20.30", true},    {"0.0.0.0", true},       {"10.0.0.1", false},
-    {"0.0.0.1", false},        {"126.255.255.255", false}, {"128.0.0.1", false},
-    {"198.18.0.1", false},     {"255.255.255.255", false},
+    {"127.0.0.1", true},  {"127.0.0.0", true},   {"127.255.255.254", true},  {"127.10.20.30", true},
+    {"0.0.0.0", true},    {"10.0.0.1", false},   {"0.0.0.1", false},         {"126.255.255.255", false},
+    {"128.0.0.1", false}, {"198.18.0.1", false}, {"255.255.255.255", false},
 };
 
 const AddressCase kIpv6Cases[] = {
@@ -35,7 +34,7 @@ const AddressCase kIpv6Cases[] = {
     {"::ffff:10.0.0.1", false},
     {"::ffff:0.0.0.1", false},
     {"::10.0.0.1", false},
-    {"::0.0.0.2", false},   // IPv4-compatible, but not inside 127.0.0.0/8
+    {"::0.0.0.2", false},  // IPv4-compatible, but not inside 127.0.0.0/8
     {"::2", false},
     {"::1:0", false},
     {"::fffe:127.0.0.1", false},  // neither mapped nor compatible
@@ -88,20 +87,20 @@ TEST(AddressRules, HostTextRules) {
         {"localhost", true},
         {"LocalHost", true},
         {"LOCALHOST", true},
-        {"localhost.", false},        // not the name itself; left to the socket guard
+        {"localhost.", false},  // not the name itself; left to the socket guard
         {"localhost.example.com", false},
         {"mylocalhost", false},
-        {"127.1", false},             // not strict dotted-decimal
-        {"127.0.0.01", false},        // leading zero
+        {"127.1", false},       // not strict dotted-decimal
+        {"127.0.0.01", false},  // leading zero
         {"0177.0.0.1", false},
         {"0x7f.0.0.1", false},
         {"2130706433", false},
         {"127.0.0.1 ", false},
         {" 127.0.0.1", false},
         {"127.0.0.1.", false},
-        {"[::1]", false},             // brackets belong to the URL, not the host
-        {"::1%25lo", false},          // zone index: no address for inet_pton
-        {"%31%32%37.0.0.1", false},   // not percent-decoded
+        {"[::1]", false},            // brackets belong to the URL, not the host
+        {"::1%25lo", false},         // zone index: no address for inet_pton
+        {"%31%32%37.0.0.1", false},  // not percent-decoded
         {"example.com", false},
         {"", false},
         {"::", true},
@@ -118,7 +117,7 @@ TEST(AddressRules, UrlHostExtraction) {
         // user information before the host
         {"http://user@127.0.0.1/", true},
         {"http://user:secret@localhost:8080/x", true},
-        {"http://a@b@127.0.0.1/", true},              // the last "@" counts
+        {"http://a@b@127.0.0.1/", true},  // the last "@" counts
         {"http://user:p@ss@[::1]:80/", true},
         {"http://127.0.0.1@example.com/", false},
         // the authority ends at "/", "?" or "#"
@@ -128,12 +127,12 @@ TEST(AddressRules, UrlHostExtraction) {
         {"http://example.com/p@127.0.0.1", false},
         {"http://example.com/?u=a@localhost", false},
         {"http://example.com#@localhost", false},
-        {"http://example.com:80@localhost/", true},   // everything up to the last "@" is user information
+        {"http://example.com:80@localhost/", true},  // everything up to the last "@" is user information
         // ports and brackets
         {"http://localhost:80:90/", true},
-        {"http://[::1]x/", true},                     // up to the first "]"
-        {"http://[::1", false},                       // no closing bracket: not tested
-        {"http://[::1/]", false},                     // the "]" lies outside the authority
+        {"http://[::1]x/", true},  // up to the first "]"
+        {"http://[::1", false},    // no closing bracket: not tested
+        {"http://[::1/]", false},  // the "]" lies outside the authority
         {"http://[]/", false},
         {"http://[localhost]/", true},
         {"http://[v1.x]/", false},
@@ -169,7 +168,7 @@ TEST(ServerAllowList, Hosts) {
         {"mail-1.example.com.", true, true},
         {"MAIL", true, true},
         {"198.18.0.1", true, true},
-        {"2001:db8::1", true, true},       // bare IPv6: its colons are no port
+        {"2001:db8::1", true, true},  // bare IPv6: its colons are no port
         {"::ffff:198.18.0.1", true, true},
         {"[2001:db8::1]", true, true},
         {"mail.example.com:587", false, true},
@@ -192,7 +191,7 @@ TEST(ServerAllowList, Hosts) {
         {"[mail.example.com]", false, false},
         {"[2001:db8::1", false, false},
         {"[2001:db8::1]x", false, false},
-        {"fe80::1%eth0", false, false},       // no zone identifiers
+        {"fe80::1%eth0", false, false},  // no zone identifiers
         {"", false, false},
         {nullptr, false, false},
     };
@@ -208,9 +207,21 @@ TEST(ServerAllowList, Ports) {
         const char *port;
         bool valid;
     } cases[] = {
-        {"1", true},      {"25", true},   {"0025", true}, {"65535", true},  {"0", false},
-        {"65536", false}, {"-25", false}, {"+25", false}, {" 25", false},   {"25 ", false},
-        {"0x19", false},  {"2.5", false}, {"", false},    {nullptr, false}, {"25@127.0.0.1:2516", false},
+        {"1", true},
+        {"25", true},
+        {"0025", true},
+        {"65535", true},
+        {"0", false},
+        {"65536", false},
+        {"-25", false},
+        {"+25", false},
+        {" 25", false},
+        {"25 ", false},
+        {"0x19", false},
+        {"2.5", false},
+        {"", false},
+        {nullptr, false},
+        {"25@127.0.0.1:2516", false},
         {"99999999999999999999999", false},
     };
     for (const auto &c : cases) {

@@ -28,7 +28,7 @@ TEST(BodyMediaType, PicksTheEscapingFromTheContentTypeLine) {
         const char *headers;  // nullptr: no "http_headers" parameter
         BodyEscaping expected;
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         // No header list at all: libcurl's form type goes out.
         {nullptr, BodyEscaping::kForm},
         // No Content-Type line: the worker adds text/plain.
@@ -81,14 +81,15 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlsKeepsUtf8ReplacesTheRest) {
         std::string text;
         std::string expected;
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {"empty", "", ""},
         {"plain", "Door opened", "Door opened"},
         {"quotes and backslash", "Door \"A\" \\ left", "Door \\\"A\\\" \\\\ left"},
         {"short escapes", "\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
         {"other controls", "\x01\x1f\x0b\x1b", "\\u0001\\u001F\\u000B\\u001B"},
         {"not escaped", "/ ' { } & = % \x7f", "/ ' { } & = % \x7f"},
-        {"two, three and four bytes", "\xc3\xa4 \xe2\x82\xac \xf0\x9f\x9a\xaa", "\xc3\xa4 \xe2\x82\xac \xf0\x9f\x9a\xaa"},
+        {"two, three and four bytes", "\xc3\xa4 \xe2\x82\xac \xf0\x9f\x9a\xaa",
+         "\xc3\xa4 \xe2\x82\xac \xf0\x9f\x9a\xaa"},
         {"last code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         // Each maximal ill-formed subpart becomes one U+FFFD.
         {"lone continuation", "a\x80z", "a\xef\xbf\xbdz"},
@@ -116,8 +117,8 @@ protected:
     void SetUp() override {
         curl_ = curl_easy_init();
         ASSERT_NE(curl_, nullptr);
-        info_ = tessel_init_event_name("Door \"A\" \\ left", "a&b=c%d", "{event_id}", "line\r\nnext",
-                                       nullptr, "\xc3\xa4\xff", "t\x01");
+        info_ = tessel_init_event_name("Door \"A\" \\ left", "a&b=c%d", "{event_id}", "line\r\nnext", nullptr,
+                                       "\xc3\xa4\xff", "t\x01");
         ASSERT_NE(info_, nullptr);
         tv_.tv_sec = 1709647387;
     }
@@ -132,14 +133,14 @@ protected:
 
     CURL *curl_ = nullptr;
     format_info *info_ = nullptr;
-    timeval tv_{};
+    timeval tv_ {};
 };
 
 // The pieces, expanded one by one without escaping, give the formatter's
 // bytes: literal runs, "{{" and "}}", lone and unmatched braces, unknown
 // groups, placeholders and time conversions in every neighbourhood.
 TEST_F(BodyTemplateTest, PiecesWithoutEscapingGiveTheFormattersBytes) {
-    const std::vector<const char *> templates{
+    const std::vector<const char *> templates {
         "",
         "plain text",
         "{event_name}",
@@ -183,7 +184,7 @@ TEST_F(BodyTemplateTest, ValuesAreEscapedTheTemplatesTextIsNot) {
         BodyEscaping escaping;
         std::string expected;
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {"json object", "{{\"event\":\"{event_name}\",\"id\":\"{event_id}\"}}", BodyEscaping::kJson,
          "{\"event\":\"Door \\\"A\\\" \\\\ left\",\"id\":\"a&b=c%d\"}"},
         {"json line break, invalid UTF-8 and a control byte",
@@ -228,22 +229,22 @@ TEST_F(BodyTemplateTest, ComposeEscapesForTheConfiguredContentType) {
         const char *headers;
         std::string expected;
     };
-    const std::vector<Case> cases{
+    const std::vector<Case> cases {
         {"Content-Type: application/json", "{\"e\":\"Door \\\"A\\\" \\\\ left\"}"},
         {nullptr, "{\"e\":\"Door%20%22A%22%20%5C%20left\"}"},
         {"X-A: 1", "{\"e\":\"Door \"A\" \\ left\"}"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.headers != nullptr ? c.headers : "<no header list>");
-        NotifyPlugin plugin{};
+        NotifyPlugin plugin {};
         plugin.curl = curl_;
         plugin.upload_url = g_strdup("http://h/");
         plugin.body = g_strdup("{{\"e\":\"{event_name}\"}}");
         plugin.http_headers = g_strdup(c.headers);
         notify::compose_http_request(&plugin, info_, &tv_);
         EXPECT_EQ(str(plugin.body_text), c.expected);
-        for (gchar *text : {plugin.upload_url, plugin.body, plugin.http_headers, plugin.body_text,
-                            plugin.request_url})
+        for (gchar *text :
+             {plugin.upload_url, plugin.body, plugin.http_headers, plugin.body_text, plugin.request_url})
             g_free(text);
     }
 }

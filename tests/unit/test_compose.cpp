@@ -20,11 +20,14 @@ using notify::GCharPtr;
 using testsupport::LogCapture;
 using testsupport::LogLine;
 
-const LogLine kBadFormat{testsupport::kLevelWarning, "Bad format in key=value: ''"};
-const LogLine kSubjectNewline{testsupport::kLevelError, "Invalid newline character(s) in the subject, discarding"};
-const LogLine kNotUtf8{testsupport::kLevelWarning, "string is not a valid UTF-8 string"};
-const LogLine kFromNewline{testsupport::kLevelWarning, "Found invalid newline character(s) in from email, discarding."};
-const LogLine kToNewline{testsupport::kLevelWarning, "Found invalid newline character(s) in to email, discarding."};
+const LogLine kBadFormat {testsupport::kLevelWarning, "Bad format in key=value: ''"};
+const LogLine kSubjectNewline {testsupport::kLevelError,
+                               "Invalid newline character(s) in the subject, discarding"};
+const LogLine kNotUtf8 {testsupport::kLevelWarning, "string is not a valid UTF-8 string"};
+const LogLine kFromNewline {testsupport::kLevelWarning,
+                            "Found invalid newline character(s) in from email, discarding."};
+const LogLine kToNewline {testsupport::kLevelWarning,
+                          "Found invalid newline character(s) in to email, discarding."};
 
 std::string str(const gchar *s) { return s != nullptr ? std::string(s) : std::string("<null>"); }
 
@@ -43,9 +46,9 @@ protected:
     }
     void TearDown() override {
         tessel_exit(info_);
-        for (gchar *text : {p_->message, p_->message_text, p_->upload_url, p_->parameters,
-                            p_->request_url, p_->body, p_->body_text, p_->subject, p_->smtp_headers,
-                            p_->email_to, p_->email_from})
+        for (gchar *text :
+             {p_->message, p_->message_text, p_->upload_url, p_->parameters, p_->request_url, p_->body,
+              p_->body_text, p_->subject, p_->smtp_headers, p_->email_to, p_->email_from})
             g_free(text);
         curl_easy_cleanup(p_->curl);
         delete p_;
@@ -60,7 +63,7 @@ protected:
 
     NotifyPlugin *p_ = nullptr;
     format_info *info_ = nullptr;
-    timeval tv_{};
+    timeval tv_ {};
     LogCapture log_;
 };
 
@@ -81,8 +84,8 @@ TEST_F(ComposeTest, FormatStringGrowsPastTheFirstBlock) {
     const std::string tmpl = "{event_name}";
     for (std::size_t extra : {253u, 254u, 255u, 256u, 257u, 600u}) {
         std::string name(tmpl.size() + extra, 'n');
-        format_info *info = tessel_init_event_name(name.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+        format_info *info =
+            tessel_init_event_name(name.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(info, nullptr);
         GCharPtr text(notify::a_formatstring(tmpl.c_str(), info, &tv_));
         EXPECT_EQ(str(text.get()), name) << "expansion of " << name.size() << " bytes";
@@ -107,7 +110,7 @@ TEST_F(ComposeTest, FormatStringExpandsSeveralKilobytes) {
 
 struct QueryCase {
     const char *parameters;
-    const char *query;   // appended to the upload URL
+    const char *query;  // appended to the upload URL
     int bad_format_lines;
 };
 
@@ -233,22 +236,12 @@ TEST_F(ComposeTest, ComposeHttpRequestReplacesUrlAndExpandsBody) {
 TEST(FirstLineTest, TakesTheFirstNonEmptyLineBetweenBreaks) {
     struct Case {
         const char *text;
-        const char *line;   // nullptr: no first line
+        const char *line;  // nullptr: no first line
     } cases[] = {
-        {nullptr, nullptr},
-        {"", nullptr},
-        {"abc", "abc"},
-        {"abc\ndef", "abc"},
-        {"abc\r\ndef", "abc"},
-        {"\nabc", "abc"},
-        {"\r\nabc", "abc"},
-        {"\rabc", "abc"},
-        {"\n\nabc\ndef", "abc"},
-        {"\r\r\nab\rcd", "ab"},
-        {"\n\rabc", nullptr},
-        {"\r\n\r\n", nullptr},
-        {"\n", nullptr},
-        {"  a b  ", "  a b  "},
+        {nullptr, nullptr},      {"", nullptr},          {"abc", "abc"},       {"abc\ndef", "abc"},
+        {"abc\r\ndef", "abc"},   {"\nabc", "abc"},       {"\r\nabc", "abc"},   {"\rabc", "abc"},
+        {"\n\nabc\ndef", "abc"}, {"\r\r\nab\rcd", "ab"}, {"\n\rabc", nullptr}, {"\r\n\r\n", nullptr},
+        {"\n", nullptr},         {"  a b  ", "  a b  "},
     };
     for (const auto &c : cases) {
         GCharPtr line(notify::take_first_line(c.text));
@@ -305,12 +298,13 @@ std::vector<std::string> decode_folded_subject(const std::string &form) {
         const std::string tail = "?=";
         EXPECT_EQ(word.compare(0, head.size(), head), 0) << word;
         EXPECT_GE(word.size(), head.size() + tail.size());
-        if (word.size() < head.size() + tail.size()) continue;
+        if (word.size() < head.size() + tail.size())
+            continue;
         EXPECT_EQ(word.substr(word.size() - tail.size()), tail) << word;
         std::string b64 = word.substr(head.size(), word.size() - head.size() - tail.size());
-        EXPECT_EQ(b64.find_first_not_of(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-                  std::string::npos) << b64;
+        EXPECT_EQ(b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos)
+            << b64;
         gsize len = 0;
         guchar *bytes = g_base64_decode(b64.c_str(), &len);
         chunks.emplace_back(reinterpret_cast<const char *>(bytes), len);
@@ -336,12 +330,14 @@ TEST(SubjectTest, ShortSubjectsStayOneWord) {
 
 TEST(SubjectTest, LongSubjectsFoldIntoWordsOfWholeCharacters) {
     std::string ascii;
-    for (int i = 0; i < 30; i++) ascii += "Door opened at the north gate. ";
+    for (int i = 0; i < 30; i++)
+        ascii += "Door opened at the north gate. ";
     std::string multibyte;
     for (int i = 0; i < 25; i++)
         multibyte += "\xC3\x84nderung \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC ";
     std::string four_byte;
-    for (int i = 0; i < 40; i++) four_byte += "\xF0\x9F\x98\x80";
+    for (int i = 0; i < 40; i++)
+        four_byte += "\xF0\x9F\x98\x80";
 
     for (const std::string *subject : {&ascii, &multibyte, &four_byte}) {
         LogCapture log;
@@ -367,7 +363,7 @@ TEST(SubjectTest, LongInvalidUtf8StaysUnencoded) {
     LogCapture log;
     GCharPtr form(notify::encode_subject(subject.c_str()));
     EXPECT_EQ(str(form.get()), subject);
-    EXPECT_EQ(log.lines(), std::vector<LogLine>{kNotUtf8});
+    EXPECT_EQ(log.lines(), std::vector<LogLine> {kNotUtf8});
 }
 
 // ---- header block ----------------------------------------------------------
@@ -376,8 +372,8 @@ const char kDate[] = "Tue, 05 Mar 2024 14:03:07 +0100";
 
 TEST(SmtpHeadersTest, HeaderBlockBytes) {
     LogCapture log;
-    GCharPtr headers(generate_smtp_headers("alarm@cam.test", "a@x.test, b@x.test",
-                                           "=?utf-8?b?RG9vciBvcGVuZWQ=?=", kDate));
+    GCharPtr headers(
+        generate_smtp_headers("alarm@cam.test", "a@x.test, b@x.test", "=?utf-8?b?RG9vciBvcGVuZWQ=?=", kDate));
     EXPECT_EQ(str(headers.get()),
               "To: a@x.test, b@x.test\r\n"
               "From: alarm@cam.test\r\n"
@@ -400,7 +396,10 @@ TEST(SmtpHeadersTest, AddressesKeepOnlyTheirFirstLine) {
     } cases[] = {
         {nullptr, nullptr, "From: \r\n", "To: \r\n", {}},
         {"", "", "From: \r\n", "To: \r\n", {}},
-        {"f@x\r\nBcc: evil@x", "t@x\nBcc: evil@x", "From: f@x\r\n", "To: t@x\r\n",
+        {"f@x\r\nBcc: evil@x",
+         "t@x\nBcc: evil@x",
+         "From: f@x\r\n",
+         "To: t@x\r\n",
          {kFromNewline, kToNewline}},
         {"\r\n", "t@x", "From: \r\n", "To: t@x\r\n", {kFromNewline}},
         {"f@x", "\rt@x", "From: f@x\r\n", "To: t@x\r\n", {kToNewline}},
@@ -409,8 +408,8 @@ TEST(SmtpHeadersTest, AddressesKeepOnlyTheirFirstLine) {
         LogCapture log;
         GCharPtr headers(generate_smtp_headers(c.from, c.to, "S", kDate));
         std::string h = str(headers.get());
-        std::string expected = std::string(c.to_header) + c.from_header +
-                               "Subject: S\r\nDate: " + kDate + "\r\n";
+        std::string expected =
+            std::string(c.to_header) + c.from_header + "Subject: S\r\nDate: " + kDate + "\r\n";
         EXPECT_EQ(h.substr(0, expected.size()), expected) << "from " << str(c.from);
         EXPECT_EQ(log.lines(), c.logs) << "from " << str(c.from);
     }
@@ -428,7 +427,9 @@ TEST(SmtpHeadersTest, AddressesAreWrittenFromTheirParsedMailboxes) {
         {"cam@x", "a@x; b@x c@x", "From: cam@x", "To: a@x, b@x, c@x"},
         {"Camera 1 <cam@x>", "\"Ops, Team\" <ops@x>", "From: Camera 1 <cam@x>", "To: \"Ops, Team\" <ops@x>"},
         {"cam@x (Camera North)", "Team: a@x, b@x;", "From: cam@x", "To: a@x, b@x"},
-        {"Kamera S\xC3\xBC" "d <cam@x>", "ops@x", "From: =?utf-8?b?S2FtZXJhIFPDvGQ=?= <cam@x>", "To: ops@x"},
+        {"Kamera S\xC3\xBC"
+         "d <cam@x>",
+         "ops@x", "From: =?utf-8?b?S2FtZXJhIFPDvGQ=?= <cam@x>", "To: ops@x"},
         {"a@x, b@x", "\"ops@x\" <ops@x>", "From: a@x", "To: \"ops@x\" <ops@x>"},
         {"nobody", "nobody here", "From: ", "To: "},
     };
@@ -436,7 +437,8 @@ TEST(SmtpHeadersTest, AddressesAreWrittenFromTheirParsedMailboxes) {
         LogCapture log;
         GCharPtr headers(generate_smtp_headers(c.from, c.to, "S", kDate));
         const std::string expected = std::string(c.to_header) + "\r\n" + c.from_header + "\r\nSubject: S\r\n";
-        EXPECT_EQ(str(headers.get()).substr(0, expected.size()), expected) << "from " << c.from << ", to " << c.to;
+        EXPECT_EQ(str(headers.get()).substr(0, expected.size()), expected)
+            << "from " << c.from << ", to " << c.to;
         EXPECT_TRUE(log.lines().empty()) << "the header block logs nothing about dropped mailboxes";
     }
 }
@@ -517,7 +519,7 @@ TEST_F(ComposeTest, TimesAfter2038) {
         {2214131696LL, "2040-02-29 12:34:56", "Wed, 29 Feb 2040 12:34:56 +0000"},
     };
     for (const Case &c : cases) {
-        timeval tv{};
+        timeval tv {};
         tv.tv_sec = static_cast<time_t>(c.when);
         GCharPtr expanded(notify::a_formatstring("{time:%Y-%m-%d %H:%M:%S}", info_, &tv));
         EXPECT_EQ(str(expanded.get()), c.expansion) << c.when;
@@ -563,9 +565,11 @@ TEST_F(ComposeTest, ComposeMailBuildsHeadersAndMessage) {
     notify::compose_mail(p_, info_, &tv_);
 
     std::string h = without_message_id(str(p_->smtp_headers), "cam@x.test");
-    const std::string head = "To: ops@x.test\r\nFrom: cam@x.test\r\nSubject: =?utf-8?b?RG9vciBvcGVuZWQ=?=\r\nDate: ";
-    const std::string tail = "\r\nMIME-version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                             "Content-Transfer-Encoding: BASE64\r\n\r\n";
+    const std::string head =
+        "To: ops@x.test\r\nFrom: cam@x.test\r\nSubject: =?utf-8?b?RG9vciBvcGVuZWQ=?=\r\nDate: ";
+    const std::string tail =
+        "\r\nMIME-version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Transfer-Encoding: BASE64\r\n\r\n";
     ASSERT_EQ(h.size(), head.size() + 31 + tail.size()) << h;
     EXPECT_EQ(h.substr(0, head.size()), head);
     EXPECT_TRUE(is_c_locale_date(h.substr(head.size(), 31).c_str())) << h;
@@ -610,7 +614,8 @@ TEST_F(ComposeTest, ComposeMailFoldsALongSubjectWithinLineLimits) {
     set(p_->email_from, "cam@x.test");
     set(p_->email_to, "ops@x.test");
     std::string subject;
-    for (int i = 0; i < 12; i++) subject += "{event_name} \xC3\x84nderung auf {video_source}. ";
+    for (int i = 0; i < 12; i++)
+        subject += "{event_name} \xC3\x84nderung auf {video_source}. ";
     set(p_->subject, subject.c_str());
     notify::compose_mail(p_, info_, &tv_);
 
@@ -619,7 +624,8 @@ TEST_F(ComposeTest, ComposeMailFoldsALongSubjectWithinLineLimits) {
     int continuation = 0;
     for (gchar **line = lines.get(); *line != nullptr; line++) {
         EXPECT_LE(std::strlen(*line), 76u) << *line;
-        if ((*line)[0] == ' ') continuation++;
+        if ((*line)[0] == ' ')
+            continuation++;
     }
     EXPECT_GT(continuation, 0);
 }

@@ -45,7 +45,8 @@ protected:
         ASSERT_EQ(curl_easy_setopt(plugin_->curl, CURLOPT_COOKIELIST, line.c_str()), CURLE_OK);
     }
     void set_many(const std::string &prefix, int n, const std::string &value = "v") {
-        for (int i = 0; i < n; ++i) set(name_of(prefix, i), value);
+        for (int i = 0; i < n; ++i)
+            set(name_of(prefix, i), value);
     }
     static std::string name_of(const std::string &prefix, int i) {
         char name[32];
@@ -60,7 +61,8 @@ protected:
         curl_easy_getinfo(plugin_->curl, CURLINFO_COOKIELIST, &list);
         for (curl_slist *item = list; item != nullptr; item = item->next) {
             const std::vector<std::string> fields = split_tabs(item->data);
-            if (fields.size() >= 7) out.insert(fields[5]);
+            if (fields.size() >= 7)
+                out.insert(fields[5]);
         }
         curl_slist_free_all(list);
         return out;
@@ -71,13 +73,15 @@ protected:
         for (;;) {
             const std::size_t tab = line.find('\t', start);
             out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) return out;
+            if (tab == std::string::npos)
+                return out;
             start = tab + 1;
         }
     }
     static std::set<std::string> range(const std::string &prefix, int from, int to) {
         std::set<std::string> out;
-        for (int i = from; i < to; ++i) out.insert(name_of(prefix, i));
+        for (int i = from; i < to; ++i)
+            out.insert(name_of(prefix, i));
         return out;
     }
     static std::set<std::string> joined(std::set<std::string> a, const std::set<std::string> &b) {
@@ -101,7 +105,7 @@ TEST_F(CookieJar, KeepsTheNewest64) {
     set_many("b", 50);
     notify::bound_cookie_jar(plugin_);
     EXPECT_EQ(names(), joined(range("a", 36, 50), range("b", 0, 50)));
-    EXPECT_EQ(log.warnings, std::vector<std::string>{warning(36)});
+    EXPECT_EQ(log.warnings, std::vector<std::string> {warning(36)});
     // The order survives the trim: the next cookies push out the oldest a's.
     set_many("c", 10);
     notify::bound_cookie_jar(plugin_);
@@ -116,7 +120,7 @@ TEST_F(CookieJar, KeepsTheNewest64KB) {
     notify::bound_cookie_jar(plugin_);
     // A line of 3,935 bytes: 16 of them fit in 64 KB, 17 do not.
     EXPECT_EQ(names(), range("s", 4, 20));
-    EXPECT_EQ(log.warnings, std::vector<std::string>{warning(4)});
+    EXPECT_EQ(log.warnings, std::vector<std::string> {warning(4)});
     // Small cookies after big ones: the big ones set longest ago go first.
     set_many("t", 10);
     notify::bound_cookie_jar(plugin_);

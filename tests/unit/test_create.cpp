@@ -18,7 +18,8 @@ using testsupport::LogCapture;
 // The captured lines as (level, text) pairs, for comparing whole logs.
 std::vector<std::pair<int, std::string>> level_and_text(const LogCapture &log) {
     std::vector<std::pair<int, std::string>> out;
-    for (const auto &line : log.lines()) out.emplace_back(line.level, line.message);
+    for (const auto &line : log.lines())
+        out.emplace_back(line.level, line.message);
     return out;
 }
 using testsupport::LogLine;
@@ -67,13 +68,15 @@ TEST(CreateNotifier, RefusesBadConfigurationNodesInOrder) {
     } cases[] = {
         {"<action><plugin>n</plugin><notification_type>http</notification_type></action>",
          "Invalid plugin configuration, expected 3 xml tags and got 2"},
-        {"<action><plugin>n</plugin><notification_type>http</notification_type><sofile>s</sofile><x/></action>",
+        {"<action><plugin>n</plugin><notification_type>http</notification_type><sofile>s</sofile><x/></"
+         "action>",
          "Invalid plugin configuration, expected 3 xml tags and got 4"},
         {"<action><plugin>n</plugin><notification_type>http</notification_type><other/></action>",
          "Corrupt plugin configuration, could not find <sofile> xml tag"},
         {"<action><a/><notification_type>http</notification_type><b/></action>",
          "Corrupt plugin configuration, could not find <plugin> xml tag"},
-        {"<action><plugin>n</plugin><notification_type/><sofile>s</sofile></action>", "No notification type provided"},
+        {"<action><plugin>n</plugin><notification_type/><sofile>s</sofile></action>",
+         "No notification type provided"},
         {"<action><plugin>n</plugin><notification_type>HTTP</notification_type><sofile>s</sofile></action>",
          "unknown notification type: HTTP"},
         {"<action><plugin>n</plugin><notification_type> http</notification_type><sofile>s</sofile></action>",
@@ -107,10 +110,11 @@ TEST(CreateNotifier, LogsNoErrorWhenTheCallerPassesNoPlaceForIt) {
 
 TEST(CreateNotifier, CopiesOnlyTheFieldsOfItsType) {
     const std::map<std::string, std::string> all = {
-        {"message", "m"},       {"upload_url", "http://198.18.0.1/"}, {"parameters", "a=1"},
-        {"method", "POST"},     {"http_headers", "X: 1"},             {"subject", "s"},
-        {"email_from", "f@x"},  {"email_to", "t@x"},                  {"pop_host", "pop"},
-        {"host", "mail.example"}};
+        {"message", "m"},         {"upload_url", "http://198.18.0.1/"},
+        {"parameters", "a=1"},    {"method", "POST"},
+        {"http_headers", "X: 1"}, {"subject", "s"},
+        {"email_from", "f@x"},    {"email_to", "t@x"},
+        {"pop_host", "pop"},      {"host", "mail.example"}};
     Created http;
     create(http, plugin_api::action_xml("http"), all);
     ASSERT_NE(http.plugin, nullptr) << http.error;
@@ -137,8 +141,9 @@ TEST(CreateNotifier, CopiesOnlyTheFieldsOfItsType) {
 }
 
 TEST(CreateNotifier, PopBeforeSmtpOnlyWithANonEmptyPopHost) {
-    for (auto [params, expected] : std::vector<std::pair<std::map<std::string, std::string>, bool>>{
-             {{{"host", "h"}}, false}, {{{"host", "h"}, {"pop_host", ""}}, false},
+    for (auto [params, expected] : std::vector<std::pair<std::map<std::string, std::string>, bool>> {
+             {{{"host", "h"}}, false},
+             {{{"host", "h"}, {"pop_host", ""}}, false},
              {{{"host", "h"}, {"pop_host", "p"}}, true}}) {
         Created c;
         create(c, plugin_api::action_xml("smtp"), params);
@@ -152,10 +157,23 @@ TEST(CreateNotifier, ParsesQosWithCPrefixRules) {
         const char *text;  // nullptr: key absent
         int qos;
         bool warned = false;  // a value past the six DSCP bits: one warning, no marking
-    } cases[] = {{nullptr, -1}, {"46", 46},  {"0x2e", 46}, {"0X2E", 46}, {"46abc", 46}, {"010", 8},
-                 {"abc", 0},    {"", 0},     {"-1", -1},   {" 12", 12},  {"+7", 7},     {"4294967342", 46},
-                 {"63", 63},    {"64", 64, true},          {"536870912", 536870912, true},
-                 {"0x7fffffff", 2147483647, true},         {"-2147483648", -2147483647 - 1}};
+    } cases[] = {{nullptr, -1},
+                 {"46", 46},
+                 {"0x2e", 46},
+                 {"0X2E", 46},
+                 {"46abc", 46},
+                 {"010", 8},
+                 {"abc", 0},
+                 {"", 0},
+                 {"-1", -1},
+                 {" 12", 12},
+                 {"+7", 7},
+                 {"4294967342", 46},
+                 {"63", 63},
+                 {"64", 64, true},
+                 {"536870912", 536870912, true},
+                 {"0x7fffffff", 2147483647, true},
+                 {"-2147483648", -2147483647 - 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(absent)");
         std::map<std::string, std::string> params;
@@ -183,8 +201,7 @@ TEST(CreateNotifier, SmtpWithoutHostFailsWithTheUrlLine) {
     const std::vector<LogLine> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, testsupport::kLevelError);
-    EXPECT_EQ(lines[0].message,
-              std::string("curl setopt: ") + curl_easy_strerror(CURLE_URL_MALFORMAT));
+    EXPECT_EQ(lines[0].message, std::string("curl setopt: ") + curl_easy_strerror(CURLE_URL_MALFORMAT));
     EXPECT_EQ(lines[1].message, "Could not create plugin: Failed to initialize libcurl");
 }
 
@@ -199,11 +216,15 @@ TEST(CreateNotifier, ServerValuesOutsideTheAllowListFailCreation) {
         {"smtp",
          {{"host", "198.18.0.1"}, {"port", "25@127.0.0.1:2516"}},
          {"Invalid mail server port: 25@127.0.0.1:2516"}},
-        {"smtp", {{"host", "evil@198.18.0.1"}, {"port", "25"}}, {"Invalid mail server host: evil@198.18.0.1"}},
+        {"smtp",
+         {{"host", "evil@198.18.0.1"}, {"port", "25"}},
+         {"Invalid mail server host: evil@198.18.0.1"}},
         {"smtp",
          {{"host", "mail"}, {"pop_host", "pop/x"}, {"pop_port", "0"}},
          {"Invalid POP3 server host: pop/x", "Invalid POP3 server port: 0"}},
-        {"http", {{"upload_url", "http://example.com/"}, {"proxy_port", "8080@x"}}, {"Invalid proxy port: 8080@x"}},
+        {"http",
+         {{"upload_url", "http://example.com/"}, {"proxy_port", "8080@x"}},
+         {"Invalid proxy port: 8080@x"}},
         {"smtp", {{"host", "mail.example.com:587"}, {"port", ""}}, {}},
         {"smtp", {{"host", "mail"}, {"pop_host", "pop:110"}, {"pop_port", ""}}, {}},
         {"https", {{"upload_url", "https://example.com/"}, {"proxy_port", "3128"}}, {}},
@@ -214,7 +235,8 @@ TEST(CreateNotifier, ServerValuesOutsideTheAllowListFailCreation) {
         Created created;
         create(created, plugin_api::action_xml(c.type), c.params);
         std::vector<std::pair<int, std::string>> expected;
-        for (const auto &line : c.lines) expected.emplace_back(0x100, line);
+        for (const auto &line : c.lines)
+            expected.emplace_back(0x100, line);
         if (c.lines.empty()) {
             EXPECT_NE(created.plugin, nullptr) << created.error;
         } else {
@@ -244,7 +266,7 @@ TEST(CreateNotifier, CutsRecipientsFromTheFirstLineOfTheToText) {
         {nullptr, {}},
     };
     for (const auto &c : cases) {
-        std::map<std::string, std::string> params{{"host", "mail.example"}};
+        std::map<std::string, std::string> params {{"host", "mail.example"}};
         if (c.to)
             params["email_to"] = c.to;
         Created created;

@@ -22,13 +22,16 @@ class ScopedTz {
 public:
     explicit ScopedTz(const char *tz) {
         const char *old = std::getenv("TZ");
-        if (old != nullptr) old_ = old;
+        if (old != nullptr)
+            old_ = old;
         setenv("TZ", tz, 1);
         tzset();
     }
     ~ScopedTz() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
+        if (old_)
+            setenv("TZ", old_->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -42,7 +45,8 @@ constexpr time_t kStamp = 1709647387;
 std::string expand(const char *tmpl, format_info *info, const timeval *tv, int *count = nullptr) {
     std::vector<char> buf(4096, 'X');
     int r = formatstring(buf.data(), static_cast<int>(buf.size()), tmpl, info, tv);
-    if (count != nullptr) *count = r;
+    if (count != nullptr)
+        *count = r;
     return std::string(buf.data());
 }
 
@@ -57,9 +61,9 @@ protected:
     }
     void TearDown() override { tessel_exit(info_); }
 
-    ScopedTz tz_{"UTC0"};
+    ScopedTz tz_ {"UTC0"};
     format_info *info_ = nullptr;
-    timeval tv_{};
+    timeval tv_ {};
 };
 
 struct ExpandCase {
@@ -125,11 +129,12 @@ TEST_F(FormatStringTest, TimeFollowsLocalTimeZone) {
 TEST_F(FormatStringTest, MissingEventDataExpandsToEmpty) {
     format_info *empty = tessel_init();
     ASSERT_NE(empty, nullptr);
-    format_info *partial = tessel_init_event_name("Door", nullptr, nullptr, nullptr, nullptr,
-                                                  nullptr, nullptr);
+    format_info *partial =
+        tessel_init_event_name("Door", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(partial, nullptr);
-    const char *tmpl = "[{event_name}|{event_id}|{video_source}|{trigger}|{motion_window}|"
-                       "{user_string}|{start_time}]";
+    const char *tmpl =
+        "[{event_name}|{event_id}|{video_source}|{trigger}|{motion_window}|"
+        "{user_string}|{start_time}]";
     EXPECT_EQ(expand(tmpl, empty, &tv_), "[||||||]");
     EXPECT_EQ(expand(tmpl, partial, &tv_), "[Door||||||]");
     EXPECT_EQ(expand(tmpl, nullptr, &tv_), "[||||||]");
@@ -139,8 +144,7 @@ TEST_F(FormatStringTest, MissingEventDataExpandsToEmpty) {
 
 TEST_F(FormatStringTest, KeepsCopiesOfTheEventTexts) {
     char name[] = "Door";
-    format_info *info = tessel_init_event_name(name, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr);
+    format_info *info = tessel_init_event_name(name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(info, nullptr);
     name[0] = 'X';
     EXPECT_EQ(expand("{event_name}", info, &tv_), "Door");
@@ -198,7 +202,8 @@ TEST_F(FormatStringTest, RejectsNullTemplateAndNegativeSize) {
 
 TEST_F(FormatStringTest, LongExpansionIsCountedInFull) {
     std::string tmpl;
-    for (int i = 0; i < 1000; i++) tmpl += "{video_source}";
+    for (int i = 0; i < 1000; i++)
+        tmpl += "{video_source}";
     std::vector<char> small(16);
     EXPECT_EQ(formatstring(small.data(), 16, tmpl.c_str(), info_, &tv_), 8000);
     std::vector<char> big(8001);
@@ -227,13 +232,15 @@ XmlNodePtr parse_ok(const char *xml) {
     GError *error = nullptr;
     XmlNode *node = xmlnode_parse(xml, &error);
     EXPECT_EQ(error, nullptr) << (error != nullptr ? error->message : "");
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr)
+        g_error_free(error);
     return XmlNodePtr(node);
 }
 
 TEST(XmlNodeTest, ParsesTheActionNode) {
-    auto node = parse_ok("<action><plugin>notify</plugin><notification_type>smtp</notification_type>"
-                         "<sofile>http_smtp_notify.so</sofile></action>");
+    auto node = parse_ok(
+        "<action><plugin>notify</plugin><notification_type>smtp</notification_type>"
+        "<sofile>http_smtp_notify.so</sofile></action>");
     ASSERT_NE(node, nullptr);
     GList *tags = xmlnode_get_all_tags(node.get());
     EXPECT_EQ(g_list_length(tags), 3u);
@@ -250,9 +257,10 @@ TEST(XmlNodeTest, ParsesTheActionNode) {
 }
 
 TEST(XmlNodeTest, TagValues) {
-    auto node = parse_ok("<a><empty/><open></open><blank> </blank><ent>a&amp;b&lt;</ent>"
-                         "<dup>first</dup><dup>second</dup>"
-                         "<outer>x<inner>deep</inner>y</outer></a>");
+    auto node = parse_ok(
+        "<a><empty/><open></open><blank> </blank><ent>a&amp;b&lt;</ent>"
+        "<dup>first</dup><dup>second</dup>"
+        "<outer>x<inner>deep</inner>y</outer></a>");
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(xmlnode_get_value(xmlnode_find_tag(node.get(), "empty")), nullptr);
     EXPECT_EQ(xmlnode_get_value(xmlnode_find_tag(node.get(), "open")), nullptr);
@@ -284,14 +292,10 @@ TEST(XmlNodeTest, NodeWithoutTags) {
 
 TEST(XmlNodeTest, MalformedXmlGivesNullAndAnError) {
     const char *inputs[] = {
-        "",
-        "   ",
-        "not xml",
-        "<action><plugin>notify</plugin>",
-        "<a></b>",
-        "<a><b></a></b>",
-        "<a/><b/>",
-        "<a>&bogus;</a>",
+        "",           "   ",
+        "not xml",    "<action><plugin>notify</plugin>",
+        "<a></b>",    "<a><b></a></b>",
+        "<a/><b/>",   "<a>&bogus;</a>",
         "<a x=></a>",
     };
     for (const char *xml : inputs) {
@@ -300,7 +304,8 @@ TEST(XmlNodeTest, MalformedXmlGivesNullAndAnError) {
         EXPECT_EQ(node, nullptr) << "input: '" << xml << "'";
         EXPECT_NE(error, nullptr) << "input: '" << xml << "'";
         xmlnode_free(node);
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr)
+            g_error_free(error);
     }
     EXPECT_EQ(xmlnode_parse("<a>", nullptr), nullptr);
 }
@@ -315,15 +320,18 @@ TEST(XmlNodeTest, ErrorDomainIsStable) {
 TEST(CastrelHostTest, CaPathFromEnvironmentOrDefault) {
     const char *old = std::getenv("CASTREL_CA_PATH");
     std::optional<std::string> saved;
-    if (old != nullptr) saved = old;
+    if (old != nullptr)
+        saved = old;
 
     unsetenv("CASTREL_CA_PATH");
     EXPECT_STREQ(castrel_get_ca_path(), "/etc/ssl/certs");
     setenv("CASTREL_CA_PATH", "certs/test", 1);
     EXPECT_STREQ(castrel_get_ca_path(), "certs/test");
 
-    if (saved) setenv("CASTREL_CA_PATH", saved->c_str(), 1);
-    else unsetenv("CASTREL_CA_PATH");
+    if (saved)
+        setenv("CASTREL_CA_PATH", saved->c_str(), 1);
+    else
+        unsetenv("CASTREL_CA_PATH");
 }
 
 }  // namespace

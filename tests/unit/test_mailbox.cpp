@@ -29,7 +29,8 @@ std::string base64_decode(const std::string &text) {
 
 std::string shown(const std::vector<Mailbox> &list) {
     std::string out;
-    for (const auto &m : list) out += "[" + m.display_name + "|" + m.addr_spec + "]";
+    for (const auto &m : list)
+        out += "[" + m.display_name + "|" + m.addr_spec + "]";
     return out;
 }
 
@@ -73,7 +74,12 @@ TEST(AddressList, ParsesMailboxesWithNamesAndAddrSpecs) {
         {"ops@[198.18.0.1]", {{"", "ops@[198.18.0.1]"}}, {}},
         {"Lab <ops@[IPv6:2001:db8::1]>", {{"Lab", "ops@[IPv6:2001:db8::1]"}}, {}},
         {"Broken <cam@x", {{"Broken", "cam@x"}}, {}},
-        {"Kamera S\xC3\xBC" "d <k@x>", {{"Kamera S\xC3\xBC" "d", "k@x"}}, {}},
+        {"Kamera S\xC3\xBC"
+         "d <k@x>",
+         {{"Kamera S\xC3\xBC"
+           "d",
+           "k@x"}},
+         {}},
         // Mailboxes without an addr-spec are dropped and named.
         {"Ops", {}, {"Ops"}},
         {"\"ops@x\"", {}, {"\"ops@x\""}},
@@ -97,7 +103,8 @@ TEST(AddressList, ParsesMailboxesWithNamesAndAddrSpecs) {
             warnings.push_back(l.message);
         }
         std::vector<std::string> expected;
-        for (const auto &d : c.dropped) expected.push_back(kDropped + d);
+        for (const auto &d : c.dropped)
+            expected.push_back(kDropped + d);
         EXPECT_EQ(warnings, expected);
         log.clear();
         notify::parse_address_list(c.text, false);
@@ -130,7 +137,10 @@ TEST(MailboxListField, NamesAreQuotedOrEncodedAsTheyNeed) {
         {{{"Ops  Team", "ops@x"}}, "To: \"Ops  Team\" <ops@x>"},
         {{{"Esc \" q\\", "a@x"}}, "To: \"Esc \\\" q\\\\\" <a@x>"},
         // Anything beyond printable ASCII becomes encoded words.
-        {{{"Kamera S\xC3\xBC" "d", "k@x"}}, "To: =?utf-8?b?S2FtZXJhIFPDvGQ=?= <k@x>"},
+        {{{"Kamera S\xC3\xBC"
+           "d",
+           "k@x"}},
+         "To: =?utf-8?b?S2FtZXJhIFPDvGQ=?= <k@x>"},
         {{{"Tab\there", "t@x"}}, "To: =?utf-8?b?VGFiCWhlcmU=?= <t@x>"},
         {{{"\xE9t\xE9", "e@x"}}, "To: =?utf-8?b?77+9dO+/vQ==?= <e@x>"},  // U+FFFD for bytes not UTF-8
     };
@@ -151,7 +161,8 @@ std::vector<std::string> folded_lines(const std::string &field) {
 
 std::string unfolded(const std::string &field) {
     std::string out;
-    for (const auto &line : testsupport::split(field, "\r\n")) out += line;
+    for (const auto &line : testsupport::split(field, "\r\n"))
+        out += line;
     return out;
 }
 
@@ -187,7 +198,10 @@ TEST(MailboxListField, AMailboxLongerThanALineStandsOnItsOwn) {
 
 TEST(MailboxListField, LongEncodedNamesFoldBetweenWordsOfWholeCharacters) {
     std::string name;
-    for (int i = 0; i < 12; ++i) name += "Kamera S\xC3\xBC" "d \xE2\x82\xAC ";
+    for (int i = 0; i < 12; ++i)
+        name +=
+            "Kamera S\xC3\xBC"
+            "d \xE2\x82\xAC ";
     name += "Ende";
     GCharPtr field(notify::mailbox_list_field("From", {{name, "cam@notify.test"}, {"", "b@x"}}));
     const std::string text = str(field.get());

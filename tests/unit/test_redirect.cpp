@@ -68,13 +68,13 @@ const HopCase kHops[] = {
      false, true, false},
     {"HttpsToHttpUpperCase", "https://cam.example/a", "HTTP://cam.example/b", 307, "https://cam.example/a",
      kDowngrade, false, true, false},
-    {"HttpsToHttpOnAnotherHost", "https://cam.example/a", "http://other.example/", 301, "https://cam.example/a",
-     kDowngrade, false, false, false},
+    {"HttpsToHttpOnAnotherHost", "https://cam.example/a", "http://other.example/", 301,
+     "https://cam.example/a", kDowngrade, false, false, false},
     // An http URL configured, the hop from an https URL it was sent to.
-    {"DowngradeAfterAnUpgrade", "https://cam.example/a", "http://cam.example:8080/b", 302, kHome, kDowngrade, false,
-     true, true},
-    {"HttpsToHttps", "https://cam.example/a", "https://other.example/b", 302, "https://cam.example/a", kFollow,
-     false, false, false},
+    {"DowngradeAfterAnUpgrade", "https://cam.example/a", "http://cam.example:8080/b", 302, kHome, kDowngrade,
+     false, true, true},
+    {"HttpsToHttps", "https://cam.example/a", "https://other.example/b", 302, "https://cam.example/a",
+     kFollow, false, false, false},
 
     // The host rules of validation, on the host as libcurl reads it.
     {"Loopback", kHome, "http://127.0.0.1:8080/", 302, kHome, kRefused, false, false, false},
@@ -83,8 +83,8 @@ const HopCase kHops[] = {
     {"Localhost", kHome, "http://LocalHost:8080/", 302, kHome, kRefused, false, false, false},
     {"Ipv6Loopback", kHome, "http://[::1]:8080/", 302, kHome, kRefused, false, false, false},
     {"Ipv4MappedLoopback", kHome, "http://[::ffff:127.0.0.1]/", 302, kHome, kRefused, false, false, false},
-    {"HttpsLoopback", "https://cam.example/", "https://127.0.0.1/", 302, "https://cam.example/", kRefused, false,
-     false, false},
+    {"HttpsLoopback", "https://cam.example/", "https://127.0.0.1/", 302, "https://cam.example/", kRefused,
+     false, false, false},
     // Forms that only libcurl's reading turns into a loopback address: a
     // proxy would be asked for 127.0.0.1.
     {"HexadecimalLoopback", kHome, "http://0x7f.1/", 302, kHome, kRefused, false, false, false},
@@ -94,8 +94,8 @@ const HopCase kHops[] = {
     // way round.
     {"LoopbackAsUserInformation", kHome, "http://127.0.0.1@other.example/", 302, kHome, kFollow, false, false,
      false},
-    {"LoopbackBehindUserInformation", kHome, "http://other.example@127.0.0.1/", 302, kHome, kRefused, false, false,
-     false},
+    {"LoopbackBehindUserInformation", kHome, "http://other.example@127.0.0.1/", 302, kHome, kRefused, false,
+     false, false},
     {"LoopbackInThePath", kHome, "http://other.example/127.0.0.1", 302, kHome, kFollow, false, false, false},
 
     // Other schemes are left to libcurl's protocol list, which refuses them.
@@ -113,14 +113,17 @@ TEST_P(RedirectPlan, FollowsTheRules) {
     const HopCase &c = GetParam();
     const notify::RedirectPlan plan = notify::plan_redirect(c.from, c.to, c.code, c.configured);
     EXPECT_EQ(plan.verdict, c.verdict);
-    if (c.verdict == kUnreadable) return;  // nothing else is read
+    if (c.verdict == kUnreadable)
+        return;  // nothing else is read
     EXPECT_EQ(plan.as_get, c.as_get);
     EXPECT_EQ(plan.same_host, c.same_host);
     EXPECT_EQ(plan.same_origin, c.same_origin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hops, RedirectPlan, ::testing::ValuesIn(kHops),
-                         [](const ::testing::TestParamInfo<HopCase> &hop) { return std::string(hop.param.name); });
+                         [](const ::testing::TestParamInfo<HopCase> &hop) {
+                             return std::string(hop.param.name);
+                         });
 
 TEST(RedirectCodes, OnlyTheFiveRedirectsAreFollowed) {
     for (long code : {301L, 302L, 303L, 307L, 308L}) {
@@ -154,11 +157,13 @@ TEST(HopUrl, AddsTheConfiguredUserInformationOnlyOnItsOrigin) {
         {"http://cam.example:8080/b", "http://u:p@cam.example:8080/a", false, "http://cam.example:8080/b"},
         {"https://cam.example/b?q=1", "https://u@cam.example/a", true, "https://u@cam.example/b?q=1"},
         // Still encoded (libcurl writes the hexadecimal digits in lower case).
-        {"http://cam.example/b", "http://c%40m:p%3Ass@cam.example/a", true, "http://c%40m:p%3ass@cam.example/b"},
+        {"http://cam.example/b", "http://c%40m:p%3Ass@cam.example/a", true,
+         "http://c%40m:p%3ass@cam.example/b"},
         {"http://[2001:db8::1]:8080/b", "http://u:p@[2001:db8::1]:8080/a", true,
          "http://u:p@[2001:db8::1]:8080/b"},
         // The target's own user information stays.
-        {"http://x:y@cam.example:8080/b", "http://u:p@cam.example:8080/a", true, "http://x:y@cam.example:8080/b"},
+        {"http://x:y@cam.example:8080/b", "http://u:p@cam.example:8080/a", true,
+         "http://x:y@cam.example:8080/b"},
         // Nothing to add.
         {"http://cam.example:8080/b", "http://cam.example:8080/a", true, "http://cam.example:8080/b"},
         // Unreadable URLs give the target as it is.

@@ -30,14 +30,21 @@ TEST(EscapeControlBytes, WritesEveryControlByteAsAnEscape) {
          "Not Found\\r[CRITICAL] fake"},
         {"LineEnds", "a: 1\r\nb: 2\nc\r\n", "a: 1\\r\\nb: 2\\nc\\r\\n", "a: 1\r\nb: 2\nc\r\n"},
         {"CarriageReturnsBeforeALineEnd", "a\r\r\n", "a\\r\\r\\n", "a\\r\r\n"},
-        {"EscapeSequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"EscapeSequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07",
+         "\\x1b[2J\\x1b]0;title\\x07"},
         {"TabNulAndDel", std::string("a\tb\0c\x7f", 6), "a\\tb\\x00c\\x7f", "a\\tb\\x00c\\x7f"},
         {"BackslashStays", "C:\\dir \\x41", "C:\\dir \\x41", "C:\\dir \\x41"},
         {"Utf8Stays", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac",
          "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac"},
         // U+009B is the CSI of terminals that read 8-bit controls.
-        {"C1ControlInUtf8", "a\xc2\x9b" "2Jb", "a\\xc2\\x9b2Jb", "a\\xc2\\x9b2Jb"},
-        {"BytesThatAreNotUtf8", "\x9b" "2J \xff\xc3(", "\\x9b2J \\xff\\xc3(", "\\x9b2J \\xff\\xc3("},
+        {"C1ControlInUtf8",
+         "a\xc2\x9b"
+         "2Jb",
+         "a\\xc2\\x9b2Jb", "a\\xc2\\x9b2Jb"},
+        {"BytesThatAreNotUtf8",
+         "\x9b"
+         "2J \xff\xc3(",
+         "\\x9b2J \\xff\\xc3(", "\\x9b2J \\xff\\xc3("},
         {"CutUtf8AtTheEnd", "ok\xe2\x82", "ok\\xe2\\x82", "ok\\xe2\\x82"},
         {"Empty", "", "", ""},
     };

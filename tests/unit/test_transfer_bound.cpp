@@ -30,10 +30,10 @@
 #include "vantor.h"
 
 using namespace testsupport;
-using unittest::LimitScope;
-using unittest::UnitNotifier;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using unittest::LimitScope;
+using unittest::UnitNotifier;
 
 namespace {
 
@@ -78,7 +78,8 @@ TEST_P(TransferBound, BusyServerEndsTheSendAsFailedAfterTheBound) {
     const BoundCase &c = GetParam();
     BusyPeers peers;
     const auto params = c.arrange(peers);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+        return;
     LimitScope bound(notify::g_transfer_timeout_s, kTestBoundS);
     UnitNotifier n(c.type, params);
     ASSERT_NE(n.raw(), nullptr);
@@ -96,70 +97,72 @@ INSTANTIATE_TEST_SUITE_P(
     Transfers, TransferBound,
     ::testing::Values(
         // The body never ends: one byte a second.
-        BoundCase{"EndlessHttpBody", "http",
-                  [](BusyPeers &p) {
-                      p.web = std::make_unique<FaultPeer>(FaultPeer::Protocol::kHttp,
-                                                          R"({"fault": "endless_body", "endless_ms": 1000})");
-                      EXPECT_TRUE(p.web->ok());
-                      return std::map<std::string, std::string>{{"upload_url", p.web->url("/endless")}};
-                  },
-                  [](const BusyPeers &p) { EXPECT_TRUE(p.web->wait_event("endless-bytes 2")); }},
+        BoundCase {"EndlessHttpBody", "http",
+                   [](BusyPeers &p) {
+                       p.web = std::make_unique<FaultPeer>(
+                           FaultPeer::Protocol::kHttp, R"({"fault": "endless_body", "endless_ms": 1000})");
+                       EXPECT_TRUE(p.web->ok());
+                       return std::map<std::string, std::string> {{"upload_url", p.web->url("/endless")}};
+                   },
+                   [](const BusyPeers &p) { EXPECT_TRUE(p.web->wait_event("endless-bytes 2")); }},
         // The mail server reads the data at 2 KB a second.
-        BoundCase{"SlowMailReader", "smtp",
-                  [](BusyPeers &p) {
-                      SmtpPeerOptions o;
-                      o.slow_data = 2048;
-                      p.mail = std::make_unique<SmtpPeer>(o);
-                      EXPECT_TRUE(p.mail->ok());
-                      return mail_params(*p.mail);
-                  },
-                  [](const BusyPeers &p) {
-                      EXPECT_TRUE(p.mail->wait_event("data-start"));
-                      EXPECT_TRUE(p.mail->messages().empty());
-                  }},
+        BoundCase {"SlowMailReader", "smtp",
+                   [](BusyPeers &p) {
+                       SmtpPeerOptions o;
+                       o.slow_data = 2048;
+                       p.mail = std::make_unique<SmtpPeer>(o);
+                       EXPECT_TRUE(p.mail->ok());
+                       return mail_params(*p.mail);
+                   },
+                   [](const BusyPeers &p) {
+                       EXPECT_TRUE(p.mail->wait_event("data-start"));
+                       EXPECT_TRUE(p.mail->messages().empty());
+                   }},
         // The POP3 step runs on a copy of the mail handle, bound as well.
-        BoundCase{"SilentPopServer", "smtp",
-                  [](BusyPeers &p) {
-                      p.mail = std::make_unique<SmtpPeer>();
-                      p.pop = std::make_unique<FaultPeer>(FaultPeer::Protocol::kPop3, R"({"mode": "stall"})");
-                      EXPECT_TRUE(p.mail->ok());
-                      EXPECT_TRUE(p.pop->ok());
-                      auto params = mail_params(*p.mail);
-                      params["pop_host"] = kTestAddr4;
-                      params["pop_port"] = p.pop->port_text();
-                      params["pop_login"] = "alice";
-                      params["pop_password"] = "pw";
-                      return params;
-                  },
-                  [](const BusyPeers &p) {
-                      EXPECT_TRUE(p.pop->wait_event("closed"));
-                      EXPECT_TRUE(p.mail->connections().empty());
-                  }},
+        BoundCase {"SilentPopServer", "smtp",
+                   [](BusyPeers &p) {
+                       p.mail = std::make_unique<SmtpPeer>();
+                       p.pop =
+                           std::make_unique<FaultPeer>(FaultPeer::Protocol::kPop3, R"({"mode": "stall"})");
+                       EXPECT_TRUE(p.mail->ok());
+                       EXPECT_TRUE(p.pop->ok());
+                       auto params = mail_params(*p.mail);
+                       params["pop_host"] = kTestAddr4;
+                       params["pop_port"] = p.pop->port_text();
+                       params["pop_login"] = "alice";
+                       params["pop_password"] = "pw";
+                       return params;
+                   },
+                   [](const BusyPeers &p) {
+                       EXPECT_TRUE(p.pop->wait_event("closed"));
+                       EXPECT_TRUE(p.mail->connections().empty());
+                   }},
         // A steady reader (80 KB a second) of a mail that takes longer than
         // the bound. Once the send has ended, the reader takes all the
         // client sent at full speed: libcurl ended the upload without the
         // end-of-data marker, so the server drops the cut mail.
-        BoundCase{"SteadyMailReaderPastTheBound", "smtp",
-                  [](BusyPeers &p) {
-                      p.mail_reader = std::make_unique<FaultPeer>(
-                          FaultPeer::Protocol::kSmtp,
-                          R"({"data_chunk": 8192, "data_interval_ms": 100, "rcvbuf": 16384, "resume_file": ")" +
-                              p.dir.file("resume") + R"("})");
-                      EXPECT_TRUE(p.mail_reader->ok());
-                      return std::map<std::string, std::string>{{"host", p.mail_reader->addr()},
-                                                                {"port", p.mail_reader->port_text()},
-                                                                {"email_from", "cam@example.com"},
-                                                                {"email_to", "ops@example.com"},
-                                                                {"message", std::string(1024 * 1024, 'm')}};
-                  },
-                  [](const BusyPeers &p) {
-                      write_file(p.dir.file("resume"), "");
-                      ASSERT_TRUE(p.mail_reader->wait_event("closed")) << p.mail_reader->log();
-                      EXPECT_TRUE(p.mail_reader->wait_event("closed-in-data", milliseconds(0)));
-                      EXPECT_TRUE(p.mail_reader->messages().empty());
-                      for (const auto &c : p.mail_reader->connections())
-                          EXPECT_EQ(c.event_with_prefix("replied"), "") << "the cut mail was answered";
-                  }}),
+        BoundCase {
+            "SteadyMailReaderPastTheBound", "smtp",
+            [](BusyPeers &p) {
+                p.mail_reader = std::make_unique<FaultPeer>(
+                    FaultPeer::Protocol::kSmtp,
+                    R"({"data_chunk": 8192, "data_interval_ms": 100, "rcvbuf": 16384, "resume_file": ")" +
+                        p.dir.file("resume") + R"("})");
+                EXPECT_TRUE(p.mail_reader->ok());
+                return std::map<std::string, std::string> {{"host", p.mail_reader->addr()},
+                                                           {"port", p.mail_reader->port_text()},
+                                                           {"email_from", "cam@example.com"},
+                                                           {"email_to", "ops@example.com"},
+                                                           {"message", std::string(1024 * 1024, 'm')}};
+            },
+            [](const BusyPeers &p) {
+                write_file(p.dir.file("resume"), "");
+                ASSERT_TRUE(p.mail_reader->wait_event("closed")) << p.mail_reader->log();
+                EXPECT_TRUE(p.mail_reader->wait_event("closed-in-data", milliseconds(0)));
+                EXPECT_TRUE(p.mail_reader->messages().empty());
+                for (const auto &c : p.mail_reader->connections())
+                    EXPECT_EQ(c.event_with_prefix("replied"), "") << "the cut mail was answered";
+            }}),
     [](const ::testing::TestParamInfo<BoundCase> &p) { return std::string(p.param.name); });
 
 // Without the bound such a notifier refused every later event; with it the
@@ -194,7 +197,7 @@ bool sigpipe_default_and_unblocked() {
 // Raises SIGPIPE on the thread that runs the transfer, as a write to a
 // connection the peer has reset does; it would end the process unless the
 // thread blocks it.
-std::atomic<int> g_sigpipes_raised{0};
+std::atomic<int> g_sigpipes_raised {0};
 
 int raise_sigpipe(void *, curl_socket_t, curlsocktype) {
     pthread_kill(pthread_self(), SIGPIPE);

@@ -57,8 +57,9 @@ TEST(MailPayload, StreamsHeaderAndWrappedBodyWhateverTheBufferSize) {
     std::string long_message;
     for (int i = 0; long_message.size() < 100 * 1024; ++i)
         long_message += "line " + std::to_string(i) + " \xc3\xa4\n";
-    const std::vector<std::string> messages = {"", "A", "AB", "ABC", std::string(57, 'x'), std::string(58, 'y'),
-                                               std::string(114, 'z'), long_message};
+    const std::vector<std::string> messages = {
+        "",          "A", "AB", "ABC", std::string(57, 'x'), std::string(58, 'y'), std::string(114, 'z'),
+        long_message};
     for (const auto &message : messages) {
         const std::string expected = std::string(kHeaders) + wrapped_base64(message);
         for (size_t buffer : {1u, 2u, 7u, 77u, 78u, 79u, 1000u, 16384u, 200000u}) {
@@ -108,7 +109,7 @@ TEST(MailPayload, NoMessageMeansNoDataAndZeroCapacityReadsNothing) {
 TEST(MailPayload, MissingHeaderBlockAbortsTheUpload) {
     MailRecord mail(nullptr, "ABC");
     char buffer[64];
-    EXPECT_EQ(notify::read_mail_payload(buffer, 1, sizeof buffer, mail.plugin), size_t{CURL_READFUNC_ABORT});
+    EXPECT_EQ(notify::read_mail_payload(buffer, 1, sizeof buffer, mail.plugin), size_t {CURL_READFUNC_ABORT});
 }
 
 TEST(MailPayload, EndsWithZeroAfterTheLastByte) {
@@ -121,7 +122,7 @@ TEST(MailPayload, EndsWithZeroAfterTheLastByte) {
 }
 
 TEST(HeaderCapture, AppendsWithNulAndIgnoresEmptyWrites) {
-    CaptureBuffer capture{nullptr, 0};
+    CaptureBuffer capture {nullptr, 0};
     char dummy = 'x';
     EXPECT_EQ(curl_write_memory(&dummy, 1, 0, &capture), 0u);
     EXPECT_EQ(capture.data, nullptr);
@@ -134,7 +135,7 @@ TEST(HeaderCapture, AppendsWithNulAndIgnoresEmptyWrites) {
 }
 
 TEST(HeaderCapture, KeepsAtMost64KilobytesAndAcceptsTheRest) {
-    CaptureBuffer capture{nullptr, 0};
+    CaptureBuffer capture {nullptr, 0};
     const std::string line = std::string(998, 'h') + "\r\n";
     size_t accepted = 0;
     for (int i = 0; i < 100; ++i)
@@ -185,11 +186,12 @@ struct SocketAddress {
 };
 
 SocketAddress address_of(const char *text) {
-    SocketAddress storage{};
+    SocketAddress storage {};
     curl_sockaddr &a = storage.a;
     const std::optional<testsupport::SocketAddress> parsed = testsupport::parse_address(text);
     EXPECT_TRUE(parsed) << text;
-    if (!parsed) return storage;
+    if (!parsed)
+        return storage;
     a.socktype = SOCK_STREAM;
     a.protocol = 0;
     a.family = parsed->family();
@@ -205,8 +207,8 @@ TEST(SocketGuard, RefusesLoopbackAndUnspecifiedAddresses) {
         EXPECT_EQ(notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a), CURL_SOCKET_BAD)
             << refused;
     }
-    for (const char *allowed : {"10.0.0.1", "0.0.0.1", "198.18.0.1", "::ffff:10.0.0.1", "::10.0.0.1", "::0.0.0.2",
-                                "fe80::1", "2001:db8::1"}) {
+    for (const char *allowed : {"10.0.0.1", "0.0.0.1", "198.18.0.1", "::ffff:10.0.0.1", "::10.0.0.1",
+                                "::0.0.0.2", "fe80::1", "2001:db8::1"}) {
         SocketAddress address = address_of(allowed);
         const curl_socket_t fd = notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a);
         EXPECT_NE(fd, CURL_SOCKET_BAD) << allowed;  // only created, never connected

@@ -77,8 +77,9 @@ std::vector<Event> plain_refusal() { return {kInvalidLine, refused()}; }
 std::vector<Event> refusal_with(const Event &line) { return {line, kInvalidLine, refused()}; }
 
 Event loopback_line(const std::string &shown_url) {
-    return Event::log(kLevelInfo, "Loopback and unspecified addresses are not allowed for HTTP notifications: " +
-                                 shown_url);
+    return Event::log(
+        kLevelInfo,
+        "Loopback and unspecified addresses are not allowed for HTTP notifications: " + shown_url);
 }
 
 class Validate : public ::testing::Test {
@@ -133,8 +134,9 @@ protected:
 
 private:
     // Log lines join the reports in one sequence, in the order they come.
-    testsupport::LogCapture logs_{
-        [this](const testsupport::LogLine &line) { events_.push_back(Event::log(line.level, line.message)); }};
+    testsupport::LogCapture logs_ {[this](const testsupport::LogLine &line) {
+        events_.push_back(Event::log(line.level, line.message));
+    }};
 };
 
 const std::vector<Event> kAccepted = {accepted()};
@@ -146,12 +148,12 @@ struct UrlCase {
 
 TEST_F(Validate, UrlFormRefusalsCarryOnlyTheInvalidLine) {
     const char *urls[] = {
-        nullptr,                  // no URL at all
-        "HTTP://example.com/",    // the scheme must be lower case
+        nullptr,                // no URL at all
+        "HTTP://example.com/",  // the scheme must be lower case
         "Http://example.com/",
         "ftp://example.com/",
         "smtp://example.com/",
-        "http://",                // nothing after "://"
+        "http://",  // nothing after "://"
         "https://",
         "http:/example.com",
         "http:example.com",
@@ -173,9 +175,9 @@ TEST_F(Validate, SchemeNeedNotMatchTheNotificationType) {
 
 TEST_F(Validate, LoopbackAndUnspecifiedHostsAreRefusedWithTheLoopbackLine) {
     const char *hosts[] = {
-        "localhost", "LocalHost", "LOCALHOST", "lOcAlHoSt",
-        "127.0.0.1", "127.10.20.30", "127.255.255.255", "0.0.0.0",
-        "[::]", "[::1]", "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "[::127.0.0.1]",
+        "localhost",         "LocalHost",          "LOCALHOST",        "lOcAlHoSt",     "127.0.0.1",
+        "127.10.20.30",      "127.255.255.255",    "0.0.0.0",          "[::]",          "[::1]",
+        "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "[::127.0.0.1]",
     };
     for (const char *host : hosts) {
         for (const char *port : {"", ":8080"}) {
@@ -199,7 +201,7 @@ TEST_F(Validate, OtherHostsPass) {
         "http://[::ffff:10.0.0.1]/",
         "http://[fe80::1]/",
         "http://[2001:db8::1]:8080/x",
-        "http://127.1/",          // not strict dotted-decimal: the socket guard decides
+        "http://127.1/",  // not strict dotted-decimal: the socket guard decides
         "http://127.0.0.01/",
         "http://localhost.example.com/",
         "http://example.com",
@@ -223,12 +225,21 @@ TEST_F(Validate, Methods) {
         SCOPED_TRACE(method != nullptr ? method : "(no method)");
         EXPECT_EQ(validate_http(NOTIFY_HTTP, "http://example.com/", method), kAccepted);
     }
-    const char *bad[] = {"get", "Post", "HEAD", "OPTIONS", "CONNECT", "TRACE",
-                         "POST ", " POST", "POST\r\nX-Injected: 1", "GET /evil HTTP/1.1\r\n\r\nGET"};
+    const char *bad[] = {"get",
+                         "Post",
+                         "HEAD",
+                         "OPTIONS",
+                         "CONNECT",
+                         "TRACE",
+                         "POST ",
+                         " POST",
+                         "POST\r\nX-Injected: 1",
+                         "GET /evil HTTP/1.1\r\n\r\nGET"};
     for (const char *method : bad) {
         SCOPED_TRACE(method);
-        EXPECT_EQ(validate_http(NOTIFY_HTTPS, "https://example.com/", method),
-                  refusal_with(Event::log(kLevelWarning, std::string("Invalid HTTP method ") + method + ".")));
+        EXPECT_EQ(
+            validate_http(NOTIFY_HTTPS, "https://example.com/", method),
+            refusal_with(Event::log(kLevelWarning, std::string("Invalid HTTP method ") + method + ".")));
     }
 }
 
@@ -261,7 +272,7 @@ struct AddressCase {
 const AddressCase kAddresses[] = {
     {"ops@example.com", Verdict::kValid},
     {"Ops Team <ops@example.com>", Verdict::kValid},
-    {"a b@c d", Verdict::kValid},                       // b@c; the other words are dropped
+    {"a b@c d", Verdict::kValid},  // b@c; the other words are dropped
     {"a@b@c", Verdict::kValid},
     {"ops@example.com, dev@example.com", Verdict::kValid},
     {"\"ops@example.com\" <ops@example.com>", Verdict::kValid},
@@ -274,13 +285,13 @@ const AddressCase kAddresses[] = {
     {"ops@", Verdict::kInvalid},
     {"@", Verdict::kInvalid},
     {"ops@example.com\r\nBcc: all@example.com", Verdict::kInvalid},
-    {"ops@example.com\n", Verdict::kInvalid},            // the pattern matches; the line feed refuses
+    {"ops@example.com\n", Verdict::kInvalid},  // the pattern matches; the line feed refuses
     {"ops@example.com\r", Verdict::kInvalid},
     {"\rops@example.com", Verdict::kInvalid},
     {"ops@exa\nmple.com", Verdict::kInvalid},
-    {"\xE9t\xE9@example.com", Verdict::kInvalid},       // not UTF-8: the pattern does not match
-    {"\"ops@example.com\"", Verdict::kUnusable},          // a quoted string is a name
-    {"(ops@example.com)", Verdict::kUnusable},            // a comment is skipped
+    {"\xE9t\xE9@example.com", Verdict::kInvalid},  // not UTF-8: the pattern does not match
+    {"\"ops@example.com\"", Verdict::kUnusable},   // a quoted string is a name
+    {"(ops@example.com)", Verdict::kUnusable},     // a comment is skipped
     {"Ops <@example.com>", Verdict::kUnusable},
     {"Ops <ops@>", Verdict::kUnusable},
     {"Desk: \"a@b\";", Verdict::kUnusable},
@@ -294,11 +305,13 @@ std::vector<Event> address_verdict(const AddressCase &c, const std::string &role
     case Verdict::kValid:
         return kAccepted;
     case Verdict::kInvalid:
-        return refusal_with(Event::log(kLevelError, "Invalid " + role + " email address: " + shown(c.address)));
+        return refusal_with(
+            Event::log(kLevelError, "Invalid " + role + " email address: " + shown(c.address)));
     case Verdict::kUnusable:
         break;
     }
-    return refusal_with(Event::log(kLevelError, "No usable address in " + role + " email address: " + shown(c.address)));
+    return refusal_with(
+        Event::log(kLevelError, "No usable address in " + role + " email address: " + shown(c.address)));
 }
 
 TEST_F(Validate, ToAddress) {
@@ -389,7 +402,7 @@ TEST_F(Validate, NoRecordOrNoCallbackIsHarmless) {
     plugin_validate(p);
     notify::free_record(p);
     const Event null_line = Event::log(G_LOG_LEVEL_CRITICAL, "plugin_validate called without a notifier");
-    EXPECT_EQ(events_, (std::vector<Event>{null_line, kInvalidLine}));
+    EXPECT_EQ(events_, (std::vector<Event> {null_line, kInvalidLine}));
 }
 
 // ---- server parameters and qos ---------------------------------------------------
@@ -409,19 +422,33 @@ const ServerCase kServerCases[] = {
     {"StoredHostWithPortAndEmptyPort", NOTIFY_SMTP, {{"host", "mail.example.com:587"}, {"port", ""}}, {}},
     {"StoredHostWithPortAndNoPort", NOTIFY_SMTP, {{"host", "[2001:db8::1]:2525"}}, {}},
     {"BareIpv6WithPort", NOTIFY_SMTP, {{"host", "2001:db8::1"}, {"port", "25"}}, {}},
-    {"PortThatNamesAnotherServer", NOTIFY_SMTP, {{"host", "198.18.0.1"}, {"port", "25@127.0.0.1:2516"}},
+    {"PortThatNamesAnotherServer",
+     NOTIFY_SMTP,
+     {{"host", "198.18.0.1"}, {"port", "25@127.0.0.1:2516"}},
      {"Invalid mail server port: 25@127.0.0.1:2516"}},
-    {"HostWithPortBesidesAPort", NOTIFY_SMTP, {{"host", "mail.example.com:587"}, {"port", "25"}},
+    {"HostWithPortBesidesAPort",
+     NOTIFY_SMTP,
+     {{"host", "mail.example.com:587"}, {"port", "25"}},
      {"Invalid mail server host: mail.example.com:587"}},
-    {"HostWithUserInformation", NOTIFY_SMTP, {{"host", "cam:pw@198.18.0.1"}},
+    {"HostWithUserInformation",
+     NOTIFY_SMTP,
+     {{"host", "cam:pw@198.18.0.1"}},
      {"Invalid mail server host: cam:pw@198.18.0.1"}},
-    {"HostWithPathAndPortZero", NOTIFY_SMTP, {{"host", "mail/x"}, {"port", "0"}},
+    {"HostWithPathAndPortZero",
+     NOTIFY_SMTP,
+     {{"host", "mail/x"}, {"port", "0"}},
      {"Invalid mail server host: mail/x", "Invalid mail server port: 0"}},
-    {"LineBreakShownEscaped", NOTIFY_SMTP, {{"host", "mail\r\nRSET"}}, {"Invalid mail server host: mail\\r\\nRSET"}},
+    {"LineBreakShownEscaped",
+     NOTIFY_SMTP,
+     {{"host", "mail\r\nRSET"}},
+     {"Invalid mail server host: mail\\r\\nRSET"}},
     {"PopServer", NOTIFY_SMTP, {{"host", "mail"}, {"pop_host", "pop.example.com"}, {"pop_port", "110"}}, {}},
-    {"PopHostWithPortAndEmptyPort", NOTIFY_SMTP, {{"host", "mail"}, {"pop_host", "pop:110"}, {"pop_port", ""}},
+    {"PopHostWithPortAndEmptyPort",
+     NOTIFY_SMTP,
+     {{"host", "mail"}, {"pop_host", "pop:110"}, {"pop_port", ""}},
      {}},
-    {"PopServerOutsideTheList", NOTIFY_SMTP,
+    {"PopServerOutsideTheList",
+     NOTIFY_SMTP,
      {{"host", "mail"}, {"pop_host", "pop.example.com/x"}, {"pop_port", "110x"}},
      {"Invalid POP3 server host: pop.example.com/x", "Invalid POP3 server port: 110x"}},
     {"PopPortWithoutPopStep", NOTIFY_SMTP, {{"host", "mail"}, {"pop_port", "x"}}, {}},
@@ -433,9 +460,13 @@ const ServerCase kServerCases[] = {
     {"QosHighest", NOTIFY_HTTP, {{"qos", "63"}}, {}},
     {"QosNegative", NOTIFY_SMTP, {{"host", "mail"}, {"qos", "-1"}}, {}},
     {"QosAboveTheField", NOTIFY_HTTP, {{"qos", "64"}}, {"Invalid qos value: 64 (DSCP values are 0 to 63)"}},
-    {"QosThatWouldOverflowTheShift", NOTIFY_SMTP, {{"host", "mail"}, {"qos", "536870912"}},
+    {"QosThatWouldOverflowTheShift",
+     NOTIFY_SMTP,
+     {{"host", "mail"}, {"qos", "536870912"}},
      {"Invalid qos value: 536870912 (DSCP values are 0 to 63)"}},
-    {"QosAfterTheOtherLines", NOTIFY_SMTP, {{"host", "mail"}, {"port", "x"}, {"qos", "99"}},
+    {"QosAfterTheOtherLines",
+     NOTIFY_SMTP,
+     {{"host", "mail"}, {"port", "x"}, {"qos", "99"}},
      {"Invalid mail server port: x", "Invalid qos value: 99 (DSCP values are 0 to 63)"}},
 };
 
@@ -460,7 +491,8 @@ TEST_P(ValidateServer, RefusesValuesOutsideTheAllowListWithTheirLines) {
     const char *qos = notify::lookup_param(p, "qos");
     p->qos = qos != nullptr ? static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0)) : -1;
     std::vector<Event> expected;
-    for (const auto &line : c.lines) expected.push_back(Event::log(kLevelError, line));
+    for (const auto &line : c.lines)
+        expected.push_back(Event::log(kLevelError, line));
     if (!c.lines.empty()) {
         expected.push_back(kInvalidLine);
         expected.push_back(refused());

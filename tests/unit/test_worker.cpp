@@ -62,7 +62,8 @@ TEST(SendWorker, UnknownTypeEndsWithTypeErrorAndReleasesTheTexts) {
     EXPECT_EQ(recorder.codes[0], HOST_ERR_TYPE);
     EXPECT_EQ(recorder.reports[1].first, PLUGIN_STATE_DESTROYED);
     const std::vector<testsupport::LogLine> expected_logs = {
-        {testsupport::kLevelError, "switch hit default"}, {testsupport::kLevelCritical, "Invalid notification type"}};
+        {testsupport::kLevelError, "switch hit default"},
+        {testsupport::kLevelCritical, "Invalid notification type"}};
     EXPECT_EQ(lines, expected_logs);
     EXPECT_EQ(plugin->message_text, nullptr);
     EXPECT_EQ(plugin->smtp_headers, nullptr);

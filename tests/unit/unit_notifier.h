@@ -42,7 +42,8 @@ public:
         params_ = plugin_api::text_table(params);
         XmlNode *node = xmlnode_parse(plugin_api::action_xml(type).c_str(), nullptr);
         if (node != nullptr) {
-            plugin_ = plugin_create(node, params_, nullptr, nullptr, nullptr, &UnitNotifier::on_state, this, nullptr);
+            plugin_ = plugin_create(node, params_, nullptr, nullptr, nullptr, &UnitNotifier::on_state, this,
+                                    nullptr);
             xmlnode_free(node);
         }
     }
@@ -67,7 +68,8 @@ public:
         }
         plugin_start(plugin_, nullptr);
         std::unique_lock<std::mutex> lock(mu_);
-        if (!cv_.wait_for(lock, timeout, [&] { return finished_.size() > seen; })) return std::nullopt;
+        if (!cv_.wait_for(lock, timeout, [&] { return finished_.size() > seen; }))
+            return std::nullopt;
         return finished_[seen];
     }
 
@@ -75,7 +77,7 @@ private:
     static gboolean on_state(gpointer user_data, gint32 state, GError *error) {
         auto *self = static_cast<UnitNotifier *>(user_data);
         if (state == PLUGIN_STATE_FINISHED) {
-            StateReport o{state, error != nullptr, 0, 0, {}};
+            StateReport o {state, error != nullptr, 0, 0, {}};
             if (error != nullptr) {
                 o.domain = error->domain;
                 o.code = error->code;
@@ -85,7 +87,8 @@ private:
             self->finished_.push_back(o);
             self->cv_.notify_all();
         }
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr)
+            g_error_free(error);
         return TRUE;
     }
 
