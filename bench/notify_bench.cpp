@@ -1392,59 +1392,38 @@ public:
             keep_port_ = keep_reserved_.port();
             close_port_ = close_reserved_.port();
             const std::string addr = kTestAddr4;
+            // The configuration reads as the file it writes.
+            // clang-format off
             std::string conf = "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n";
-            if (geteuid() == 0)
-                conf += "user root;\n";
-            conf +=
-                "worker_processes 2;\n"
-                "worker_rlimit_nofile 16384;\n"
-                "pid " +
-                d +
-                "/nginx.pid;\n"
-                "error_log " +
-                d +
-                "/error.log warn;\n"
-                "events { worker_connections 8192; }\n"
-                "http {\n"
-                "  access_log off;\n"
-                "  client_body_temp_path " +
-                d +
-                "/temp/body;\n"
-                "  proxy_temp_path " +
-                d +
-                "/temp/proxy;\n"
-                "  fastcgi_temp_path " +
-                d +
-                "/temp/fastcgi;\n"
-                "  uwsgi_temp_path " +
-                d +
-                "/temp/uwsgi;\n"
-                "  scgi_temp_path " +
-                d +
-                "/temp/scgi;\n"
-                "  ssl_certificate " +
-                cert.cert_path +
-                ";\n"
-                "  ssl_certificate_key " +
-                cert.key_path +
-                ";\n"
-                "  keepalive_requests 10000000;\n"
-                "  keepalive_timeout 600s;\n"
-                "  server {\n"
-                "    listen " +
-                addr + ":" + std::to_string(keep_port_) +
-                " ssl backlog=4096;\n"
-                "    location / { return 204; }\n"
-                "    location = /slow { echo_sleep 0.1; echo ok; }\n"
-                "  }\n"
-                "  server {\n"
-                "    listen " +
-                addr + ":" + std::to_string(close_port_) +
-                " ssl;\n"
-                "    keepalive_timeout 0;\n"
-                "    location / { return 204; }\n"
-                "  }\n"
-                "}\n";
+            if (geteuid() == 0) conf += "user root;\n";
+            conf += "worker_processes 2;\n"
+                    "worker_rlimit_nofile 16384;\n"
+                    "pid " + d + "/nginx.pid;\n"
+                    "error_log " + d + "/error.log warn;\n"
+                    "events { worker_connections 8192; }\n"
+                    "http {\n"
+                    "  access_log off;\n"
+                    "  client_body_temp_path " + d + "/temp/body;\n"
+                    "  proxy_temp_path " + d + "/temp/proxy;\n"
+                    "  fastcgi_temp_path " + d + "/temp/fastcgi;\n"
+                    "  uwsgi_temp_path " + d + "/temp/uwsgi;\n"
+                    "  scgi_temp_path " + d + "/temp/scgi;\n"
+                    "  ssl_certificate " + cert.cert_path + ";\n"
+                    "  ssl_certificate_key " + cert.key_path + ";\n"
+                    "  keepalive_requests 10000000;\n"
+                    "  keepalive_timeout 600s;\n"
+                    "  server {\n"
+                    "    listen " + addr + ":" + std::to_string(keep_port_) + " ssl backlog=4096;\n"
+                    "    location / { return 204; }\n"
+                    "    location = /slow { echo_sleep 0.1; echo ok; }\n"
+                    "  }\n"
+                    "  server {\n"
+                    "    listen " + addr + ":" + std::to_string(close_port_) + " ssl;\n"
+                    "    keepalive_timeout 0;\n"
+                    "    location / { return 204; }\n"
+                    "  }\n"
+                    "}\n";
+            // clang-format on
             testsupport::write_file(d + "/nginx.conf", conf);
             if (!proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
                               "daemon off;"},

@@ -30,49 +30,27 @@ NginxTls::NginxTls(const ServerCert &cert, const std::string &addr) : PeerProces
     std::string conf;
     if (geteuid() == 0)
         conf += "user root;\n";
+    // The configuration reads as the file it writes.
+    // clang-format off
     conf +=
         "worker_processes 1;\n"
-        "pid " +
-        d +
-        "/nginx.pid;\n"
-        "error_log " +
-        d +
-        "/logs/error.log info;\n"
+        "pid " + d + "/nginx.pid;\n"
+        "error_log " + d + "/logs/error.log info;\n"
         "events { worker_connections 64; }\n"
         "http {\n"
-        "  access_log " +
-        d +
-        "/logs/access.log;\n"
+        "  access_log " + d + "/logs/access.log;\n"
         "  log_format short '$request_method $request_uri $status';\n"
-        "  client_body_temp_path " +
-        d +
-        "/temp/body;\n"
-        "  proxy_temp_path " +
-        d +
-        "/temp/proxy;\n"
-        "  fastcgi_temp_path " +
-        d +
-        "/temp/fastcgi;\n"
-        "  uwsgi_temp_path " +
-        d +
-        "/temp/uwsgi;\n"
-        "  scgi_temp_path " +
-        d +
-        "/temp/scgi;\n"
+        "  client_body_temp_path " + d + "/temp/body;\n"
+        "  proxy_temp_path " + d + "/temp/proxy;\n"
+        "  fastcgi_temp_path " + d + "/temp/fastcgi;\n"
+        "  uwsgi_temp_path " + d + "/temp/uwsgi;\n"
+        "  scgi_temp_path " + d + "/temp/scgi;\n"
         "  server {\n"
-        "    listen " +
-        listen_addr + ":" + std::to_string(port) +
-        " ssl;\n"
+        "    listen " + listen_addr + ":" + std::to_string(port) + " ssl;\n"
         "    server_name _;\n"
-        "    access_log " +
-        d +
-        "/logs/requests.log short;\n"
-        "    ssl_certificate " +
-        cert.cert_path +
-        ";\n"
-        "    ssl_certificate_key " +
-        cert.key_path +
-        ";\n"
+        "    access_log " + d + "/logs/requests.log short;\n"
+        "    ssl_certificate " + cert.cert_path + ";\n"
+        "    ssl_certificate_key " + cert.key_path + ";\n"
         "    location = /ok {\n"
         "      default_type text/plain;\n"
         "      add_header X-Notify-Peer nginx;\n"
@@ -82,6 +60,7 @@ NginxTls::NginxTls(const ServerCert &cert, const std::string &addr) : PeerProces
         "    location / { return 404; }\n"
         "  }\n"
         "}\n";
+    // clang-format on
     write_file(d + "/nginx.conf", conf);
     ready_ = start_and_wait(
         {"nginx", "-e", d + "/logs/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g", "daemon off;"},
