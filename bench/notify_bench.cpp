@@ -339,14 +339,27 @@ CURL *http_easy(const std::string &url, const std::string &ca_dir) {
 // The bytes of one mail exactly as the plug-in composes them: its header
 // block (subject as one encoded word, date of now) and the message in base64
 // lines of 76 characters, each ending in CR LF.
+// The EHLO name the plug-in gives: the machine's name when it has a dot,
+// else the domain of the envelope sender.
+std::string ehlo_name() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && std::strchr(host, '.') != nullptr)
+        return host;
+    return std::strchr(kEnvelopeFrom, '@') + 1;
+}
+
 std::string compose_mail_bytes() {
+    // A Message-ID of the plug-in's form; its random part is not compared.
+    static unsigned counter = 0;
+    char message_id[96];
+    std::snprintf(message_id, sizeof message_id, "<%032x@%s>", ++counter, ehlo_name().c_str());
     char date[64];
     const std::time_t now = std::time(nullptr);
     std::tm tm {};
     localtime_r(&now, &tm);
     std::strftime(date, sizeof date, "%a, %d %b %Y %T %z", &tm);
     gchar *subject = g_base64_encode(reinterpret_cast<const guchar *>(kSubject), std::strlen(kSubject));
-    std::string mail = std::string("To: ") + kMailTo + "\r\nFrom: " + kMailFrom + "\r\nSubject: =?utf-8?b?" +
+    std::string mail = std::string("Message-ID: ") + message_id + "\r\nTo: " + kMailTo + "\r\nFrom: " + kMailFrom + "\r\nSubject: =?utf-8?b?" +
                        subject + "?=\r\nDate: " + date +
                        "\r\nMIME-version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
                        "Content-Transfer-Encoding: BASE64\r\n\r\n";
@@ -382,7 +395,7 @@ CURL *mail_easy(int port, MailUpload *upload, curl_slist *rcpt, bool fresh_conne
     CURL *h = curl_easy_init();
     if (h == nullptr)
         return nullptr;
-    const std::string url = std::string("smtp://") + kTestAddr4 + ":" + std::to_string(port);
+    const std::string url = std::string("smtp://") + kTestAddr4 + ":" + std::to_string(port) + "/" + ehlo_name();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, kEnvelopeFrom);
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
@@ -654,11 +667,16 @@ private:
 
 std::string first_line(const std::string &text) { return text.substr(0, text.find("\r\n")); }
 
+// The mail without its Date line and its Message-ID's value, which differ
+// from mail to mail.
 std::string without_date(const std::string &mail) {
-    const std::size_t at = mail.find("\r\nDate: ");
-    if (at == std::string::npos)
-        return mail;
-    return mail.substr(0, at) + mail.substr(mail.find("\r\n", at + 2));
+    std::string out = mail;
+    const std::size_t at = out.find("\r\nDate: ");
+    if (at != std::string::npos)
+        out = out.substr(0, at) + out.substr(out.find("\r\n", at + 2));
+    if (out.rfind("Message-ID: <", 0) == 0)
+        out = out.substr(out.find('@'));
+    return out;
 }
 
 // Three sends of each side to the recording HTTP peer: the requests must be
@@ -1372,7 +1390,7 @@ CURL *tls_mail_easy(const std::string &scheme, int port, MailUpload *upload, cur
     CURL *h = mail_easy(port, upload, rcpt, true);
     if (h == nullptr)
         return nullptr;
-    const std::string url = scheme + "://" + kTestAddr4 + ":" + std::to_string(port);
+    const std::string url = scheme + "://" + kTestAddr4 + ":" + std::to_string(port) + "/" + ehlo_name();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     trust_directory_alone(h, ca_dir);

@@ -86,7 +86,12 @@ CURLM *new_multi_handle() noexcept {
 int queued_send_bytes(curl_socket_t fd) noexcept { return ioctl_count(fd, SIOCOUTQ); }
 
 int close_discarding_unsent(curl_socket_t fd) noexcept {
-    if (ioctl_count(fd, SIOCOUTQNSD) > 0) {
+    int unsent = ioctl_count(fd, SIOCOUTQNSD);
+    if (unsent < 0)
+        // A kernel (before 2.6.38) or an emulator (qemu-user) without it:
+        // the whole queue, unacknowledged bytes included, stands in.
+        unsent = ioctl_count(fd, SIOCOUTQ);
+    if (unsent > 0) {
         const struct linger reset { 1, 0 };
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }

@@ -19,7 +19,8 @@ CURLM *new_multi_handle() noexcept;
 // (SIOCOUTQ); -1 when fd cannot tell (not a connected stream socket).
 int queued_send_bytes(curl_socket_t fd) noexcept;
 
-// Closes fd. When its send queue still holds bytes that never left it, the
+// Closes fd. When its send queue still holds bytes that never left it (or,
+// where the system cannot tell those apart, bytes not yet acknowledged), the
 // connection is reset instead (SO_LINGER 0), which discards them: they were
 // written by a transfer that libcurl has given up on (a stop, a time limit,
 // a failure), and a plain close would still deliver them afterwards, the
