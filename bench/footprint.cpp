@@ -80,12 +80,7 @@ Figures measure() {
         }
         closedir(d);
     }
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++f.threads;
-        closedir(d);
-    }
+    f.threads = testsupport::thread_count();
     const std::string status = testsupport::read_file("/proc/self/status");
     f.vm_kb = status_kb(status, "VmSize:");
     f.rss_kb = status_kb(status, "VmRSS:");

@@ -359,8 +359,9 @@ std::string compose_mail_bytes() {
     localtime_r(&now, &tm);
     std::strftime(date, sizeof date, "%a, %d %b %Y %T %z", &tm);
     gchar *subject = g_base64_encode(reinterpret_cast<const guchar *>(kSubject), std::strlen(kSubject));
-    std::string mail = std::string("Message-ID: ") + message_id + "\r\nTo: " + kMailTo + "\r\nFrom: " + kMailFrom + "\r\nSubject: =?utf-8?b?" +
-                       subject + "?=\r\nDate: " + date +
+    std::string mail = std::string("Message-ID: ") + message_id + "\r\nTo: " + kMailTo +
+                       "\r\nFrom: " + kMailFrom + "\r\nSubject: =?utf-8?b?" + subject +
+                       "?=\r\nDate: " + date +
                        "\r\nMIME-version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
                        "Content-Transfer-Encoding: BASE64\r\n\r\n";
     g_free(subject);
@@ -395,7 +396,8 @@ CURL *mail_easy(int port, MailUpload *upload, curl_slist *rcpt, bool fresh_conne
     CURL *h = curl_easy_init();
     if (h == nullptr)
         return nullptr;
-    const std::string url = std::string("smtp://") + kTestAddr4 + ":" + std::to_string(port) + "/" + ehlo_name();
+    const std::string url =
+        std::string("smtp://") + kTestAddr4 + ":" + std::to_string(port) + "/" + ehlo_name();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_MAIL_FROM, kEnvelopeFrom);
     curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcpt);
@@ -1119,12 +1121,12 @@ struct Footprint {
     int fds = 0;          // descriptors opened and still held
 };
 
-// Creates count objects in a child process, so that every kind starts from
-// the same heap, and measures what they hold. One object is made and
-// released first, so that one-time allocations are not counted.
-Footprint measure_idle(const std::function<void *()> &create, const std::function<void(void *)> &release,
-                       int count) {
-    Footprint result;
+// Runs measure() in a child process of its own and hands its figures (a
+// plain struct with an "ok" member) back through a pipe; figures with ok
+// false when the child could not be run or did not answer.
+template <typename Figures, typename Measure>
+Figures in_child(Measure measure) {
+    Figures result;
     int fds[2];
     if (pipe(fds) != 0)
         return result;
@@ -1132,6 +1134,27 @@ Footprint measure_idle(const std::function<void *()> &create, const std::functio
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        const Figures f = measure();
+        const ssize_t written = write(fds[1], &f, sizeof f);
+        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid > 0) {
+        if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result))
+            result.ok = false;
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    close(fds[0]);
+    return result;
+}
+
+// Creates count objects in a child process, so that every kind starts from
+// the same heap, and measures what they hold. One object is made and
+// released first, so that one-time allocations are not counted.
+Footprint measure_idle(const std::function<void *()> &create, const std::function<void(void *)> &release,
+                       int count) {
+    return in_child<Footprint>([&] {
         Footprint f;
         std::vector<void *> objects;
         objects.reserve(static_cast<std::size_t>(count));
@@ -1151,18 +1174,8 @@ Footprint measure_idle(const std::function<void *()> &create, const std::functio
         f.heap_bytes = static_cast<long>(mallinfo2().uordblks) - heap0;
         f.fds = open_fds() - fd0;
         f.ok = warm != nullptr && objects.size() == static_cast<std::size_t>(count);
-        const ssize_t written = write(fds[1], &f, sizeof f);
-        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
-    }
-    close(fds[1]);
-    if (pid > 0) {
-        if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result))
-            result.ok = false;
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    close(fds[0]);
-    return result;
+        return f;
+    });
 }
 
 // The address of the idle notifiers and handles; nothing ever connects to it.
@@ -1803,14 +1816,7 @@ gboolean burst_state(gpointer user_data, gint32 state, GError *error) {
 // ended or the time is up.
 BurstFigures measure_burst(const std::function<void()> &prepare, const std::function<bool(BurstEnds &)> &fire,
                            int count) {
-    BurstFigures result;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return result;
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    return in_child<BurstFigures>([&] {
         BurstFigures f;
         prepare();
         // The peak resident size from here on (Linux: "5" resets VmHWM).
@@ -1837,18 +1843,8 @@ BurstFigures measure_burst(const std::function<void()> &prepare, const std::func
         f.peak_threads = sampler.threads();
         f.peak_rss_kb = (hwm && hwm_kb > 0 ? std::max(hwm_kb, sampler.rss_kb()) : sampler.rss_kb()) - rss0;
         f.peak_fds = sampler.fds() - fds0;
-        const ssize_t written = write(fds[1], &f, sizeof f);
-        _exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
-    }
-    close(fds[1]);
-    if (pid > 0) {
-        if (read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result))
-            result.ok = false;
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    close(fds[0]);
-    return result;
+        return f;
+    });
 }
 
 constexpr auto kBurstTimeout = std::chrono::seconds(120);

@@ -3,7 +3,6 @@
 // destroy with and without a send in flight, and event data in the request.
 // Calls from the host's FINISHED callback, and what ended sends keep. The
 // idle limit is tested with a lowered limit in tests/unit/test_idle_limit.cpp.
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +20,7 @@
 #include "http_peers.h"
 #include "outcomes.h"
 #include "plugin_host.h"
+#include "process.h"
 #include "tessel.h"
 #include "text.h"
 
@@ -350,17 +350,6 @@ private:
     std::vector<int> states_;
     bool callback_done_ = false;
 };
-
-int thread_count() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 struct ReentryCase {
     const char *name;

@@ -9,7 +9,6 @@
 // has the host's callbacks start, destroy and free their own notifiers.
 //
 // NOTIFY_STORM_SEED=N replays a run; the seed is printed with every run.
-#include <dirent.h>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -554,17 +553,6 @@ struct Reentrant : Tracked {
     }
 };
 
-int process_threads() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (const dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 }  // namespace
 
 // Host threads whose callbacks start, destroy and free their own notifiers
@@ -603,7 +591,7 @@ TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
     one_send(targets[0], false);
     one_send(targets[4], false);
     const FdCensus fds_before = fd_census();
-    const int threads_before = process_threads();
+    const int threads_before = thread_count();
     GLogFunc old_handler = g_log_set_default_handler(reentry_log_handler, nullptr);
 
     std::vector<std::unique_ptr<Reentrant>> all;
@@ -674,7 +662,7 @@ TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
     for (auto &t : threads)
         t.join();
     // Frees from callbacks are done once their workers have let go.
-    EXPECT_TRUE(wait_until([&] { return process_threads() <= threads_before; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(20)));
     g_log_set_default_handler(old_handler != nullptr ? old_handler : g_log_default_handler, nullptr);
 
     EXPECT_EQ(failures.load(), 0);

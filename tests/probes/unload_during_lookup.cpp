@@ -37,6 +37,8 @@ int fail(const char *what) {
     return 1;
 }
 
+// Not the test support's thread_count(): this host must not link libcurl,
+// which the test support brings.
 int threads() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {

@@ -240,6 +240,14 @@ std::vector<std::string> list_dir(const std::string &dir, const std::string &pre
     return names;
 }
 
+int thread_count() {
+    int n = 0;
+    for (const auto &name : list_dir("/proc/self/task", ""))
+        if (name[0] != '.')
+            ++n;
+    return n;
+}
+
 FdCensus fd_census() {
     FdCensus census;
     for (const auto &name : list_dir("/proc/self/fd", "")) {

@@ -66,6 +66,9 @@ std::vector<std::string> split_lines(const std::string &text, const std::string 
 // The names in dir that begin with prefix, temporary files (".tmp") left out,
 // sorted. A directory that cannot be read fails the test.
 std::vector<std::string> list_dir(const std::string &dir, const std::string &prefix);
+
+// The threads of this process now (/proc/self/task).
+int thread_count();
 void write_file(const std::string &path, const std::string &content);
 
 // Source and build directories of the project (compile-time constants).
