@@ -67,13 +67,19 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
         return;
     }
     bool expected = false;
-    if (!plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    bool taken = false;
+    {
+        // Taken under state_lock, so that an abort on another thread either
+        // releases the previous texts before this start composes or sees the
+        // send in flight and leaves its texts alone.
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        taken = plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+        if (taken)
+            plugin->stop_requested = FALSE;
+    }
+    if (!taken) {
         NOTIFY_LOG(kLogWarning, "%ssending notification already in progress");
         return;
-    }
-    {
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        plugin->stop_requested = FALSE;
     }
     format_info *info = event_format_info(event_info);
     if (info == nullptr) {
@@ -110,10 +116,14 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
 }
 
 void abort_send(NotifyPlugin *plugin) {
-    // While a send is in flight its texts belong to it; the worker releases
-    // them itself before it ends the send.
-    if (!plugin->send_lock.load(std::memory_order_acquire))
-        release_send_texts(plugin);
+    {
+        // While a send is in flight its texts belong to it; the worker releases
+        // them itself before it ends the send. The check and the release are
+        // one step under state_lock, which a start takes to claim the send.
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        if (!plugin->send_lock.load(std::memory_order_acquire))
+            release_send_texts(plugin);
+    }
     report_state(plugin, PLUGIN_STATE_ABORTED, nullptr);
 }
 

@@ -31,7 +31,8 @@ struct NotifyPlugin {
     // stack goes as soon as it ends.
     GThread *worker;
     std::atomic<bool> send_lock;  // in-flight flag: set by plugin_start, cleared by the worker
-    std::mutex state_lock;        // guards stop_requested, multi and worker
+    std::mutex state_lock;        // guards stop_requested, multi and worker; a start claims send_lock and
+                                  // an abort releases idle texts under it
     gchar *message;
     gchar *message_text;
     gint32 type;

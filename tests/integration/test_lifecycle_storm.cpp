@@ -684,3 +684,100 @@ TEST(StormLifecycle, ReentrantCallbacksNeitherJoinNorFreeUnderThemselves) {
     EXPECT_TRUE(wait_until([&] { return fd_census().network == fds_before.network; }));
     EXPECT_EQ(fd_census().other, fds_before.other);
 }
+
+// ---- abort on one host thread beside starts on another ----------------------------
+
+// One notifier, one host thread starting it again as soon as each send has
+// reported, another aborting it without pause: an abort may release the texts
+// of an idle notifier only, never those of a send that a start has just
+// claimed. Every request must arrive with the body its own start composed.
+TEST(StormLifecycle, AbortOnAnotherThreadNeverTakesTheTextsOfAStart) {
+    REQUIRE_TEST_NETNS();
+    ASSERT_TRUE(PluginApi::get().ok()) << PluginApi::get().error;
+    HttpPeer web(R"({"routes": {"/hook": {"status": 204}}})");
+    ASSERT_TRUE(web.ok());
+    const int kStarts = 3000 / kSlowdown;
+
+    struct Counts {
+        std::mutex mu;
+        std::condition_variable cv;
+        int finished = 0;
+        int failed = 0;
+        int aborted = 0;
+        std::string first_failure;
+    } counts;
+    auto on_state = [](gpointer user_data, gint32 state, GError *error) -> gboolean {
+        auto *c = static_cast<Counts *>(user_data);
+        {
+            std::lock_guard<std::mutex> lock(c->mu);
+            if (state == PLUGIN_STATE_FINISHED) {
+                ++c->finished;
+                if (error != nullptr && c->failed++ == 0)
+                    c->first_failure = error->message;
+            } else if (state == PLUGIN_STATE_ABORTED) {
+                ++c->aborted;
+            }
+        }
+        c->cv.notify_all();
+        if (error != nullptr)
+            g_error_free(error);
+        return TRUE;
+    };
+    GHashTable *params = plugin_api::text_table(
+        Params {{"upload_url", web.url("/hook")}, {"method", "POST"}, {"body", "event {event_id} of the storm"}});
+    XmlNode *node = xmlnode_parse(action_xml("http").c_str(), nullptr);
+    ASSERT_NE(node, nullptr);
+    NotifyPlugin *p = PluginApi::get().create(node, params, nullptr, nullptr, nullptr, on_state, &counts, nullptr);
+    xmlnode_free(node);
+    ASSERT_NE(p, nullptr);
+
+    LogCapture logs(count_refusal);
+    std::atomic<bool> starting {true};
+    std::atomic<int> aborts {0};
+    std::thread aborter([&] {
+        while (starting.load()) {
+            PluginApi::get().abort(p);
+            ++aborts;
+        }
+    });
+    int let_through = 0;
+    bool in_time = true;
+    for (int i = 0; i < kStarts && in_time; ++i) {
+        const int refusals_before = t_refusals;
+        GHashTable *events = plugin_api::text_table(Params {{"TESSEL_EVENTID", std::to_string(i)}});
+        PluginApi::get().start(p, events);
+        g_hash_table_destroy(events);
+        if (t_refusals != refusals_before)
+            continue;
+        ++let_through;
+        std::unique_lock<std::mutex> lock(counts.mu);
+        in_time = counts.cv.wait_for(lock, std::chrono::seconds(10) * kSlowdown,
+                                     [&] { return counts.finished == let_through; });
+    }
+    starting = false;
+    aborter.join();
+    PluginApi::get().destroy(p);
+    PluginApi::get().free(p);
+    g_hash_table_destroy(params);
+
+    EXPECT_TRUE(in_time) << "a send did not report in time";
+    // No start may be refused: each began after the previous one had reported.
+    EXPECT_EQ(let_through, kStarts);
+    std::lock_guard<std::mutex> lock(counts.mu);
+    EXPECT_EQ(counts.finished, let_through);
+    EXPECT_EQ(counts.failed, 0) << counts.first_failure;
+    EXPECT_EQ(counts.aborted, aborts.load());
+    EXPECT_GT(aborts.load(), 0);
+    const std::vector<std::string> requests = web.requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(let_through));
+    int wrong = 0;
+    std::string first_wrong;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const size_t end = requests[i].find("\r\n\r\n");
+        const std::string body = end == std::string::npos ? "" : requests[i].substr(end + 4);
+        const std::string expected = "event " + std::to_string(i) + " of the storm";
+        if (body != expected && wrong++ == 0)
+            first_wrong = "request " + std::to_string(i) + " carried \"" + body + "\"";
+    }
+    EXPECT_EQ(wrong, 0) << first_wrong;
+}
