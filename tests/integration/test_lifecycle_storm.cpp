@@ -723,11 +723,12 @@ TEST(StormLifecycle, AbortOnAnotherThreadNeverTakesTheTextsOfAStart) {
             g_error_free(error);
         return TRUE;
     };
-    GHashTable *params = plugin_api::text_table(
-        Params {{"upload_url", web.url("/hook")}, {"method", "POST"}, {"body", "event {event_id} of the storm"}});
+    GHashTable *params = plugin_api::text_table(Params {
+        {"upload_url", web.url("/hook")}, {"method", "POST"}, {"body", "event {event_id} of the storm"}});
     XmlNode *node = xmlnode_parse(action_xml("http").c_str(), nullptr);
     ASSERT_NE(node, nullptr);
-    NotifyPlugin *p = PluginApi::get().create(node, params, nullptr, nullptr, nullptr, on_state, &counts, nullptr);
+    NotifyPlugin *p =
+        PluginApi::get().create(node, params, nullptr, nullptr, nullptr, on_state, &counts, nullptr);
     xmlnode_free(node);
     ASSERT_NE(p, nullptr);
 
