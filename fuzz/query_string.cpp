@@ -82,8 +82,8 @@ std::string encode_key(const std::string &key) {
     std::string out;
     for (size_t i = 0; i < key.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(key[i]);
-        const bool escape = c == '%' && i + 2 < key.size() && hex_value(key[i + 1]) >= 0 &&
-                            hex_value(key[i + 2]) >= 0;
+        const bool escape =
+            c == '%' && i + 2 < key.size() && hex_value(key[i + 1]) >= 0 && hex_value(key[i + 2]) >= 0;
         if (escape || (c != '%' && query_char(c))) {
             out += static_cast<char>(c);
         } else {

@@ -35,16 +35,17 @@ TEST(QueryKeys, StrictPeerRefusesARawUtf8Key) {
     ASSERT_TRUE(peer.ok());
     CURL *curl = curl_easy_init();
     ASSERT_NE(curl, nullptr);
-    const std::string url = peer.url("/q?Stra\xc3\x9f" "e=1");
+    const std::string url = peer.url("/q?Stra\303\237e=1");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     std::string body;
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char *data, size_t, size_t n, void *out) {
-        static_cast<std::string *>(out)->append(data, n);
-        return n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char *data, size_t, size_t n, void *out) {
+            static_cast<std::string *>(out)->append(data, n);
+            return n;
+        });
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -54,7 +55,7 @@ TEST(QueryKeys, StrictPeerRefusesARawUtf8Key) {
     EXPECT_EQ(body.rfind("illegal request line", 0), 0u) << body;
     const auto conns = peer.connections();
     ASSERT_EQ(conns.size(), 1u);
-    EXPECT_EQ(conns[0].raw.substr(0, conns[0].raw.find("\r\n")), "GET /q?Stra\xc3\x9f" "e=1 HTTP/1.1");
+    EXPECT_EQ(conns[0].raw.substr(0, conns[0].raw.find("\r\n")), "GET /q?Stra\303\237e=1 HTTP/1.1");
     EXPECT_NE(conns[0].event_with_prefix("rejected: "), "") << testing::PrintToString(conns[0].events);
     EXPECT_TRUE(peer.requests().empty());
 }
@@ -70,11 +71,14 @@ TEST(QueryKeys, EncodedKeysMakeARequestLineThatAStrictServerAccepts) {
         std::string target;  // the request target the peer must see
     };
     const std::vector<Case> cases {
-        {"UTF-8", {{"parameters", "Stra\xc3\x9f" "e={event_name}&\xf0\x9f\x9a\xaa=1"}},
+        {"UTF-8",
+         {{"parameters", "Stra\303\237e={event_name}&\xf0\x9f\x9a\xaa=1"}},
          "/q?Stra%C3%9Fe=door%201&%F0%9F%9A%AA=1"},
         {"space and controls", {{"parameters", "my key=1&t\tk\x7f=2"}}, "/q?my%20key=1&t%09k%7F=2"},
         {"hash", {{"parameters", "a#b=1&c=2"}}, "/q?a%23b=1&c=2"},
-        {"stray percent", {{"parameters", "100%=1&%zz=2&%4=3&%%41=4"}}, "/q?100%25=1&%25zz=2&%254=3&%25%41=4"},
+        {"stray percent",
+         {{"parameters", "100%=1&%zz=2&%4=3&%%41=4"}},
+         "/q?100%25=1&%25zz=2&%254=3&%25%41=4"},
         {"unsafe characters", {{"parameters", "\"<>[\\]^`{|}=1"}}, "/q?%22%3C%3E%5B%5C%5D%5E%60%7B%7C%7D=1"},
         {"kept as written",
          {{"parameters", "k%C3%A4+x=1&a:b@c/d?e=2&!$'()*,;~._-=3"}},
