@@ -11,7 +11,9 @@
 // every "key=value" piece in template order), the first after "?" when
 // upload_url has no query, after "&" when it has one, directly when it ends
 // in "?" or "&", the others after "&"; then upload_url's fragment ("#" and
-// what follows) and nothing else; every value holds only the
+// what follows) and nothing else; every key is its template's text with each
+// byte that a query may not hold (RFC 3986, section 3.4) as "%XX", all other
+// bytes and "%XX" escapes as written; every value holds only the
 // characters that URL encoding leaves (letters, digits, "-._~") and "%XX"
 // escapes with upper-case hex digits; and a value without a time
 // placeholder is the encoding of the expansion of its decoded template.
@@ -40,6 +42,12 @@ bool unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
+// The characters a query holds besides "%" escapes: unreserved,
+// sub-delims, ":", "@", "/" and "?".
+bool query_char(unsigned char c) {
+    return unreserved(c) || (c != '\0' && std::strchr("!$&'()*+,;=:@/?", c) != nullptr);
+}
+
 bool upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) {
@@ -57,6 +65,26 @@ std::string escape(const std::string &text) {
     std::string out;
     for (unsigned char c : text) {
         if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+// A key as it must go out: "%" with two hex digits after it kept, every
+// other byte that is no query character as "%XX".
+std::string encode_key(const std::string &key) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(key[i]);
+        const bool escape =
+            c == '%' && i + 2 < key.size() && hex_value(key[i + 1]) >= 0 && hex_value(key[i + 2]) >= 0;
+        if (escape || (c != '%' && query_char(c))) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -171,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     size_t pos = base.size();
     for (size_t i = 0; i < items.size(); ++i) {
-        const std::string lead = (i == 0 ? first_sep : "&") + items[i].key + "=";
+        const std::string lead = (i == 0 ? first_sep : "&") + encode_key(items[i].key) + "=";
         if (url.compare(pos, lead.size(), lead) != 0)
             fail("item missing or out of order",
                  "expected '" + lead + "' at " + std::to_string(pos) + " of " + url);

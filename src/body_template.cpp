@@ -207,10 +207,9 @@ bool append_piece(GString *out, const char *piece, std::size_t len, bool group, 
 }  // namespace
 
 BodyEscaping body_escaping(const char *http_headers) noexcept {
-    BodyEscaping escaping = BodyEscaping::kForm;
+    BodyEscaping escaping = BodyEscaping::kNone;
     if (http_headers != nullptr) {
         // The lines as the worker cuts them: at every CR and LF.
-        escaping = BodyEscaping::kNone;
         bool found = false;
         const char *line = http_headers;
         while (!found && *line != '\0') {

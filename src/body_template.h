@@ -24,8 +24,9 @@ enum class BodyEscaping {
 // "application/json" and any "TYPE/SUBTYPE+json" give kJson,
 // "application/x-www-form-urlencoded" gives kForm, any other type kNone.
 // Without such a line the body goes out as "text/plain" (the line the worker
-// adds): kNone. With nullptr no header list is set, and libcurl labels the
-// body "application/x-www-form-urlencoded": kForm.
+// adds): kNone. With nullptr no header list is set: kNone as well; libcurl
+// then labels the body "application/x-www-form-urlencoded", but that label
+// is its default, not a type the user chose.
 BodyEscaping body_escaping(const char *http_headers) noexcept;
 
 // text (NUL-terminated) as the inside of a JSON string: '"', '\' and the

@@ -122,15 +122,57 @@ const char *first_query_separator(const GString *url) noexcept {
     return std::strchr(url->str, '?') != nullptr ? "&" : "?";
 }
 
-// Appends sep, key, "=" and value to url.
+// Whether c may stand in a query as it is (RFC 3986, section 3.4: query =
+// *( pchar / "/" / "?" ), pchar = unreserved / pct-encoded / sub-delims /
+// ":" / "@"); "%" is judged by what follows it.
+bool is_query_char(unsigned char c) noexcept {
+    return g_ascii_isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr;
+}
+
+// Appends key to url as encode_query_key() encodes it.
+void append_query_key(GString *url, const char *key) noexcept {
+    static const char hex[] = "0123456789ABCDEF";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(key);
+    // Bytes that stay go out in runs, not one at a time.
+    const unsigned char *run = p;
+    while (*p != '\0') {
+        const bool escape_sequence = p[0] == '%' && g_ascii_isxdigit(p[1]) && g_ascii_isxdigit(p[2]);
+        if (escape_sequence) {
+            p += 3;
+        } else if (p[0] != '%' && is_query_char(p[0])) {
+            ++p;
+        } else {
+            g_string_append_len(url, reinterpret_cast<const char *>(run), static_cast<gssize>(p - run));
+            g_string_append_c(url, '%');
+            g_string_append_c(url, hex[p[0] >> 4]);
+            g_string_append_c(url, hex[p[0] & 15]);
+            ++p;
+            run = p;
+        }
+    }
+    g_string_append_len(url, reinterpret_cast<const char *>(run), static_cast<gssize>(p - run));
+}
+
+// Appends sep, key, "=" and value to url; value is encoded already, key as
+// encode_query_key() gives it.
 void append_query_item(GString *url, const char *sep, const char *key, const char *value) noexcept {
     g_string_append(url, sep);
-    g_string_append(url, key);
+    append_query_key(url, key);
     g_string_append_c(url, '=');
     g_string_append(url, value);
 }
 
 }  // namespace
+
+gchar *encode_query_key(const char *key) noexcept {
+    gchar *encoded = nullptr;
+    if (key != nullptr) {
+        GString *out = g_string_sized_new(std::strlen(key) + 16);
+        append_query_key(out, key);
+        encoded = g_string_free(out, FALSE);
+    }
+    return encoded;
+}
 
 gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval *tv) noexcept {
     gchar *result = nullptr;

@@ -15,9 +15,18 @@ namespace notify {
 // template or a failed allocation.
 gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval *tv) noexcept;
 
+// key (NUL-terminated) as a query key: every byte that may not stand in a
+// query (RFC 3986, section 3.4) as "%XX" with upper-case hex digits, that is
+// bytes from 0x80 on, the controls, DEL, space, '"', "#", "<", ">", "[",
+// "\\", "]", "^", "`", "{", "|", "}" and a "%" that two hex digits do not
+// follow; every other byte as written, "+" and "%XX" escapes (in either
+// case) included. A g_free()d text; nullptr for nullptr.
+gchar *encode_query_key(const char *key) noexcept;
+
 // The request URL for one event: upload_url up to its "#fragment", then the
 // query: the expanded message as "Message=..." and each "key=value" of
-// parameters with its value decoded, expanded and encoded again, joined by
+// parameters with its key encoded by encode_query_key() and its value
+// decoded, expanded and encoded again, joined by
 // "&" and joined to upload_url with "?", or with "&" when upload_url has a
 // query already (directly when it ends in "?" or "&"); then the fragment.
 // Empty and malformed pieces are skipped (logged). A g_free()d text, or

@@ -1,8 +1,8 @@
 // Bodies that stay valid whatever the event says: hostile event texts sent
 // through a JSON and a form template to the scriptable HTTP peer, each body
 // as received parsed by Python's json and urllib.parse and compared with the
-// event text; a text/plain body arrives as the plain expansion, byte for
-// byte.
+// event text; a text/plain body, and a body without header lines (which
+// libcurl labels as a form), arrives as the plain expansion, byte for byte.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -161,9 +161,6 @@ TEST(BodyEscaping, HostileEventTextsKeepJsonAndFormBodiesValid) {
          kJsonTemplate},
         {"form", std::string("X-A: 1\nContent-Type: application/x-www-form-urlencoded"),
          "Content-Type: application/x-www-form-urlencoded", "form", kFormTemplate},
-        // Without header lines libcurl labels the body as a form.
-        {"form by default", std::nullopt, "Content-Type: application/x-www-form-urlencoded", "form",
-         kFormTemplate},
     };
     for (const auto &m : media) {
         for (const auto &h : hostile_texts()) {
@@ -193,7 +190,9 @@ TEST(BodyEscaping, JsonMediaTypeVariants) {
 }
 
 // Any other media type gets the template expanded with the texts as they
-// are, also the one the plug-in adds and a JSON look-alike.
+// are, also the one the plug-in adds and a JSON look-alike; so does a body
+// without header lines: libcurl labels it as a form by default, which is no
+// type the user chose, and the plug-in adds no line of its own.
 TEST(BodyEscaping, OtherMediaTypesGetThePlainExpansion) {
     REQUIRE_TEST_NETNS();
     HttpPeer peer(status_ok());
@@ -204,6 +203,7 @@ TEST(BodyEscaping, OtherMediaTypesGetThePlainExpansion) {
          "Content-Type: text/plain; charset=utf-8", "", nullptr},
         {"json-seq", std::string("Content-Type: application/json-seq"), "Content-Type: application/json-seq",
          "", nullptr},
+        {"no header lines", std::nullopt, "Content-Type: application/x-www-form-urlencoded", "", nullptr},
     };
     const char *tmpl = R"(name={event_name} "{user_string}" {{x}} {unknown} {time:"\%%} {)";
     for (const auto &m : media) {

@@ -284,10 +284,10 @@ TEST(SecurityMailParams, PopCredentialsWithLineBreaksNeverAddCommands) {
 
 // ---- line breaks in event texts and parameters: HTTP ------------------------------------
 
-// Event texts in the query string are percent-encoded, and so they are in a
-// body of libcurl's default form type. Either way one request arrives. (A
-// body of another type carries them as they are, counted by its length: see
-// LengthHeaderLineNeverMakesTheBodyASecondRequest.)
+// Event texts in the query string are percent-encoded; a body without
+// header lines carries them as they are, counted by its length (libcurl's
+// default form label does not make them encoded). Either way one request
+// arrives. (See also LengthHeaderLineNeverMakesTheBodyASecondRequest.)
 TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
     REQUIRE_TEST_NETNS();
     FaultPeer peer(FaultPeer::Protocol::kHttp, R"({"body": "ok"})");
@@ -304,7 +304,7 @@ TEST(SecurityHttpText, EventTextsNeverSplitTheRequest) {
     EXPECT_FALSE(r->has_error) << r->message;
     const std::string encoded =
         "x%0D%0AX-Injected%3A%201%0D%0A%0D%0AGET%20%2Fsmuggled%20HTTP%2F1.1%0D%0AHost%3A%20evil%0D%0A%0D%0A";
-    const std::string body = "b=" + encoded;
+    const std::string body = "b=" + evil;
     const std::string expected = "POST /q?Message=" + encoded + "&u=" + encoded + " HTTP/1.1\r\n" +
                                  "Host: " + peer.addr() + ":" + peer.port_text() + "\r\n" +
                                  "Accept: */*\r\n"

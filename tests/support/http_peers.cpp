@@ -16,6 +16,10 @@ HttpPeer::HttpPeer(const std::string &script, const std::string &addr) : Recordi
     start("http_peer.py", {"--script", dir_.file("script.json")});
 }
 
+// ---- H11Peer ----------------------------------------------------------------
+
+H11Peer::H11Peer(const std::string &addr) : RecordingPeer(addr) { start("h11_peer.py", {}); }
+
 // ---- NginxTls -----------------------------------------------------------------
 
 NginxTls::NginxTls(const ServerCert &cert, const std::string &addr) : PeerProcess(addr) {

@@ -3,6 +3,8 @@
 // stopped with the fixture:
 //   HttpPeer   the scriptable server tests/peers/http_peer.py (records every
 //              request exactly as received, and every connection);
+//   H11Peer    tests/peers/h11_peer.py, a strict HTTP/1.1 server on h11
+//              (records every request it accepts, and its target);
 //   NginxTls   nginx in the foreground serving HTTPS with a test certificate;
 //   TinyProxy  tinyproxy in the foreground with basic proxy authentication.
 // They listen on the test addresses, so they need the test namespace.
@@ -22,6 +24,11 @@ class HttpPeer : public RecordingPeer {
 public:
     // script: the JSON script described in tests/peers/http_peer.py.
     explicit HttpPeer(const std::string &script, const std::string &addr = kTestAddr4);
+};
+
+class H11Peer : public RecordingPeer {
+public:
+    explicit H11Peer(const std::string &addr = kTestAddr4);
 };
 
 class NginxTls : public PeerProcess {

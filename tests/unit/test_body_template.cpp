@@ -29,8 +29,9 @@ TEST(BodyMediaType, PicksTheEscapingFromTheContentTypeLine) {
         BodyEscaping expected;
     };
     const std::vector<Case> cases {
-        // No header list at all: libcurl's form type goes out.
-        {nullptr, BodyEscaping::kForm},
+        // No header list at all: libcurl's default form label goes out, but
+        // the values are inserted as they are.
+        {nullptr, BodyEscaping::kNone},
         // No Content-Type line: the worker adds text/plain.
         {"", BodyEscaping::kNone},
         {"X-Token: abc", BodyEscaping::kNone},
@@ -231,7 +232,7 @@ TEST_F(BodyTemplateTest, ComposeEscapesForTheConfiguredContentType) {
     };
     const std::vector<Case> cases {
         {"Content-Type: application/json", "{\"e\":\"Door \\\"A\\\" \\\\ left\"}"},
-        {nullptr, "{\"e\":\"Door%20%22A%22%20%5C%20left\"}"},
+        {nullptr, "{\"e\":\"Door \"A\" \\ left\"}"},
         {"X-A: 1", "{\"e\":\"Door \"A\" \\ left\"}"},
     };
     for (const auto &c : cases) {

@@ -119,7 +119,9 @@ TEST_F(ComposeTest, QueryParametersBuildTheRequestUrl) {
         {"a=1&b=x%20y", "?a=1&b=x%20y", 0},
         {"a=x+y", "?a=x%2By", 0},
         {"a=%41", "?a=A", 0},
-        {"my key=1", "?my key=1", 0},
+        {"my key=1", "?my%20key=1", 0},
+        {"k%C3%A4+x=1&Stra\303\237e=2", "?k%C3%A4+x=1&Stra%C3%9Fe=2", 0},
+        {"a#b=1&100%=2", "?a%23b=1&100%25=2", 0},
         {"&a=1", "?a=1", 0},
         {"a=1&&b=2", "?a=1&b=2", 1},
         {"a=1&", "?a=1", 1},
@@ -144,6 +146,38 @@ TEST_F(ComposeTest, QueryParametersBuildTheRequestUrl) {
             EXPECT_EQ(log_.lines(), expected) << "parameters '" << c.parameters << "'";
         }
     }
+}
+
+// Bytes that a query may hold stay as written; every other byte of a key
+// becomes "%XX" (RFC 3986, section 3.4).
+TEST(QueryKeyTest, EncodesWhatAQueryCannotHoldAndKeepsTheRest) {
+    struct Case {
+        const char *name;
+        const char *key;
+        const char *encoded;
+    } cases[] = {
+        {"empty", "", ""},
+        {"unreserved", "AZaz09-._~", "AZaz09-._~"},
+        {"sub-delims, colon, at, slash, question mark", "!$'()*+,;:@/?", "!$'()*+,;:@/?"},
+        {"plus stays a plus", "a+b", "a+b"},
+        {"space", "my key", "my%20key"},
+        {"UTF-8", "Stra\303\237e \xf0\x9f\x9a\xaa", "Stra%C3%9Fe%20%F0%9F%9A%AA"},
+        {"bytes that are no UTF-8", "\xff\x80", "%FF%80"},
+        {"controls and DEL", "\x01\t\r\n\x1f\x7f", "%01%09%0D%0A%1F%7F"},
+        {"hash", "a#b", "a%23b"},
+        {"other delimiters and unsafe characters", "\"<>[\\]^`{|}", "%22%3C%3E%5B%5C%5D%5E%60%7B%7C%7D"},
+        {"escapes of either case stay", "%41%e2%82%AC", "%41%e2%82%AC"},
+        {"percent at the end", "100%", "100%25"},
+        {"percent and one hex digit", "%4", "%254"},
+        {"percent and a non-hex digit", "%4g%g4", "%254g%25g4"},
+        {"percent before an escape", "%%41", "%25%41"},
+        {"percent and a space", "% 1", "%25%201"},
+    };
+    for (const auto &c : cases) {
+        GCharPtr encoded(notify::encode_query_key(c.key));
+        EXPECT_EQ(str(encoded.get()), c.encoded) << c.name;
+    }
+    EXPECT_EQ(notify::encode_query_key(nullptr), nullptr);
 }
 
 struct MessageCase {
