@@ -201,6 +201,8 @@ TEST(AddressRules, UrlsAreJudgedAlsoByLibcurlsReadingOfTheirHost) {
         {"http://u%0d%0a:p@127.1/", true},
         {"127.1:8080/x", true},  // the scheme guessed
         {"http:/127.1/", true},
+        {"http:///127.1/", true},      // an extra slash before the authority
+        {"http://[::1%25lo]/", true},  // the zone left out
         {"http://[::1]:80/", true},
         {"http://[::ffff:7f00:1]/", true},
         {"http://%31%32%38.0.0.1/", false},  // 128.0.0.1
