@@ -169,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         blank = blank || std::isspace(static_cast<unsigned char>(url[i])) != 0;
     in_addr glibc {};
     if (!blank && read != (inet_aton(url, &glibc) != 0))
-        fail(read ? "read an IPv4 address that inet_aton refuses" : "missed an IPv4 address that inet_aton reads",
+        fail(read ? "read an IPv4 address that inet_aton refuses"
+                  : "missed an IPv4 address that inet_aton reads",
              url);
     if (!blank && read && std::memcmp(bytes, &glibc, sizeof bytes) != 0)
         fail("read other bytes than inet_aton", url);

@@ -37,7 +37,8 @@ constexpr long kConnectTimeoutS = 90;
 
 // The failure of every send through a proxy to a URL whose host the
 // loopback rules refuse.
-constexpr const char *kRefusedUrl = "Loopback and unspecified addresses are not allowed for HTTP notifications";
+constexpr const char *kRefusedUrl =
+    "Loopback and unspecified addresses are not allowed for HTTP notifications";
 
 // RFC 2045, section 6.8: encoded lines of at most 76 characters; 57 input
 // bytes fill one such line. RFC 5321, section 2.3.8: lines end in CR LF.

@@ -99,9 +99,8 @@ gchar *url_host(const char *url) noexcept {
     if (url == nullptr)
         return nullptr;
     CurlUrlPtr parsed(curl_url());
-    if (!parsed ||
-        curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
-            CURLUE_OK)
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url,
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return nullptr;
     // libcurl 7.88 decodes the host when it parses the URL, older versions
     // only when asked; a host that does not decode is taken as written.

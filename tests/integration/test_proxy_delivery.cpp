@@ -183,7 +183,7 @@ TEST(ProxyDelivery, LoopbackUrlIsNeverFetchedThroughTheProxy) {
         bool resolved_here;  // this proxy reaches the loopback server through it
     };
     const std::vector<Form> forms {
-        {"127.1", true},        {"0x7f.0.0.1", true}, {"2130706433", true},
+        {"127.1", true},        {"0x7f.0.0.1", true},  {"2130706433", true},
         {"017700000001", true}, {"0177.0.0.01", true}, {"%31%32%37.0.0.1", true},
         {"localhost.", false},  {"127.0.0.1.", false}, {"LOCALHOST.", false},
     };
@@ -196,7 +196,8 @@ TEST(ProxyDelivery, LoopbackUrlIsNeverFetchedThroughTheProxy) {
         SCOPED_TRACE(form.host);
         CURL *h = curl_easy_init();
         ASSERT_NE(h, nullptr);
-        curl_easy_setopt(h, CURLOPT_URL, (std::string("http://") + form.host + ":" + port + "/control").c_str());
+        curl_easy_setopt(h, CURLOPT_URL,
+                         (std::string("http://") + form.host + ":" + port + "/control").c_str());
         curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
         curl_easy_setopt(
             h, CURLOPT_WRITEFUNCTION, +[](char *, size_t s, size_t n, void *) { return s * n; });

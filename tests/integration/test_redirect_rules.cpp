@@ -221,9 +221,9 @@ TEST(RedirectRules, UserInformationWithALineBreakIsNeverTaken) {
         {"/carriage-return", "http://cam%0d:pw@" + other + "/landing"},
         {"/same-origin", "http://cam%0d%0aX-Injected:%20yes:pw@@SELF_AUTHORITY@/landing"},
     };
-    std::string routes =
-        R"({"routes": {"/clean": )" + redirect_route(302, "http://cam:pw@" + other + "/landing") +
-        R"(, "/landing": {"status": 200, )" + digest + "}";
+    std::string routes = R"({"routes": {"/clean": )" +
+                         redirect_route(302, "http://cam:pw@" + other + "/landing") +
+                         R"(, "/landing": {"status": 200, )" + digest + "}";
     for (const auto &[path, location] : refused)
         routes += R"(, ")" + path + R"(": )" + redirect_route(307, location);
     HttpPeer first(routes + "}}");

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -178,11 +179,15 @@ TEST_F(Validate, LoopbackAndUnspecifiedHostsAreRefusedWithTheLoopbackLine) {
         "localhost",         "LocalHost",          "LOCALHOST",        "lOcAlHoSt",     "127.0.0.1",
         "127.10.20.30",      "127.255.255.255",    "0.0.0.0",          "[::]",          "[::1]",
         "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "[::127.0.0.1]",
-        // as a resolver or a proxy reads them, and as libcurl decodes them
-        "127.1",             "0x7f.0.0.1",         "2130706433",       "0177.0.0.01",   "127.0.0.01",
-        "localhost.",        "LOCALHOST.",         "127.0.0.1.",       "0",             "%31%32%37.0.0.1",
     };
-    for (const char *host : hosts) {
+    // As a resolver or a proxy reads them, and as libcurl decodes them.
+    const char *read_forms[] = {
+        "127.1",      "0x7f.0.0.1", "2130706433", "0177.0.0.01", "127.0.0.01",      "localhost.",
+        "LOCALHOST.", "127.0.0.1.", "0",          "0x0",         "%31%32%37.0.0.1",
+    };
+    std::vector<const char *> all(std::begin(hosts), std::end(hosts));
+    all.insert(all.end(), std::begin(read_forms), std::end(read_forms));
+    for (const char *host : all) {
         for (const char *port : {"", ":8080"}) {
             const std::string url = std::string("http://") + host + port + "/notify?x=1";
             SCOPED_TRACE(url);
