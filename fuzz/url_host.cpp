@@ -6,7 +6,10 @@
 // the host that is found here step by step (after the first "://", after
 // the last "@" of the authority, inside "[...]" or up to a ":"); and
 // display_url gives the URL with the user information of its authority
-// left out, so that no "@" is left in the authority it shows.
+// left out, so that no "@" is left in the authority it shows; and
+// read_ipv4_literal reads the whole input as glibc's inet_aton does, for
+// every input without a blank (inet_aton ends its reading at one).
+#include <arpa/inet.h>
 #include <glib.h>
 
 #include <cstddef>
@@ -122,6 +125,16 @@ const Known kKnown[] = {
     {"http://198.18.0.1/", false},
     {"http://[2001:db8::1]/", false},
     {"no scheme", false},
+    // IPv4 as a resolver reads it, and names with the root's dot
+    {"http://127.1/", true},
+    {"http://0x7f.0.0.1:80/", true},
+    {"http://2130706433/", true},
+    {"http://017700000001/", true},
+    {"http://0/", true},
+    {"http://localhost./", true},
+    {"http://127.0.0.1./", true},
+    {"http://128.1/", false},
+    {"http://127.0.0.1.example.com/", false},
 };
 
 }  // namespace
@@ -148,6 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (refused != expected_refused(url))
         fail(refused ? "refused a URL whose host is not refused" : "let through a URL whose host is refused",
              url);
+
+    std::uint8_t bytes[4];
+    const bool read = notify::read_ipv4_literal(url, len, bytes);
+    bool blank = false;
+    for (size_t i = 0; i < len; ++i)
+        blank = blank || std::isspace(static_cast<unsigned char>(url[i])) != 0;
+    in_addr glibc {};
+    if (!blank && read != (inet_aton(url, &glibc) != 0))
+        fail(read ? "read an IPv4 address that inet_aton refuses"
+                  : "missed an IPv4 address that inet_aton reads",
+             url);
+    if (!blank && read && std::memcmp(bytes, &glibc, sizeof bytes) != 0)
+        fail("read other bytes than inet_aton", url);
 
     gchar *shown_text = notify::display_url(url);
     if (shown_text == nullptr)

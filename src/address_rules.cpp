@@ -10,6 +10,7 @@
 
 #include <glib.h>
 
+#include "raii.h"
 #include "url.h"
 
 namespace notify {
@@ -41,8 +42,13 @@ bool ascii_iequals(const char *a, std::size_t len, const char *b) noexcept {
 
 // The host test on the text [host, host + len).
 bool is_refused_host_span(const char *host, std::size_t len) noexcept {
-    if (ascii_iequals(host, len, "localhost"))
+    // A name with its trailing dot (the root) is the same name to a resolver.
+    const std::size_t name_len = len > 1 && host[len - 1] == '.' ? len - 1 : len;
+    if (ascii_iequals(host, name_len, "localhost"))
         return true;
+    std::uint8_t v4[4];
+    if (read_ipv4_literal(host, name_len, v4))
+        return is_refused_ipv4(v4);
     // Every address text that inet_pton accepts is shorter than this
     // (at most 45 characters for IPv6 with an embedded IPv4 part).
     char text[64];
@@ -50,13 +56,20 @@ bool is_refused_host_span(const char *host, std::size_t len) noexcept {
         return false;
     std::memcpy(text, host, len);
     text[len] = '\0';
-    std::uint8_t v4[4];
-    if (inet_pton(AF_INET, text, v4) == 1)
-        return is_refused_ipv4(v4);
     std::uint8_t v6[16];
     if (inet_pton(AF_INET6, text, v6) == 1)
         return is_refused_ipv6(v6);
     return false;
+}
+
+// The value of a hexadecimal, decimal or octal digit, or 16 for any other
+// character.
+unsigned digit_value(char c) noexcept {
+    if (g_ascii_isdigit(c))
+        return static_cast<unsigned>(c - '0');
+    if (g_ascii_isxdigit(c))
+        return static_cast<unsigned>(g_ascii_tolower(c) - 'a' + 10);
+    return 16;
 }
 
 // The characters of a DNS name as the allow-list takes it.
@@ -73,6 +86,65 @@ bool is_ipv6_literal(const char *text, std::size_t len) noexcept {
 }
 
 }  // namespace
+
+bool read_ipv4_literal(const char *text, std::size_t len, std::uint8_t b[4]) noexcept {
+    // The largest value of the last number after 0 to 3 numbers with dots.
+    constexpr std::uint32_t kLastMax[4] = {0xFFFFFFFFu, 0xFFFFFFu, 0xFFFFu, 0xFFu};
+    std::uint32_t value = 0;
+    std::size_t parts = 0;  // the numbers before the last one
+    std::size_t i = 0;
+    bool valid = true;
+    for (;;) {
+        // Each number starts with a digit: no sign, no blank.
+        if (i >= len || !g_ascii_isdigit(text[i])) {
+            valid = false;
+            break;
+        }
+        unsigned base = 10;
+        if (text[i] == '0') {
+            base = 8;
+            if (i + 1 < len && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+                base = 16;
+                i += 2;
+                // "0x" without a digit is no number.
+                if (i >= len || digit_value(text[i]) >= base) {
+                    valid = false;
+                    break;
+                }
+            }
+        }
+        std::uint64_t number = 0;
+        for (; i < len && digit_value(text[i]) < base; ++i) {
+            number = number * base + digit_value(text[i]);
+            if (number > 0xFFFFFFFFu) {
+                valid = false;
+                break;
+            }
+        }
+        if (!valid)
+            break;
+        value = static_cast<std::uint32_t>(number);
+        if (i == len)
+            break;
+        // Only a dot may follow a number, after at most three of them, each
+        // a byte.
+        if (text[i] != '.' || parts == 3 || value > 0xFF) {
+            valid = false;
+            break;
+        }
+        b[parts++] = static_cast<std::uint8_t>(value);
+        ++i;
+    }
+    if (!valid || value > kLastMax[parts])
+        return false;
+    for (std::size_t k = 3; k >= parts; --k) {
+        b[k] = static_cast<std::uint8_t>(value & 0xFF);
+        value >>= 8;
+        if (k == 0)
+            break;
+    }
+    return true;
+}
 
 bool is_valid_port(const char *text) noexcept {
     if (text == nullptr || *text == '\0')
@@ -157,6 +229,13 @@ bool has_refused_host(const char *url) noexcept {
     if (host_end == host)
         return false;
     return is_refused_host_span(host, static_cast<std::size_t>(host_end - host));
+}
+
+bool is_refused_url(const char *url) noexcept {
+    if (has_refused_host(url))
+        return true;
+    GCharPtr host(url_host(url));
+    return host && is_refused_host(host.get());
 }
 
 }  // namespace notify

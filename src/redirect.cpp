@@ -1,5 +1,6 @@
 // Redirect rules: a hop never steps down from https, never reaches a host
-// that validation refuses, and carries the notifier's credentials and header
+// that validation refuses nor takes user information that the credential
+// check of configured URLs refuses, and carries the notifier's credentials and header
 // lines only to the host it was configured for.
 #include "redirect.h"
 
@@ -11,6 +12,7 @@
 
 #include "address_rules.h"
 #include "raii.h"
+#include "url.h"
 
 namespace notify {
 namespace {
@@ -45,14 +47,6 @@ bool read_url(const char *url, UrlParts *parts) noexcept {
     return ok;
 }
 
-// An IPv6 literal as libcurl gives it ("[...]") without its brackets.
-GCharPtr unbracketed(const char *host) noexcept {
-    const std::size_t len = std::strlen(host);
-    if (len >= 2 && host[0] == '[' && host[len - 1] == ']')
-        return GCharPtr(g_strndup(host + 1, len - 2));
-    return GCharPtr(g_strdup(host));
-}
-
 }  // namespace
 
 bool is_followed_redirect(long code) noexcept {
@@ -74,8 +68,12 @@ RedirectPlan plan_redirect(const char *from, const char *to, long code, const ch
     if (g_ascii_strcasecmp(source.scheme.get(), "https") == 0 &&
         g_ascii_strcasecmp(target.scheme.get(), "https") != 0)
         plan.verdict = RedirectVerdict::kDowngrade;
-    else if (has_refused_host(to) || is_refused_host(unbracketed(target.host.get()).get()))
+    else if (is_refused_url(to))
         plan.verdict = RedirectVerdict::kRefusedAddress;
+    else if (url_credentials(to) != UrlCredentials::kNone)
+        // A user name from the Location would reach the next request as
+        // written (a Digest parameter), as one of a configured URL would.
+        plan.verdict = RedirectVerdict::kBadCredentials;
     else
         plan.verdict = RedirectVerdict::kFollow;
     plan.same_host = read_url(configured_url, &home) && home.web &&

@@ -16,6 +16,8 @@ enum class RedirectVerdict {
     kFollow,
     kDowngrade,       // from an https URL to anything but https
     kRefusedAddress,  // the target's host is one that validation refuses
+    kBadCredentials,  // the target's user information fails the credential check of
+                      // configured URLs (url_credentials): a line break in it
     kUnreadable,      // the target is not a URL libcurl can read
 };
 

@@ -35,6 +35,11 @@ namespace {
 
 constexpr long kConnectTimeoutS = 90;
 
+// The failure of every send through a proxy to a URL whose host the
+// loopback rules refuse.
+constexpr const char *kRefusedUrl =
+    "Loopback and unspecified addresses are not allowed for HTTP notifications";
+
 // RFC 2045, section 6.8: encoded lines of at most 76 characters; 57 input
 // bytes fill one such line. RFC 5321, section 2.3.8: lines end in CR LF.
 constexpr std::size_t kBase64LineInput = 57;
@@ -303,6 +308,11 @@ const char *find_send_refusal(const NotifyPlugin *plugin, const char *mail_url) 
     GCharPtr proxy(plugin->type != NOTIFY_SMTP ? proxy_text(plugin) : nullptr);
     if (proxy && url_credentials(proxy.get()) == UrlCredentials::kUnparsable)
         return "Invalid proxy address";
+    // The socket guard sees only the proxy's address, and the proxy
+    // resolves the URL's host itself: the host is judged here instead, in
+    // every form the proxy may read (validation may have been skipped).
+    if (proxy && is_refused_url(plugin->upload_url))
+        return kRefusedUrl;
     return nullptr;
 }
 

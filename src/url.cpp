@@ -95,6 +95,28 @@ UrlCredentials url_credentials(const char *url) noexcept {
     return UrlCredentials::kNone;
 }
 
+gchar *url_host(const char *url) noexcept {
+    if (url == nullptr)
+        return nullptr;
+    CurlUrlPtr parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url,
+                                CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return nullptr;
+    // libcurl 7.88 decodes the host when it parses the URL, older versions
+    // only when asked; a host that does not decode is taken as written.
+    char *host = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, CURLU_URLDECODE) != CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return nullptr;
+    CurlStrPtr owned(host);
+    if (host == nullptr)
+        return nullptr;
+    const std::size_t len = std::strlen(host);
+    if (len >= 2 && host[0] == '[' && host[len - 1] == ']')
+        return g_strndup(host + 1, len - 2);
+    return g_strdup(host);
+}
+
 gchar *display_url(const char *url) noexcept {
     if (url == nullptr)
         return nullptr;

@@ -46,4 +46,12 @@ enum class UrlCredentials {
 };
 UrlCredentials url_credentials(const char *url) noexcept;
 
+// The host of url as libcurl's URL parser reads it for a transfer (a
+// missing scheme guessed, any scheme accepted): percent-decoded, an IPv4
+// address in any of its forms written out as dotted decimal by libcurl 7.77
+// and later, an IPv6 literal without its brackets (and without a zone). A
+// g_free()d text; nullptr for nullptr, a URL the parser refuses and one
+// without a host.
+gchar *url_host(const char *url) noexcept;
+
 }  // namespace notify

@@ -55,7 +55,7 @@ bool http_config_valid(const NotifyPlugin *plugin) noexcept {
     if (!matches(url_regex.get(), plugin->upload_url))
         return false;
 
-    if (has_refused_host(plugin->upload_url)) {
+    if (is_refused_url(plugin->upload_url)) {
         GCharPtr shown_url(display_url(plugin->upload_url));
         NOTIFY_LOG(kLogInfo,
                    "%sLoopback and unspecified addresses are not allowed for HTTP notifications: %s",

@@ -300,6 +300,8 @@ TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
             break;
         }
         if (plan.verdict != RedirectVerdict::kFollow) {
+            // A refused host, user information with a line break, or a
+            // target libcurl cannot read.
             refuse(send, "Redirect to a refused address");
             break;
         }

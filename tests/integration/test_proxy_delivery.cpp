@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <curl/curl.h>
 
 #include "http_peers.h"
 #include "outcomes.h"
@@ -157,4 +160,81 @@ TEST(ProxyDelivery, ProxyOnLoopbackIsRefusedByTheGuard) {
     EXPECT_TRUE(ended_with_error(*r, "Couldn't connect to server (7)"));
     EXPECT_TRUE(logs.contains(kGuardLine));
     EXPECT_TRUE(peer.requests().empty());
+}
+
+// Through a proxy the socket guard sees only the proxy: the proxy reads the
+// URL's host itself, in every form a resolver takes. Each numeric form
+// reaches the loopback server for bare libcurl through this proxy; the
+// plug-in's validation refuses every form, and a notifier created with one
+// anyway (validation skipped) fails every send without asking the proxy.
+// (The names with a trailing dot reach loopback where the proxy's resolver
+// maps them, such as a DNS server that answers for "localhost." as RFC 6761,
+// section 6.3, allows; the namespace has no DNS server, so they have no
+// control here.)
+TEST(ProxyDelivery, LoopbackUrlIsNeverFetchedThroughTheProxy) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer inside(R"({"default": {"status": 200, "body": "inside"}})", "127.0.0.1");
+    ASSERT_TRUE(inside.ok());
+    TinyProxy proxy(kProxyUser, kProxyPassword, inside.port());
+    ASSERT_TRUE(proxy.ok());
+    const std::string port = inside.port_text();
+    struct Form {
+        const char *host;
+        bool resolved_here;  // this proxy reaches the loopback server through it
+    };
+    const std::vector<Form> forms {
+        {"127.1", true},        {"0x7f.0.0.1", true},  {"2130706433", true},
+        {"017700000001", true}, {"0177.0.0.01", true}, {"%31%32%37.0.0.1", true},
+        {"localhost.", false},  {"127.0.0.1.", false}, {"LOCALHOST.", false},
+    };
+    const std::string proxy_url = "http://" + std::string(kProxyUser) + ":" + kProxyPassword + "@" +
+                                  proxy.addr() + ":" + proxy.port_text();
+    size_t inside_requests = 0;
+    for (const Form &form : forms) {
+        if (!form.resolved_here)
+            continue;
+        SCOPED_TRACE(form.host);
+        CURL *h = curl_easy_init();
+        ASSERT_NE(h, nullptr);
+        curl_easy_setopt(h, CURLOPT_URL,
+                         (std::string("http://") + form.host + ":" + port + "/control").c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+        curl_easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char *, size_t s, size_t n, void *) { return s * n; });
+        const CURLcode code = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_cleanup(h);
+        ASSERT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+        ASSERT_EQ(status, 200);
+        ASSERT_TRUE(inside.wait_requests(++inside_requests)) << proxy.log();
+    }
+    const size_t inside_connections = inside.connection_count();
+
+    const std::string refusal = "Loopback and unspecified addresses are not allowed for HTTP notifications";
+    for (const Form &form : forms) {
+        SCOPED_TRACE(form.host);
+        const std::string url = std::string("http://") + form.host + ":" + port + "/inside";
+        Params params = proxy_params(proxy, kProxyPassword);
+        params["upload_url"] = url;
+        LogCapture logs;
+        Notifier n("http", params);
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        n.validate();
+        ASSERT_TRUE(n.wait_reports(1));
+        const StateReport validated = n.reports()[0];
+        EXPECT_EQ(validated.state, PLUGIN_STATE_VALIDATED);
+        EXPECT_TRUE(validated.has_error);
+        EXPECT_EQ(validated.code, HOST_ERR_PARAMS);
+        EXPECT_EQ(logs.count_exact(kLevelInfo, refusal + ": " + url), 1u);
+        auto r = send_and_wait(n);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->has_error);
+        EXPECT_EQ(r->code, HOST_ERR_SEND);
+        EXPECT_EQ(r->message, refusal);
+        EXPECT_EQ(logs.count_exact(kLevelError, refusal), 1u);
+    }
+    EXPECT_EQ(inside.requests().size(), inside_requests);
+    EXPECT_EQ(inside.connection_count(), inside_connections);
+    EXPECT_EQ(proxy.log().find("/inside"), std::string::npos) << proxy.log();
 }

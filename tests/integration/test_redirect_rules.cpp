@@ -139,7 +139,13 @@ TEST(RedirectRules, RefusedAddressIsNotFetchedThroughAProxy) {
                      redirect_route(302, "http://127.0.0.1:" + port + "/inside") + "," + R"("/name": )" +
                      redirect_route(307, "http://localhost:" + port + "/inside") + "," + R"("/hex": )" +
                      redirect_route(301, "http://0x7f.0.0.1:" + port + "/inside") + "," + R"("/mapped": )" +
-                     redirect_route(308, "http://[::ffff:127.0.0.1]:" + port + "/inside") + "}}");
+                     redirect_route(308, "http://[::ffff:127.0.0.1]:" + port + "/inside") + "," +
+                     R"("/short": )" + redirect_route(302, "http://127.1:" + port + "/inside") + "," +
+                     R"("/decimal": )" + redirect_route(302, "http://2130706433:" + port + "/inside") + "," +
+                     R"("/octal": )" + redirect_route(307, "http://0177.0.0.01:" + port + "/inside") + "," +
+                     R"("/trailing-dot": )" + redirect_route(302, "http://localhost.:" + port + "/inside") +
+                     "," + R"("/trailing-dot-number": )" +
+                     redirect_route(302, "http://127.0.0.1.:" + port + "/inside") + "}}");
     ASSERT_TRUE(outside.ok());
     TinyProxy proxy("relay", "relay-pass", inside.port());
     ASSERT_TRUE(proxy.ok());
@@ -166,7 +172,8 @@ TEST(RedirectRules, RefusedAddressIsNotFetchedThroughAProxy) {
     const int inside_connections = static_cast<int>(inside.connection_count());
 
     size_t outside_requests = 0;
-    for (const std::string path : {"/numeric", "/name", "/hex", "/mapped"}) {
+    for (const std::string path : {"/numeric", "/name", "/hex", "/mapped", "/short", "/decimal", "/octal",
+                                   "/trailing-dot", "/trailing-dot-number"}) {
         SCOPED_TRACE(path);
         LogCapture logs;
         Notifier n("http", {{"upload_url", outside.url(path)},
@@ -189,6 +196,74 @@ TEST(RedirectRules, RefusedAddressIsNotFetchedThroughAProxy) {
     EXPECT_EQ(inside.requests().size(), 1u);
     EXPECT_EQ(static_cast<int>(inside.connection_count()), inside_connections);
     EXPECT_EQ(proxy.log().find("/inside"), std::string::npos) << proxy.log();
+}
+
+// ---- no user information with a line break ----------------------------------------------
+
+// A Location's user name reaches the next request as written: Digest quotes
+// it into the Authorization line, where a line break would add a header
+// line of its own. (A raw CR or LF ends the Location line itself, so it can
+// come only percent-encoded.) Such a hop is never made, to another host or
+// on the configured origin, where the target's own user information would
+// be taken too; both landing places ask for Digest credentials. The clean
+// user information of the last case is followed and answers the challenge,
+// so the refusals are not for want of a hop.
+TEST(RedirectRules, UserInformationWithALineBreakIsNeverTaken) {
+    REQUIRE_TEST_NETNS();
+    const std::string digest = R"("auth": {"scheme": "digest", "user": "cam", "password": "pw"})";
+    HttpPeer landing(R"({"default": {"status": 200, )" + digest + "}}", kTestAddr6);
+    ASSERT_TRUE(landing.ok());
+    const std::string other = "[" + std::string(kTestAddr6) + "]:" + landing.port_text();
+    const std::vector<std::pair<std::string, std::string>> refused {
+        {"/user", "http://cam%0d%0aX-Injected:%20yes:pw@" + other + "/landing"},
+        {"/password", "http://cam:pw%0D%0AX-Injected:%20yes@" + other + "/landing"},
+        {"/line-feed", "http://cam%0aX-Injected:%20yes:pw@" + other + "/landing"},
+        {"/carriage-return", "http://cam%0d:pw@" + other + "/landing"},
+        {"/same-origin", "http://cam%0d%0aX-Injected:%20yes:pw@@SELF_AUTHORITY@/landing"},
+    };
+    std::string routes = R"({"routes": {"/clean": )" +
+                         redirect_route(302, "http://cam:pw@" + other + "/landing") +
+                         R"(, "/landing": {"status": 200, )" + digest + "}";
+    for (const auto &[path, location] : refused)
+        routes += R"(, ")" + path + R"(": )" + redirect_route(307, location);
+    HttpPeer first(routes + "}}");
+    ASSERT_TRUE(first.ok());
+
+    size_t first_requests = 0;
+    for (const auto &[path, location] : refused) {
+        SCOPED_TRACE(path);
+        LogCapture logs;
+        Notifier n("http", {{"upload_url", first.url(path)}, {"method", "POST"}, {"body", "event=door"}});
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        auto r = send_and_wait(n);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->has_error);
+        EXPECT_EQ(r->code, HOST_ERR_SEND);
+        EXPECT_EQ(r->message, "Redirect to a refused address");
+        EXPECT_EQ(logs.count_exact(kLevelError, "Redirect to a refused address"), 1u);
+        ASSERT_TRUE(first.wait_requests(++first_requests));
+        const auto recs = first.requests();
+        ASSERT_EQ(recs.size(), first_requests);
+        EXPECT_EQ(recs.back(), "POST " + path + " HTTP/1.1\r\nHost: " + first.addr() + ":" +
+                                   first.port_text() +
+                                   "\r\nAccept: */*\r\nContent-Length: 10\r\n"
+                                   "Content-Type: application/x-www-form-urlencoded\r\n\r\nevent=door");
+    }
+    EXPECT_EQ(landing.connection_count(), 0u);
+
+    // The control: clean user information is followed, the Digest user name
+    // is the Location's.
+    Notifier n("http", {{"upload_url", first.url("/clean")}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    const auto recs = landing.requests();
+    ASSERT_EQ(recs.size(), 2u);  // the challenge, then the answer
+    EXPECT_FALSE(has_header(recs[0], "Authorization")) << recs[0];
+    EXPECT_EQ(request_line(recs[1]), "GET /landing HTTP/1.1");
+    EXPECT_NE(head_of(recs[1]).find("\r\nAuthorization: Digest username=\"cam\", "), std::string::npos)
+        << recs[1];
 }
 
 // ---- the method and the body ----------------------------------------------------------------

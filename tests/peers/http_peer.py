@@ -7,7 +7,8 @@
 The options, the port file and the records are those of peer_support.py.
 With --cert and --key the peer speaks HTTPS; the records hold the requests
 as decrypted. "@SELF@" in a route's location stands for the peer's own base
-URL ("https://198.18.0.1:PORT").
+URL ("https://198.18.0.1:PORT"), "@SELF_AUTHORITY@" for its host and port
+alone ("198.18.0.1:PORT"), for a location with user information.
 
 The script is a JSON object:
 
@@ -248,10 +249,12 @@ def main():
     # "@SELF@" in a location stands for this server's own base URL, which a
     # script cannot know beforehand.
     host = opts.listen if ":" not in opts.listen else "[%s]" % opts.listen
-    base = "%s://%s:%d" % ("https" if opts.cert else "http", host, sock.getsockname()[1])
+    authority = "%s:%d" % (host, sock.getsockname()[1])
+    base = "%s://%s" % ("https" if opts.cert else "http", authority)
     for route in list(peer.routes.values()) + [peer.default]:
         if isinstance(route.get("location"), str):
-            route["location"] = route["location"].replace("@SELF@", base)
+            route["location"] = route["location"].replace("@SELF@", base).replace(
+                "@SELF_AUTHORITY@", authority)
     peer_support.announce(opts, sock)
     peer_support.serve_forever(sock, recorder, peer.serve)
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "address_rules.h"
@@ -87,20 +88,22 @@ TEST(AddressRules, HostTextRules) {
         {"localhost", true},
         {"LocalHost", true},
         {"LOCALHOST", true},
-        {"localhost.", false},  // not the name itself; left to the socket guard
+        // The trailing dot names the same host.
+        {"localhost.", true},
+        {"LOCALHOST.", true},
+        {"127.0.0.1.", true},
+        {"127.1.", true},
+        {"localhost..", false},  // no name at all
+        {".", false},
         {"localhost.example.com", false},
         {"mylocalhost", false},
-        {"127.1", false},       // not strict dotted-decimal
-        {"127.0.0.01", false},  // leading zero
-        {"0177.0.0.1", false},
-        {"0x7f.0.0.1", false},
-        {"2130706433", false},
+        {"example.com.", false},
         {"127.0.0.1 ", false},
         {" 127.0.0.1", false},
-        {"127.0.0.1.", false},
         {"[::1]", false},            // brackets belong to the URL, not the host
         {"::1%25lo", false},         // zone index: no address for inet_pton
-        {"%31%32%37.0.0.1", false},  // not percent-decoded
+        {"::1.", false},             // IPv6 takes no trailing dot
+        {"%31%32%37.0.0.1", false},  // not percent-decoded here (is_refused_url decodes)
         {"example.com", false},
         {"", false},
         {"::", true},
@@ -110,6 +113,110 @@ TEST(AddressRules, HostTextRules) {
         EXPECT_EQ(notify::is_refused_host(c.text), c.refused);
     }
     EXPECT_FALSE(notify::is_refused_host(nullptr));
+}
+
+// IPv4 literals as inet_aton reads them, which is how a resolver or a proxy
+// reads a host name: the plug-in's reading gives glibc's bytes for every
+// text inet_aton takes (and takes no text it does not), and the host rule
+// refuses exactly the loopback and unspecified ones.
+TEST(AddressRules, Ipv4LiteralsAreReadAsInetAtonReadsThem) {
+    struct LiteralCase {
+        const char *text;
+        bool address;  // inet_aton takes it
+        bool refused;
+    } cases[] = {
+        // loopback and unspecified, in every form
+        {"127.1", true, true},
+        {"127.0.1", true, true},
+        {"0x7f.0.0.1", true, true},
+        {"0X7F.1", true, true},
+        {"017700000001", true, true},
+        {"2130706433", true, true},
+        {"0x7f000001", true, true},
+        {"0177.0.0.01", true, true},
+        {"127.0.0.01", true, true},
+        {"127.0x0.0.0xff", true, true},
+        {"127.16777215", true, true},  // 127.255.255.255
+        {"0", true, true},
+        {"0x0", true, true},
+        {"00", true, true},
+        {"0.0", true, true},
+        // other addresses pass
+        {"128.1", true, false},
+        {"10.0.0.1", true, false},
+        {"0x80.1", true, false},
+        {"2130706431", true, false},  // 126.255.255.255
+        {"2130706432", true, true},   // 127.0.0.0
+        {"1", true, false},           // 0.0.0.1
+        {"198.18.0.1", true, false},
+        {"4294967295", true, false},  // 255.255.255.255
+        // no IPv4 address: names that merely start with digits, and numbers
+        // out of range or malformed
+        {"127.0.0.1.example.com", false, false},
+        {"127x", false, false},
+        {"1e2", false, false},
+        {"127.0.0.1.1", false, false},
+        {"127..1", false, false},
+        {".127.1", false, false},
+        {"08.1", false, false},  // 8 is no octal digit
+        {"0x", false, false},
+        {"0x.1", false, false},
+        {"0xg", false, false},
+        {"127.0.0.256", false, false},
+        {"256.1", false, false},
+        {"127.16777216", false, false},
+        {"4294967296", false, false},
+        {"99999999999999999999", false, false},
+        {"+127.1", false, false},
+        {"127.-1", false, false},
+        {"", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::uint8_t b[4] = {};
+        const bool read = notify::read_ipv4_literal(c.text, std::strlen(c.text), b);
+        in_addr expected {};
+        ASSERT_EQ(inet_aton(c.text, &expected) != 0, c.address) << "the table disagrees with inet_aton";
+        EXPECT_EQ(read, c.address);
+        if (read && c.address) {
+            EXPECT_EQ(std::memcmp(b, &expected, 4), 0);
+        }
+        EXPECT_EQ(notify::is_refused_host(c.text), c.refused);
+        EXPECT_EQ(notify::has_refused_host(url_for(std::string(c.text) + ":8080").c_str()), c.refused);
+        EXPECT_EQ(notify::is_refused_url(url_for(c.text).c_str()), c.refused);
+    }
+    // Only the span is read: what follows it does not count.
+    std::uint8_t b[4] = {};
+    EXPECT_TRUE(notify::read_ipv4_literal("127.1:8080", 5, b));
+    EXPECT_FALSE(notify::read_ipv4_literal("127.1", 0, b));
+}
+
+// The host as libcurl reads it counts too: percent-encoded hosts, which
+// libcurl decodes, and URLs without "://", whose scheme it guesses.
+TEST(AddressRules, UrlsAreJudgedAlsoByLibcurlsReadingOfTheirHost) {
+    const AddressCase cases[] = {
+        {"http://%31%32%37.0.0.1:8080/", true},
+        {"http://%6cocalhost/", true},
+        {"http://LOCALHOST./x", true},
+        {"http://u%0d%0a:p@127.1/", true},
+        {"127.1:8080/x", true},  // the scheme guessed
+        {"http:/127.1/", true},
+        {"http:///127.1/", true},      // an extra slash before the authority
+        {"http://[::1%25lo]/", true},  // the zone left out
+        {"http://[::1]:80/", true},
+        {"http://[::ffff:7f00:1]/", true},
+        {"http://%31%32%38.0.0.1/", false},  // 128.0.0.1
+        {"http://127.0.0.1.example.com/", false},
+        {"http://localhost.example.com./", false},
+        {"http://198.18.0.1/", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(notify::is_refused_url(c.text), c.refused);
+    }
+    EXPECT_FALSE(notify::is_refused_url(nullptr));
 }
 
 TEST(AddressRules, UrlHostExtraction) {

@@ -17,6 +17,7 @@ constexpr RedirectVerdict kFollow = RedirectVerdict::kFollow;
 constexpr RedirectVerdict kDowngrade = RedirectVerdict::kDowngrade;
 constexpr RedirectVerdict kRefused = RedirectVerdict::kRefusedAddress;
 constexpr RedirectVerdict kUnreadable = RedirectVerdict::kUnreadable;
+constexpr RedirectVerdict kBadCredentials = RedirectVerdict::kBadCredentials;
 
 constexpr const char *kHome = "http://cam.example:8080/hook";
 
@@ -90,6 +91,31 @@ const HopCase kHops[] = {
     {"HexadecimalLoopback", kHome, "http://0x7f.1/", 302, kHome, kRefused, false, false, false},
     {"DecimalLoopback", kHome, "http://2130706433/", 302, kHome, kRefused, false, false, false},
     {"ShortLoopback", kHome, "http://127.1:8080/", 302, kHome, kRefused, false, false, false},
+    {"OctalLoopback", kHome, "http://0177.0.0.01/", 302, kHome, kRefused, false, false, false},
+    {"OneOctalNumberLoopback", kHome, "http://017700000001/", 302, kHome, kRefused, false, false, false},
+    {"ShortUnspecified", kHome, "http://0:8080/", 302, kHome, kRefused, false, false, false},
+    {"PercentEncodedLoopback", kHome, "http://%31%32%37.0.0.1/", 302, kHome, kRefused, false, false, false},
+    // A trailing dot names the same host.
+    {"LocalhostWithTrailingDot", kHome, "http://localhost.:8080/", 302, kHome, kRefused, false, false, false},
+    {"LoopbackWithTrailingDot", kHome, "http://127.0.0.1./", 302, kHome, kRefused, false, false, false},
+    {"NameStartingWithDigits", kHome, "http://127.0.0.1.example.com/", 302, kHome, kFollow, false, false,
+     false},
+    {"ShortOtherAddress", kHome, "http://128.1/", 302, kHome, kFollow, false, false, false},
+    // User information with a line break, in every part libcurl takes the
+    // credentials from, also on the configured origin.
+    {"LineBreakInUserName", kHome, "http://cam%0d%0aX-Injected:%20yes@other.example/", 302, kHome,
+     kBadCredentials, false, false, false},
+    {"LineBreakInPassword", kHome, "http://cam:pw%0D%0AX-Injected:%20yes@cam.example:8080/next", 307, kHome,
+     kBadCredentials, false, true, true},
+    {"LineFeedAloneInUserName", kHome, "http://cam%0a@other.example/", 301, kHome, kBadCredentials, false,
+     false, false},
+    {"CarriageReturnAloneInUserName", kHome, "https://cam%0d@other.example/", 308, kHome, kBadCredentials,
+     false, false, false},
+    {"HttpsLineBreakInUserName", "https://cam.example/", "https://a%0d%0ab@cam.example/", 302,
+     "https://cam.example/", kBadCredentials, false, true, true},
+    // Encoded bytes that are no line break pass.
+    {"EncodedUserInformation", kHome, "http://c%40m:p%3a%20w@other.example/", 302, kHome, kFollow, false,
+     false, false},
     // The loopback text as user information is not the host, and the other
     // way round.
     {"LoopbackAsUserInformation", kHome, "http://127.0.0.1@other.example/", 302, kHome, kFollow, false, false,

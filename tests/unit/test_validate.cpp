@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
@@ -179,7 +180,14 @@ TEST_F(Validate, LoopbackAndUnspecifiedHostsAreRefusedWithTheLoopbackLine) {
         "127.10.20.30",      "127.255.255.255",    "0.0.0.0",          "[::]",          "[::1]",
         "[0:0:0:0:0:0:0:1]", "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "[::127.0.0.1]",
     };
-    for (const char *host : hosts) {
+    // As a resolver or a proxy reads them, and as libcurl decodes them.
+    const char *read_forms[] = {
+        "127.1",      "0x7f.0.0.1", "2130706433", "0177.0.0.01", "127.0.0.01",      "localhost.",
+        "LOCALHOST.", "127.0.0.1.", "0",          "0x0",         "%31%32%37.0.0.1",
+    };
+    std::vector<const char *> all(std::begin(hosts), std::end(hosts));
+    all.insert(all.end(), std::begin(read_forms), std::end(read_forms));
+    for (const char *host : all) {
         for (const char *port : {"", ":8080"}) {
             const std::string url = std::string("http://") + host + port + "/notify?x=1";
             SCOPED_TRACE(url);
@@ -201,8 +209,10 @@ TEST_F(Validate, OtherHostsPass) {
         "http://[::ffff:10.0.0.1]/",
         "http://[fe80::1]/",
         "http://[2001:db8::1]:8080/x",
-        "http://127.1/",  // not strict dotted-decimal: the socket guard decides
-        "http://127.0.0.01/",
+        "http://128.1/",
+        "http://0x80.0.0.1/",
+        "http://127.0.0.1.example.com/",  // a name that merely starts with digits
+        "http://1e2/",
         "http://localhost.example.com/",
         "http://example.com",
         "http://example.com/p@127.0.0.1",        // "@" in the path
