@@ -31,9 +31,10 @@ import termios
 import time
 
 DEADLINE_S = 20.0
-# Wide enough that mutt does not wrap a displayed header line at the
-# terminal's edge; continuation lines are joined all the same.
-COLUMNS = 2000
+# mutt folds a displayed header line at the terminal's edge, turning a blank
+# into a line break and a tab: a terminal this wide keeps every header here
+# on one line.
+COLUMNS = 30000
 KEYS = ("from", "to", "subject")
 
 
@@ -140,7 +141,8 @@ def main():
         for field in shown_headers(text):
             name, _, value = field.partition(":")
             if name.lower() in KEYS:
-                print(f"{name.lower()}\t{escaped(value.strip())}")
+                value = value[1:] if value.startswith(" ") else value
+                print(f"{name.lower()}\t{escaped(value)}")
         return 0
     finally:
         shutil.rmtree(home, ignore_errors=True)
