@@ -311,9 +311,11 @@ bool needs_encoding(const std::string &name) {
     return false;
 }
 
-// An atom that a line can hold as it is.
+// An atom that a line can hold as it is, and that a reader cannot take for
+// an encoded word.
 bool is_plain_word(const std::string &word) {
-    return !word.empty() && word.size() <= kMaxPlainPiece && std::all_of(word.begin(), word.end(), is_atext);
+    return !word.empty() && word.size() <= kMaxPlainPiece && word.find("=?") == std::string::npos &&
+           std::all_of(word.begin(), word.end(), is_atext);
 }
 
 // A phrase of such atoms separated by single blanks needs no quotes.

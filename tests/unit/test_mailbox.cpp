@@ -178,6 +178,10 @@ TEST(MailboxListField, NamesAreQuotedOrEncodedAsTheyNeed) {
            "d  Tor ",
            "s@x"}},
          "To: =?utf-8?b?IFPDvGQgIFRvciA=?= <s@x>"},  // blanks at the ends or doubled are encoded too
+        {{{"S\xC3\xBC"
+           "d =?x?=",
+           "s@x"}},
+         "To: =?utf-8?b?U8O8ZCA9P3g/PQ==?= <s@x>"},  // an atom a reader would decode
         {{{"Tab\there", "t@x"}}, "To: =?utf-8?b?VGFiCWhlcmU=?= <t@x>"},
         {{{"\xE9t\xE9", "e@x"}}, "To: =?utf-8?b?77+9dO+/vQ==?= <e@x>"},  // U+FFFD for bytes not UTF-8
     };
