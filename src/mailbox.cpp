@@ -212,8 +212,9 @@ bool is_addr_spec(const std::string &addr) {
 }
 
 // RFC 5321, section 4.5.3.1.3: a path is at most 256 octets with its angle
-// brackets. A longer addr-spec could not be sent, and it keeps every header
-// line that holds it under 998 characters (RFC 5322, section 2.1.1).
+// brackets, so a longer addr-spec cannot be sent. The bound also keeps every
+// header line that holds an address under 998 characters (RFC 5322,
+// section 2.1.1).
 constexpr std::size_t kMaxAddrSpec = 254;
 
 // Collects mailboxes from the items; words that end up in no mailbox with
@@ -355,12 +356,14 @@ const char *encoded_word_end(const char *p, const char *end) {
     if (static_cast<std::size_t>(end - p) <= kWordBytes)
         return end;
     const char *limit = p + kWordBytes;
-    for (const char *q = limit; q > p + 1; --q)
-        if (q[-1] == ' ')
-            return q;
-    const char *q = p;
-    for (const char *next = g_utf8_next_char(q); next <= limit; next = g_utf8_next_char(q))
-        q = next;
+    const char *q = limit;
+    while (q > p + 1 && q[-1] != ' ')
+        --q;
+    if (q == p + 1) {
+        q = p;
+        for (const char *next = g_utf8_next_char(q); next <= limit; next = g_utf8_next_char(q))
+            q = next;
+    }
     return q;
 }
 
@@ -402,7 +405,8 @@ void append_phrase(std::vector<Piece> &pieces, const std::string &name) {
     for (std::size_t k = 0; k < words.size(); ++k) {
         const Word &w = words[k];
         const bool single_before = k == 0 ? w.start == 0 : w.start - words[k - 1].end == 1;
-        const bool single_after = k + 1 == words.size() ? w.end == text.size() : words[k + 1].start - w.end == 1;
+        const bool single_after =
+            k + 1 == words.size() ? w.end == text.size() : words[k + 1].start - w.end == 1;
         words[k].plain =
             single_before && single_after && is_plain_word(text.substr(w.start, w.end - w.start));
     }

@@ -29,10 +29,9 @@ struct Mailbox {
 // or "[" that is not closed is an ordinary character. An addr-spec needs an
 // "@" outside quotes with text on both sides of it, no unclosed quote, and at
 // most 254 bytes (RFC 5321, section 4.5.3.1.3). A mailbox without an
-// addr-spec is dropped; with warn_dropped it logs the
-// warning "Mailbox without an address dropped: TEXT". Line breaks count as
-// blanks: callers pass the first line. Empty for nullptr, and when memory
-// runs out.
+// addr-spec is dropped; with warn_dropped it logs the warning "Mailbox
+// without an address dropped: TEXT". Line breaks count as blanks: callers
+// pass the first line. Empty for nullptr, and when memory runs out.
 std::vector<Mailbox> parse_address_list(const char *text, bool warn_dropped) noexcept;
 
 // The header field "NAME: " with the mailboxes joined by ", ". A display

@@ -74,12 +74,14 @@ bool http_config_valid(const NotifyPlugin *plugin) noexcept {
 // read as U+FFFD, as a send writes display names; an addr-spec that is not
 // UTF-8 is no address.
 bool address_valid(const GRegex *address_regex, const char *address) noexcept {
-    if (address == nullptr || has_line_break(address))
-        return false;
-    GCharPtr text(g_utf8_make_valid(address, -1));
-    bool valid = matches(address_regex, text.get());
-    for (const Mailbox &m : parse_address_list(address, false))
-        valid = valid && g_utf8_validate(m.addr_spec.data(), static_cast<gssize>(m.addr_spec.size()), nullptr);
+    bool valid = address != nullptr && !has_line_break(address);
+    if (valid) {
+        GCharPtr text(g_utf8_make_valid(address, -1));
+        valid = matches(address_regex, text.get());
+        for (const Mailbox &m : parse_address_list(address, false))
+            valid = valid &&
+                    g_utf8_validate(m.addr_spec.data(), static_cast<gssize>(m.addr_spec.size()), nullptr);
+    }
     return valid;
 }
 

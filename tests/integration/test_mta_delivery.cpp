@@ -363,7 +363,8 @@ TYPED_TEST(MtaDelivery, LongNamesReadTheSameInPythonAndMutt) {
     const MuttView mutt = read_mail_with_mutt(raw.path);
     ASSERT_TRUE(mutt.ran) << mutt.error;
     EXPECT_EQ(mutt.from, from_name + " <" + at_domain("cam") + ">");
-    EXPECT_EQ(mutt.to, to_name + " <" + at_domain("ops") + ">, " + latin1_shown + " <" + at_domain("desk") + ">");
+    EXPECT_EQ(mutt.to,
+              to_name + " <" + at_domain("ops") + ">, " + latin1_shown + " <" + at_domain("desk") + ">");
     EXPECT_EQ(mutt.subject, kSubject);
 }
 
@@ -410,8 +411,9 @@ TYPED_TEST(MtaDelivery, AddrSpecOver254BytesIsDropped) {
     this->send_ok(this->params({{"email_to", at_domain("ops") + ", Long <" + too_long + ">"}}));
     const ReadMail m = this->delivered_to("ops");
     EXPECT_EQ(shown(m.to), shown({{"", at_domain("ops")}}));
-    EXPECT_EQ(this->logs_.count_exact(kLevelWarning, "Mailbox without an address dropped: Long <" + too_long + ">"),
-              1u);
+    EXPECT_EQ(
+        this->logs_.count_exact(kLevelWarning, "Mailbox without an address dropped: Long <" + too_long + ">"),
+        1u);
     EXPECT_FALSE(this->logs_.contains("Recipient refused")) << this->server().log();
 }
 

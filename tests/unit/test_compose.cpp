@@ -364,7 +364,10 @@ TEST(SubjectTest, LongSubjectsFoldIntoWordsOfWholeCharacters) {
 TEST(SubjectTest, LongInvalidUtf8IsFoldedWithReplacementCharacters) {
     std::string subject;
     for (int i = 0; i < 300; i++)
-        subject += "T\xFC" "r S\xFC" "d ";
+        subject +=
+            "T\xFC"
+            "r S\xFC"
+            "d ";
     LogCapture log;
     GCharPtr form(notify::encode_subject(subject.c_str()));
     ASSERT_NE(form, nullptr);
@@ -375,7 +378,10 @@ TEST(SubjectTest, LongInvalidUtf8IsFoldedWithReplacementCharacters) {
         joined += chunk;
     std::string expected;
     for (int i = 0; i < 300; i++)
-        expected += "T\xEF\xBF\xBD" "r S\xEF\xBF\xBD" "d ";
+        expected +=
+            "T\xEF\xBF\xBD"
+            "r S\xEF\xBF\xBD"
+            "d ";
     EXPECT_EQ(joined, expected);
     EXPECT_EQ(log.lines(), std::vector<LogLine> {kNotUtf8});
 }

@@ -126,7 +126,9 @@ TEST(AddressList, AddrSpecsOver254BytesAreDropped) {
         {"Ops < " + at_254 + " (desk) >", {{"Ops", at_254}}, {}},  // what counts is the addr-spec
         {at_255, {}, {at_255}},
         {"Ops <" + at_255 + ">, a@x", {{"", "a@x"}}, {"Ops <" + at_255 + ">"}},
-        {"\"" + std::string(241, 'q') + "\"@notify.test", {}, {"\"" + std::string(241, 'q') + "\"@notify.test"}},
+        {"\"" + std::string(241, 'q') + "\"@notify.test",
+         {},
+         {"\"" + std::string(241, 'q') + "\"@notify.test"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -173,7 +175,8 @@ TEST(MailboxListField, NamesAreQuotedOrEncodedAsTheyNeed) {
            "d",
            "k@x"}},
          "To: Kamera =?utf-8?b?U8O8ZA==?= <k@x>"},
-        {{{"B\xC3\xBCro \"Nord\", Leitstelle", "o@x"}}, "To: =?utf-8?b?QsO8cm8gIk5vcmQiLA==?= Leitstelle <o@x>"},
+        {{{"B\xC3\xBCro \"Nord\", Leitstelle", "o@x"}},
+         "To: =?utf-8?b?QsO8cm8gIk5vcmQiLA==?= Leitstelle <o@x>"},
         {{{" S\xC3\xBC"
            "d  Tor ",
            "s@x"}},
@@ -369,7 +372,8 @@ TEST(MailboxListField, NoLineExceeds998Characters) {
     }
 
     const std::string local(242, 'l');  // an addr-spec of 254 bytes
-    GCharPtr longest(notify::mailbox_list_field("To", {{"", "a@x"}, {"Name", local + "@notify.test"}, {"", "b@x"}}));
+    GCharPtr longest(
+        notify::mailbox_list_field("To", {{"", "a@x"}, {"Name", local + "@notify.test"}, {"", "b@x"}}));
     EXPECT_EQ(str(longest.get()), "To: a@x,\r\n Name\r\n <" + local + "@notify.test>,\r\n b@x");
 }
 

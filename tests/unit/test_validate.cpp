@@ -306,8 +306,8 @@ const AddressCase kAddresses[] = {
     {kLongest.c_str(), Verdict::kValid},
     {kTooLongBeside.c_str(), Verdict::kValid},  // the other one is usable
     {kTooLong.c_str(), Verdict::kUnusable},
-    {"\"ops@example.com\"", Verdict::kUnusable},   // a quoted string is a name
-    {"(ops@example.com)", Verdict::kUnusable},     // a comment is skipped
+    {"\"ops@example.com\"", Verdict::kUnusable},  // a quoted string is a name
+    {"(ops@example.com)", Verdict::kUnusable},    // a comment is skipped
     {"Ops <@example.com>", Verdict::kUnusable},
     {"Ops <ops@>", Verdict::kUnusable},
     {"Desk: \"a@b\";", Verdict::kUnusable},
