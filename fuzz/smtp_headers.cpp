@@ -13,8 +13,9 @@
 // From, Subject with the header form, Date with the date, and the three
 // MIME lines. To and From, unfolded and parsed again, give the mailboxes of
 // the first lines of their texts (From the first one only): the same
-// addr-specs and the same display names, encoded ones decoded (with U+FFFD
+// addr-specs and the same display names, encoded words decoded (with U+FFFD
 // for bytes that were not UTF-8); they are 7-bit when those addr-specs are.
+// No line of the block exceeds 998 characters.
 #include <glib.h>
 
 #include <cstddef>
@@ -42,27 +43,34 @@ std::vector<notify::Mailbox> parse_first_line(const char *text) {
     return out;
 }
 
-// A display name as a reader shows it: encoded words decoded and joined
-// (RFC 2047, section 6.2: the blanks between them are dropped).
+// A display name as a reader shows it: its encoded words decoded, the blank
+// between two of them dropped (RFC 2047, section 6.2), every other word and
+// blank kept.
 std::string decoded_name(const std::string &name) {
     static const std::string head = "=?utf-8?b?";
-    if (name.compare(0, head.size(), head) != 0)
-        return name;
     std::string out;
     size_t pos = 0;
-    while (pos < name.size()) {
+    bool previous_encoded = false;
+    while (pos <= name.size()) {
         size_t end = name.find(' ', pos);
         if (end == std::string::npos)
             end = name.size();
         const std::string word = name.substr(pos, end - pos);
-        if (word.size() < head.size() + 2 || word.compare(0, head.size(), head) != 0 ||
-            word.compare(word.size() - 2, 2, "?=") != 0)
-            fail("not an encoded word in an encoded name", name);
-        gsize len = 0;
-        guchar *bytes =
-            g_base64_decode(word.substr(head.size(), word.size() - head.size() - 2).c_str(), &len);
-        out.append(reinterpret_cast<const char *>(bytes), len);
-        g_free(bytes);
+        // An atom of an ASCII name may look like the start of one.
+        const bool encoded = word.size() >= head.size() + 2 && word.compare(0, head.size(), head) == 0 &&
+                             word.compare(word.size() - 2, 2, "?=") == 0;
+        if (pos > 0 && !(encoded && previous_encoded))
+            out += ' ';
+        if (encoded) {
+            gsize len = 0;
+            guchar *bytes =
+                g_base64_decode(word.substr(head.size(), word.size() - head.size() - 2).c_str(), &len);
+            out.append(reinterpret_cast<const char *>(bytes), len);
+            g_free(bytes);
+        } else {
+            out += word;
+        }
+        previous_encoded = encoded;
         pos = end + 1;
     }
     return out;
@@ -103,9 +111,9 @@ void check_address_field(const std::string &field, const std::string &prefix,
         gchar *valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
         const std::string wanted = valid;
         g_free(valid);
-        const std::string shown =
-            needs_encoding ? decoded_name(again[i].display_name) : again[i].display_name;
-        if (shown != wanted)
+        // An ASCII name stays as it is, unless a line could not hold it.
+        if (decoded_name(again[i].display_name) != wanted &&
+            (needs_encoding || again[i].display_name != wanted))
             fail("a display name changed", again[i].display_name + " for " + wanted);
     }
 }
@@ -137,7 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string block(block_text);
     g_free(block_text);
 
-    for (size_t i = 0; i < block.size(); ++i) {
+    for (size_t i = 0, line_start = 0; i < block.size(); ++i) {
+        if (block[i] == '\n')
+            line_start = i + 1;
+        else if (block[i] != '\r' && i - line_start >= 998)
+            fail("a line longer than 998 characters", block.substr(line_start, 80));
         if (block[i] == '\r' && (i + 1 == block.size() || block[i + 1] != '\n'))
             fail("bare CR", block);
         if (block[i] == '\n' && (i == 0 || block[i - 1] != '\r'))

@@ -1,15 +1,15 @@
-// The header form of an expanded subject: encoded words, folding, and the
-// raw first line for text that is not UTF-8.
+// The header form of an expanded subject: encoded words and folding, also
+// for text that is not UTF-8.
 //
 // Input: the expanded subject (up to the first NUL).
 //
-// Checks: without a first line the form is empty; a first line that is not
-// valid UTF-8 comes back unchanged; otherwise the form is a sequence of
+// Checks: without a first line the form is empty; otherwise the form is a
+// sequence of
 // "=?utf-8?b?...?=" words joined by CR LF and one blank, with no other CR
 // or LF, each word at most 75 characters, each header line (the first one
 // after "Subject: ") at most 76, each word's base64 canonical and decoding
 // to whole UTF-8 characters, and the decoded words together give the first
-// line exactly.
+// line exactly, each byte of it that is not UTF-8 as U+FFFD.
 #include <glib.h>
 
 #include <cstddef>
@@ -67,11 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (line_text == nullptr) {
         if (!form.empty())
             fail("a subject without a first line gives a non-empty form", form);
-    } else if (!g_utf8_validate(line_text, -1, nullptr)) {
-        if (form != line_text)
-            fail("a first line that is not UTF-8 is not kept as it is", form);
     } else {
-        const std::string line(line_text);
+        gchar *valid = g_utf8_make_valid(line_text, -1);
+        const std::string line(valid);
+        g_free(valid);
         std::string decoded;
         size_t pos = 0;
         size_t index = 0;

@@ -238,8 +238,12 @@ gchar *encode_subject(const char *subject) noexcept {
     } else if (g_utf8_validate(line.get(), -1, nullptr)) {
         form = encode_utf8_words(line.get());
     } else {
+        // Bytes that are not UTF-8 become U+FFFD, as in display names: as
+        // they are, they would make an 8-bit line of any length (RFC 5322,
+        // section 2.1.1: 998 characters at most).
         NOTIFY_LOG(kLogWarning, "%sstring is not a valid UTF-8 string");
-        form = line.release();
+        GCharPtr valid(g_utf8_make_valid(line.get(), -1));
+        form = encode_utf8_words(valid.get());
     }
     return form;
 }

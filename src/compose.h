@@ -45,8 +45,10 @@ void format_mail_date(char buf[32]) noexcept;
 void format_mail_date_at(char buf[32], time_t when) noexcept;
 
 // The header form of an expanded subject (nullptr allowed): "" without a
-// first line, one or more folded "=?utf-8?b?...?=" words for UTF-8, the raw
-// first line otherwise. A g_free()d text.
+// first line, else one or more folded "=?utf-8?b?...?=" words of the first
+// line, each byte of it that is not UTF-8 replaced by U+FFFD (with the
+// warning "string is not a valid UTF-8 string"), so that no line exceeds 76
+// characters. A g_free()d text.
 gchar *encode_subject(const char *subject) noexcept;
 
 // The mail header block (To, From, Subject, Date, MIME lines, empty line):

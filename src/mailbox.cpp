@@ -211,6 +211,12 @@ bool is_addr_spec(const std::string &addr) {
     return at != std::string::npos && at > 0 && at + 1 < addr.size();
 }
 
+// RFC 5321, section 4.5.3.1.3: a path is at most 256 octets with its angle
+// brackets, so a longer addr-spec cannot be sent. The bound also keeps every
+// header line that holds an address under 998 characters (RFC 5322,
+// section 2.1.1).
+constexpr std::size_t kMaxAddrSpec = 254;
+
 // Collects mailboxes from the items; words that end up in no mailbox with
 // an addr-spec are the dropped ones.
 class Assembler {
@@ -267,7 +273,7 @@ private:
         pending_.clear();
     }
     void add(std::string name, const std::string &addr, const std::string &text) {
-        if (is_addr_spec(addr))
+        if (is_addr_spec(addr) && addr.size() <= kMaxAddrSpec)
             out_.push_back(Mailbox {std::move(name), addr});
         else
             drop(text);
@@ -284,13 +290,17 @@ private:
 
 // ---- header form ------------------------------------------------------------------
 
-// RFC 5322, section 2.1.1: lines of at most 78 characters; RFC 2047,
-// section 2: 76 for a line with an encoded word, and encoded words of at
-// most 75. 42 bytes (a multiple of 3, so that no word but the last is
-// padded) give words of 68 characters, which fit after "From: " too.
+// RFC 5322, section 2.1.1: lines of at most 78 characters, and never more
+// than 998; RFC 2047, section 2: 76 for a line with an encoded word, and
+// encoded words of at most 75. 42 bytes (a multiple of 3, so that only a
+// word's last group is padded) give words of 68 characters, which fit after
+// "From: " too.
 constexpr std::size_t kMaxLine = 78;
 constexpr std::size_t kMaxEncodedLine = 76;
 constexpr std::size_t kWordBytes = 42;
+// The longest atom or quoted string of a name written as it is: with
+// "From: " before it (a name's pieces carry no comma) a line of 998.
+constexpr std::size_t kMaxPlainPiece = 998 - (sizeof("From: ") - 1);
 
 // RFC 5322, section 3.2.3: atext.
 bool is_atext(char c) { return g_ascii_isalnum(c) || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr; }
@@ -302,15 +312,24 @@ bool needs_encoding(const std::string &name) {
     return false;
 }
 
-// A phrase of atoms separated by single blanks needs no quotes.
+// An atom that a line can hold as it is, and that a reader cannot take for
+// an encoded word.
+bool is_plain_word(const std::string &word) {
+    return !word.empty() && word.size() <= kMaxPlainPiece && word.find("=?") == std::string::npos &&
+           std::all_of(word.begin(), word.end(), is_atext);
+}
+
+// A phrase of such atoms separated by single blanks needs no quotes.
 bool is_plain_phrase(const std::string &name) {
     bool previous_blank = true;
+    std::size_t word = 0;
     for (char c : name) {
         if (c == ' ') {
             if (previous_blank)
                 return false;
             previous_blank = true;
-        } else if (is_atext(c)) {
+            word = 0;
+        } else if (is_atext(c) && ++word <= kMaxPlainPiece) {
             previous_blank = false;
         } else {
             return false;
@@ -328,21 +347,87 @@ struct Piece {
     bool encoded;
 };
 
-void append_encoded_words(std::vector<Piece> &pieces, const std::string &name) {
-    GCharPtr valid(g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size())));
-    const char *p = valid.get();
-    const char *end = p + std::strlen(p);
-    while (p < end) {
-        const char *q = p;
-        while (q < end) {
-            const char *next = g_utf8_next_char(q);
-            if (static_cast<std::size_t>(next - p) > kWordBytes)
-                break;
+// Where the encoded word that starts at p of [p, end) ends: all of it when
+// it fits one word; else after the last blank that lets the word fit, so
+// that words break only where the text has a blank; else, inside a word
+// longer than an encoded word can hold, after the last whole character that
+// fits.
+const char *encoded_word_end(const char *p, const char *end) {
+    if (static_cast<std::size_t>(end - p) <= kWordBytes)
+        return end;
+    const char *limit = p + kWordBytes;
+    const char *q = limit;
+    while (q > p + 1 && q[-1] != ' ')
+        --q;
+    if (q == p + 1) {
+        q = p;
+        for (const char *next = g_utf8_next_char(q); next <= limit; next = g_utf8_next_char(q))
             q = next;
-        }
+    }
+    return q;
+}
+
+// The encoded words of text (valid UTF-8). A blank where two of them meet
+// ends the first one: the blank between two encoded words is no part of
+// the text (RFC 2047, section 6.2).
+void append_encoded_words(std::vector<Piece> &pieces, const std::string &text) {
+    const char *p = text.c_str();
+    const char *end = p + text.size();
+    while (p < end) {
+        const char *q = encoded_word_end(p, end);
         GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar *>(p), static_cast<gsize>(q - p)));
         pieces.emplace_back(std::string("=?utf-8?b?") + b64.get() + "?=");
         p = q;
+    }
+}
+
+// A name that needs encoded words, as a phrase of atoms and encoded words.
+// Its atoms between single blanks stay as they are, and every other run of
+// its words, with the blanks inside and at its ends, becomes encoded words.
+// Readers take the blank between an atom and an encoded word as the text's
+// blank, but disagree about one between two encoded words (RFC 2047,
+// section 6.2 drops it; Python's address parser shows it), so two meet only
+// inside a run longer than one encoded word.
+void append_phrase(std::vector<Piece> &pieces, const std::string &name) {
+    GCharPtr valid(g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size())));
+    const std::string text(valid.get());
+    struct Word {
+        std::size_t start, end;  // the word's bytes
+        bool plain;
+    };
+    std::vector<Word> words;
+    std::size_t i = text.find_first_not_of(' ');
+    while (i != std::string::npos) {
+        const std::size_t end = std::min(text.find(' ', i), text.size());
+        words.push_back(Word {i, end, false});
+        i = text.find_first_not_of(' ', end);
+    }
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const Word &w = words[k];
+        const bool single_before = k == 0 ? w.start == 0 : w.start - words[k - 1].end == 1;
+        const bool single_after =
+            k + 1 == words.size() ? w.end == text.size() : words[k + 1].start - w.end == 1;
+        words[k].plain =
+            single_before && single_after && is_plain_word(text.substr(w.start, w.end - w.start));
+    }
+    std::size_t k = 0;
+    std::size_t run_start = 0;  // where the next encoded run begins
+    while (k < words.size() || run_start < text.size()) {
+        if (k < words.size() && words[k].plain) {
+            pieces.emplace_back(text.substr(words[k].start, words[k].end - words[k].start));
+            run_start = words[k].end + 1;
+            ++k;
+            continue;
+        }
+        std::size_t j = k;
+        while (j < words.size() && !words[j].plain)
+            ++j;
+        // The run ends before the blank of a plain word after it, else with
+        // the text.
+        const std::size_t run_end = j < words.size() ? words[j].start - 1 : text.size();
+        append_encoded_words(pieces, text.substr(run_start, run_end - run_start));
+        run_start = run_end + 1;
+        k = j;
     }
 }
 
@@ -377,9 +462,19 @@ std::vector<Piece> mailbox_pieces(const Mailbox &m) {
         pieces.emplace_back("<" + m.addr_spec + ">");
         return pieces;
     }
-    if (needs_encoding(name)) {
-        append_encoded_words(pieces, name);
-    } else if (is_plain_phrase(name)) {
+    std::string quoted;
+    if (!needs_encoding(name) && !is_plain_phrase(name)) {
+        quoted = "\"";
+        for (char c : name) {
+            if (c == '"' || c == '\\')
+                quoted.push_back('\\');
+            quoted.push_back(c);
+        }
+        quoted += "\"";
+    }
+    if (needs_encoding(name) || quoted.size() > kMaxPlainPiece) {
+        append_phrase(pieces, name);
+    } else if (quoted.empty()) {
         std::size_t start = 0;
         while (start <= name.size()) {
             const std::size_t blank = std::min(name.find(' ', start), name.size());
@@ -387,13 +482,7 @@ std::vector<Piece> mailbox_pieces(const Mailbox &m) {
             start = blank + 1;
         }
     } else {
-        std::string quoted = "\"";
-        for (char c : name) {
-            if (c == '"' || c == '\\')
-                quoted.push_back('\\');
-            quoted.push_back(c);
-        }
-        pieces.emplace_back(quoted + "\"");
+        pieces.emplace_back(quoted);
     }
     pieces.emplace_back("<" + m.addr_spec + ">");
     return pieces;

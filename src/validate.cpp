@@ -70,8 +70,19 @@ bool http_config_valid(const NotifyPlugin *plugin) noexcept {
     return true;
 }
 
+// The pattern is matched against the text with each byte that is not UTF-8
+// read as U+FFFD, as a send writes display names; an addr-spec that is not
+// UTF-8 is no address.
 bool address_valid(const GRegex *address_regex, const char *address) noexcept {
-    return matches(address_regex, address) && !has_line_break(address);
+    bool valid = address != nullptr && !has_line_break(address);
+    if (valid) {
+        GCharPtr text(g_utf8_make_valid(address, -1));
+        valid = matches(address_regex, text.get());
+        for (const Mailbox &m : parse_address_list(address, false))
+            valid = valid &&
+                    g_utf8_validate(m.addr_spec.data(), static_cast<gssize>(m.addr_spec.size()), nullptr);
+    }
+    return valid;
 }
 
 // Whether the address list holds a mailbox that an envelope can use.

@@ -319,6 +319,104 @@ TYPED_TEST(MtaDelivery, NamesBeyondAsciiAreEncoded) {
     EXPECT_EQ(m.body, kMessage);
 }
 
+// Every header line of a raw mail, continuation lines on their own.
+std::vector<std::string> header_lines(const std::string &raw) {
+    return split(raw.substr(0, raw.find("\n\n")), "\n");
+}
+
+// Long names beyond ASCII read the same in Python's address parser and in
+// mutt (which follows RFC 2047, section 6.2): their encoded words break only
+// at the names' blanks, with atoms between them.
+TYPED_TEST(MtaDelivery, LongNamesReadTheSameInPythonAndMutt) {
+    const std::string from_name =
+        "Kamera Au\xC3\x9F"
+        "enbereich Parkhaus Nordeingang S\xC3\xBC"
+        "d \xE2\x80\x93 Ebene 3";
+    const std::string to_name =
+        "Leitstelle \xC3\x9C"
+        "berwachung Au\xC3\x9F"
+        "enbereich Parkhaus S\xC3\xBC"
+        "d";
+    const std::string latin1_name =
+        "Kamera S\xFC"
+        "d";  // a byte that is not UTF-8 becomes U+FFFD
+    this->send_ok(this->params({{"email_from", from_name + " <" + at_domain("cam") + ">"},
+                                {"email_to", to_name + " <" + at_domain("ops") + ">, " + latin1_name + " <" +
+                                                 at_domain("desk") + ">"}}));
+    Delivered raw;
+    const ReadMail m = this->delivered_to("ops", &raw);
+    EXPECT_EQ(shown(m.from), shown({{from_name, at_domain("cam")}}));
+    const std::string latin1_shown =
+        "Kamera S\xEF\xBF\xBD"
+        "d";
+    EXPECT_EQ(shown(m.to), shown({{to_name, at_domain("ops")}, {latin1_shown, at_domain("desk")}}));
+    // The bytes the server got: the atoms as written, the other words
+    // encoded, one line each of at most 76 characters.
+    EXPECT_EQ(header_field(raw.raw, "From"),
+              "From: Kamera =?utf-8?b?QXXDn2VuYmVyZWljaA==?= Parkhaus Nordeingang\n"
+              " =?utf-8?b?U8O8ZCDigJM=?= Ebene 3 <" +
+                  at_domain("cam") + ">");
+    EXPECT_EQ(header_field(raw.raw, "To"),
+              "To: Leitstelle =?utf-8?b?w5xiZXJ3YWNodW5nIEF1w59lbmJlcmVpY2g=?= Parkhaus\n"
+              " =?utf-8?b?U8O8ZA==?= <" +
+                  at_domain("ops") + ">,\n Kamera =?utf-8?b?U++/vWQ=?= <" + at_domain("desk") + ">");
+    const MuttView mutt = read_mail_with_mutt(raw.path);
+    ASSERT_TRUE(mutt.ran) << mutt.error;
+    EXPECT_EQ(mutt.from, from_name + " <" + at_domain("cam") + ">");
+    EXPECT_EQ(mutt.to,
+              to_name + " <" + at_domain("ops") + ">, " + latin1_shown + " <" + at_domain("desk") + ">");
+    EXPECT_EQ(mutt.subject, kSubject);
+}
+
+// An event name of 3 KB in Latin-1 makes a subject that is not UTF-8: each
+// such byte becomes U+FFFD, and the subject is folded into encoded words
+// like any other; no header line is 8-bit or longer than 76.
+TYPED_TEST(MtaDelivery, SubjectThatIsNotUtf8IsEncodedAndFolded) {
+    std::string name;
+    std::string shown_name;
+    while (name.size() < 3000) {
+        name +=
+            "T\xFC"
+            "r ge\xF6"
+            "ffnet, ";
+        shown_name +=
+            "T\xEF\xBF\xBD"
+            "r ge\xEF\xBF\xBD"
+            "ffnet, ";
+    }
+    name += "Ende";
+    shown_name += "Ende";
+    Params events = kEvents;
+    events["TESSEL_EVENTNAME"] = name;
+    this->send_ok(this->params({{"subject", "{event_name}"}}), events);
+    Delivered raw;
+    const ReadMail m = this->delivered_to("ops", &raw);
+    EXPECT_EQ(m.subject, shown_name);
+    const std::string subject = header_field(raw.raw, "Subject");
+    EXPECT_GT(split(subject, "\n").size(), 50u) << subject;
+    for (const auto &line : split(subject, "\n"))
+        EXPECT_LE(line.size(), 76u) << line;
+    for (const auto &line : header_lines(raw.raw))
+        EXPECT_LE(line.size(), 998u) << line.substr(0, 80);
+    const MuttView mutt = read_mail_with_mutt(raw.path);
+    ASSERT_TRUE(mutt.ran) << mutt.error;
+    EXPECT_EQ(mutt.subject, shown_name);
+}
+
+// An addr-spec over 254 bytes cannot be a path (RFC 5321, section
+// 4.5.3.1.3): it is dropped at creation with a warning, from the envelope and
+// from To alike; the other recipients get the mail.
+TYPED_TEST(MtaDelivery, AddrSpecOver254BytesIsDropped) {
+    const std::string too_long = std::string(255 - 1 - kDomain.size(), 'l') + "@" + kDomain;
+    this->send_ok(this->params({{"email_to", at_domain("ops") + ", Long <" + too_long + ">"}}));
+    const ReadMail m = this->delivered_to("ops");
+    EXPECT_EQ(shown(m.to), shown({{"", at_domain("ops")}}));
+    EXPECT_EQ(
+        this->logs_.count_exact(kLevelWarning, "Mailbox without an address dropped: Long <" + too_long + ">"),
+        1u);
+    EXPECT_FALSE(this->logs_.contains("Recipient refused")) << this->server().log();
+}
+
 // Recipients separated by semicolons and blanks are all in To, and all get
 // the mail.
 TYPED_TEST(MtaDelivery, EveryRecipientIsInTo) {

@@ -205,14 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"TESSEL_EVENTNAME", "\r\nBcc: evil@example.com"}, {"TESSEL_USER_STRING", "m"}},
                       subject_word("Bcc: evil@example.com"),
                       "m"},
-        // Not UTF-8: the first line goes out raw, still only that line.
-        MailTextCase {"RawSubjectWithLineBreak",
+        // Not UTF-8: the first line is encoded with U+FFFD, still only that
+        // line.
+        MailTextCase {"SubjectNotUtf8WithLineBreak",
                       {{"TESSEL_EVENTNAME",
                         "\xff\xfe"
                         "Alarm\r\nBcc: evil@example.com"},
                        {"TESSEL_USER_STRING", "m"}},
-                      "\xff\xfe"
-                      "Alarm",
+                      subject_word("\xEF\xBF\xBD\xEF\xBF\xBD"
+                                   "Alarm"),
                       "m"},
         MailTextCase {
             "EndOfDataAndCommandsInTheMessage",

@@ -144,6 +144,27 @@ ReadMail read_mail(const std::string &path) {
     return m;
 }
 
+MuttView read_mail_with_mutt(const std::string &path) {
+    MuttView v;
+    std::string out;
+    const int rc = run_command({kPython, source_dir() + "/tests/peers/mutt_reader.py", path}, &out);
+    for (const auto &line : split_lines(out, "\n")) {
+        const auto tab = line.find('\t');
+        const std::string key = line.substr(0, tab);
+        const std::string value = tab == std::string::npos ? std::string() : unescape(line.substr(tab + 1));
+        if (key == "from")
+            v.from = value;
+        else if (key == "to")
+            v.to = value;
+        else if (key == "subject")
+            v.subject = value;
+    }
+    v.ran = rc == 0;
+    if (!v.ran)
+        v.error = "mutt_reader.py exited with " + std::to_string(rc) + ":\n" + out;
+    return v;
+}
+
 // ---- MtaPeer ----------------------------------------------------------------------
 
 MtaPeer::MtaPeer() {

@@ -13,7 +13,8 @@
 // recipients at RCPT for good and kMtaGreylisted for now. They
 // take a few hundred milliseconds to start: a test suite starts each once.
 // Delivered mails are read by MailReader (tests/peers/mail_reader.py),
-// Python's email package under its strict policy.
+// Python's email package under its strict policy, and where a test asks by
+// mutt (tests/peers/mutt_reader.py).
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,17 @@ struct ReadMail {
 
 // Reads the mail file at path.
 ReadMail read_mail(const std::string &path);
+
+// A mail as mutt shows it (see tests/peers/mutt_reader.py): the From, To and
+// Subject lines decoded, addresses as mutt writes them ("Name <addr>").
+struct MuttView {
+    bool ran = false;
+    std::string error;  // the reader's complaint when !ran
+    std::string from, to, subject;
+};
+
+// Reads the mail file at path with mutt, bounded in time by the reader.
+MuttView read_mail_with_mutt(const std::string &path);
 
 // One delivered mail of a maildir.
 struct Delivered {

@@ -301,8 +301,10 @@ TEST(SubjectTest, HeaderFormOfTheSubject) {
         {"", "", {}},
         {nullptr, "", {}},
         {"\xC3\x84nderung", "=?utf-8?b?w4RuZGVydW5n?=", {}},
-        {"\xE9", "\xE9", {kNotUtf8}},
-        {"caf\xE9\nmore", "caf\xE9", {kSubjectNewline, kNotUtf8}},
+        // Each byte that is not UTF-8 becomes U+FFFD.
+        {"\xE9", "=?utf-8?b?77+9?=", {kNotUtf8}},
+        {"caf\xE9\nmore", "=?utf-8?b?Y2Fm77+9?=", {kSubjectNewline, kNotUtf8}},
+        {"\xC3\xA9\xC3", "=?utf-8?b?w6nvv70=?=", {kNotUtf8}},  // a sequence cut short
     };
     for (const auto &c : cases) {
         LogCapture log;
@@ -391,12 +393,30 @@ TEST(SubjectTest, LongSubjectsFoldIntoWordsOfWholeCharacters) {
     }
 }
 
-TEST(SubjectTest, LongInvalidUtf8StaysUnencoded) {
-    std::string subject(200, 'x');
-    subject[100] = '\xFF';
+// A long subject that is not UTF-8 (an event name in Latin-1) is folded
+// like any other: no 8-bit line, none longer than 76.
+TEST(SubjectTest, LongInvalidUtf8IsFoldedWithReplacementCharacters) {
+    std::string subject;
+    for (int i = 0; i < 300; i++)
+        subject +=
+            "T\xFC"
+            "r S\xFC"
+            "d ";
     LogCapture log;
     GCharPtr form(notify::encode_subject(subject.c_str()));
-    EXPECT_EQ(str(form.get()), subject);
+    ASSERT_NE(form, nullptr);
+    for (unsigned char c : std::string(form.get()))
+        ASSERT_LT(c, 0x80u) << form.get();
+    std::string joined;
+    for (const auto &chunk : decode_folded_subject(form.get()))
+        joined += chunk;
+    std::string expected;
+    for (int i = 0; i < 300; i++)
+        expected +=
+            "T\xEF\xBF\xBD"
+            "r S\xEF\xBF\xBD"
+            "d ";
+    EXPECT_EQ(joined, expected);
     EXPECT_EQ(log.lines(), std::vector<LogLine> {kNotUtf8});
 }
 
@@ -463,7 +483,7 @@ TEST(SmtpHeadersTest, AddressesAreWrittenFromTheirParsedMailboxes) {
         {"cam@x (Camera North)", "Team: a@x, b@x;", "From: cam@x", "To: a@x, b@x"},
         {"Kamera S\xC3\xBC"
          "d <cam@x>",
-         "ops@x", "From: =?utf-8?b?S2FtZXJhIFPDvGQ=?= <cam@x>", "To: ops@x"},
+         "ops@x", "From: Kamera =?utf-8?b?U8O8ZA==?= <cam@x>", "To: ops@x"},
         {"a@x, b@x", "\"ops@x\" <ops@x>", "From: a@x", "To: \"ops@x\" <ops@x>"},
         {"nobody", "nobody here", "From: ", "To: "},
     };

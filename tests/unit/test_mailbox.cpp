@@ -112,6 +112,38 @@ TEST(AddressList, ParsesMailboxesWithNamesAndAddrSpecs) {
     }
 }
 
+// RFC 5321, section 4.5.3.1.3: a path of at most 256 octets with its angle
+// brackets; what is longer is dropped like a mailbox without an address.
+TEST(AddressList, AddrSpecsOver254BytesAreDropped) {
+    const std::string at_254 = std::string(242, 'l') + "@notify.test";
+    const std::string at_255 = "x" + at_254;
+    struct Case {
+        std::string text;
+        std::vector<Mailbox> mailboxes;
+        std::vector<std::string> dropped;
+    } cases[] = {
+        {at_254, {{"", at_254}}, {}},
+        {"Ops < " + at_254 + " (desk) >", {{"Ops", at_254}}, {}},  // what counts is the addr-spec
+        {at_255, {}, {at_255}},
+        {"Ops <" + at_255 + ">, a@x", {{"", "a@x"}}, {"Ops <" + at_255 + ">"}},
+        {"\"" + std::string(241, 'q') + "\"@notify.test",
+         {},
+         {"\"" + std::string(241, 'q') + "\"@notify.test"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        testsupport::LogCapture log;
+        EXPECT_EQ(shown(notify::parse_address_list(c.text.c_str(), true)), shown(c.mailboxes));
+        std::vector<std::string> warnings;
+        for (const auto &l : log.lines())
+            warnings.push_back(l.message);
+        std::vector<std::string> expected;
+        for (const auto &d : c.dropped)
+            expected.push_back(kDropped + d);
+        EXPECT_EQ(warnings, expected);
+    }
+}
+
 // ---- header form -----------------------------------------------------------------
 
 struct FieldCase {
@@ -137,10 +169,22 @@ TEST(MailboxListField, NamesAreQuotedOrEncodedAsTheyNeed) {
         {{{"Ops  Team", "ops@x"}}, "To: \"Ops  Team\" <ops@x>"},
         {{{"Esc \" q\\", "a@x"}}, "To: \"Esc \\\" q\\\\\" <a@x>"},
         // Anything beyond printable ASCII becomes encoded words.
+        // Words beyond printable ASCII become encoded words; atoms between
+        // single blanks stay.
         {{{"Kamera S\xC3\xBC"
            "d",
            "k@x"}},
-         "To: =?utf-8?b?S2FtZXJhIFPDvGQ=?= <k@x>"},
+         "To: Kamera =?utf-8?b?U8O8ZA==?= <k@x>"},
+        {{{"B\xC3\xBCro \"Nord\", Leitstelle", "o@x"}},
+         "To: =?utf-8?b?QsO8cm8gIk5vcmQiLA==?= Leitstelle <o@x>"},
+        {{{" S\xC3\xBC"
+           "d  Tor ",
+           "s@x"}},
+         "To: =?utf-8?b?IFPDvGQgIFRvciA=?= <s@x>"},  // blanks at the ends or doubled are encoded too
+        {{{"S\xC3\xBC"
+           "d =?x?=",
+           "s@x"}},
+         "To: =?utf-8?b?U8O8ZCA9P3g/PQ==?= <s@x>"},  // an atom a reader would decode
         {{{"Tab\there", "t@x"}}, "To: =?utf-8?b?VGFiCWhlcmU=?= <t@x>"},
         {{{"\xE9t\xE9", "e@x"}}, "To: =?utf-8?b?77+9dO+/vQ==?= <e@x>"},  // U+FFFD for bytes not UTF-8
     };
@@ -196,35 +240,141 @@ TEST(MailboxListField, AMailboxLongerThanALineStandsOnItsOwn) {
     EXPECT_EQ(str(named.get()), "From: " + words + "\r\n <gate@notify.test>");
 }
 
-TEST(MailboxListField, LongEncodedNamesFoldBetweenWordsOfWholeCharacters) {
+// A display name as a reader shows it, from a folded field "NAME: PHRASE
+// <ADDR>": encoded words decoded, the blank between two of them dropped
+// (RFC 2047, section 6.2, as mutt reads) or kept (as Python's address
+// parser does), every other blank kept. Checks on the way that every
+// encoded word is at most 75 characters and holds whole characters.
+enum class Reader { kRfc2047, kPython };
+
+std::string read_name(const std::string &field, Reader reader) {
+    const std::string text = unfolded(field);
+    const std::size_t start = text.find(' ') + 1;
+    const std::size_t end = text.rfind(" <");
+    const std::string head = "=?utf-8?b?";
     std::string name;
+    bool previous_encoded = false;
+    for (const auto &word : testsupport::split(text.substr(start, end - start), " ")) {
+        const bool encoded = word.compare(0, head.size(), head) == 0;
+        if (!name.empty() || previous_encoded)
+            name += encoded && previous_encoded && reader == Reader::kRfc2047 ? "" : " ";
+        if (encoded) {
+            EXPECT_LE(word.size(), 75u) << word;
+            EXPECT_EQ(word.substr(word.size() - 2), "?=") << word;
+            const std::string chunk = base64_decode(word.substr(head.size(), word.size() - head.size() - 2));
+            EXPECT_TRUE(g_utf8_validate(chunk.data(), static_cast<gssize>(chunk.size()), nullptr))
+                << "a word splits a character: " << word;
+            name += chunk;
+        } else {
+            name += word;
+        }
+        previous_encoded = encoded;
+    }
+    return name;
+}
+
+// Checks the line lengths of a folded field: 76 with an encoded word, else
+// 78, unless a single piece is longer; never 998.
+void expect_line_lengths(const std::string &field) {
+    for (const auto &line : folded_lines(field)) {
+        const bool encoded = line.find("=?") != std::string::npos;
+        if (line.find(' ', 1) != std::string::npos || encoded) {
+            EXPECT_LE(line.size(), encoded ? 76u : 78u) << line;
+        }
+        EXPECT_LE(line.size(), 998u);
+    }
+}
+
+TEST(MailboxListField, EncodedWordsBreakOnlyAtTheBlanksOfTheName) {
+    struct Case {
+        std::string name;
+        std::size_t words;           // encoded words in the field
+        std::size_t python_doubled;  // blanks that Python's reading doubles
+    };
+    std::string long_name;
     for (int i = 0; i < 12; ++i)
-        name +=
+        long_name +=
             "Kamera S\xC3\xBC"
             "d \xE2\x82\xAC ";
-    name += "Ende";
-    GCharPtr field(notify::mailbox_list_field("From", {{name, "cam@notify.test"}, {"", "b@x"}}));
-    const std::string text = str(field.get());
-    const auto lines = folded_lines(text);
-    EXPECT_GT(lines.size(), 2u);
-    std::string decoded;
-    for (const auto &line : lines) {
-        EXPECT_LE(line.size(), 76u) << line;
-        std::size_t pos = 0;
-        while ((pos = line.find("=?utf-8?b?", pos)) != std::string::npos) {
-            const std::size_t end = line.find("?=", pos + 10);
-            ASSERT_NE(end, std::string::npos) << line;
-            EXPECT_LE(end + 2 - pos, 75u) << "an encoded word is at most 75 characters";
-            const std::string chunk = base64_decode(line.substr(pos + 10, end - pos - 10));
-            EXPECT_TRUE(g_utf8_validate(chunk.data(), static_cast<gssize>(chunk.size()), nullptr))
-                << "a word splits a character";
-            decoded += chunk;
-            pos = end + 2;
-        }
+    long_name += "Ende";
+    const Case cases[] = {
+        // Atoms around the encoded words: both readers agree.
+        {"Kamera Au\xC3\x9F"
+         "enbereich Parkhaus Nordeingang S\xC3\xBC"
+         "d Ebene 3",
+         2, 0},
+        {long_name, 12, 0},
+        // A run of words beyond ASCII longer than one encoded word breaks
+        // after a blank of its own.
+        {"Au\xC3\x9F"
+         "enbereich \xC3\x9C"
+         "berwachung S\xC3\xBC"
+         "dt\xC3\xBCr \xC3\x96"
+         "ffnung Gr\xC3\xBCnfl\xC3\xA4"
+         "che",
+         2, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        GCharPtr field(notify::mailbox_list_field("From", {{c.name, "cam@notify.test"}, {"", "b@x"}}));
+        const std::string text = str(field.get());
+        expect_line_lengths(text);
+        EXPECT_EQ(read_name(text, Reader::kRfc2047), c.name) << text;
+        std::string python = read_name(text, Reader::kPython);
+        std::size_t doubled = 0;
+        for (std::size_t at; (at = python.find("  ")) != std::string::npos; ++doubled)
+            python.erase(at, 1);
+        EXPECT_EQ(python, c.name) << "a blank that is not the name's: " << text;
+        EXPECT_EQ(doubled, c.python_doubled) << text;
+        std::size_t words = 0;
+        for (std::size_t at = 0; (at = text.find("=?utf-8?b?", at)) != std::string::npos; at += 10)
+            ++words;
+        EXPECT_EQ(words, c.words) << text;
+        const std::string tail = " <cam@notify.test>, b@x";
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
     }
-    EXPECT_EQ(decoded, name);
-    const std::string tail = " <cam@notify.test>, b@x";
-    EXPECT_EQ(lines.back().substr(lines.back().size() - tail.size()), tail) << text;
+}
+
+// A word longer than one encoded word holds is split into words of whole
+// characters, as few as can hold it.
+TEST(MailboxListField, AWordLongerThanAnEncodedWordIsSplit) {
+    std::string word;
+    for (int i = 0; i < 15; ++i)
+        word += "\xC3\xBC\xE2\x82\xAC";  // 75 bytes
+    GCharPtr field(notify::mailbox_list_field("From", {{"Cam " + word, "cam@notify.test"}}));
+    const std::string text = str(field.get());
+    expect_line_lengths(text);
+    EXPECT_EQ(read_name(text, Reader::kRfc2047), "Cam " + word);
+    std::size_t words = 0;
+    for (std::size_t at = 0; (at = text.find("=?utf-8?b?", at)) != std::string::npos; at += 10)
+        ++words;
+    EXPECT_EQ(words, 2u) << text;
+}
+
+// No line exceeds 998 characters: an atom or quoted string that would make
+// one turns the name into encoded words and atoms; up to that it stays.
+TEST(MailboxListField, NoLineExceeds998Characters) {
+    const std::string atom_fits(992, 'a');
+    GCharPtr fits(notify::mailbox_list_field("From", {{atom_fits, "cam@x"}}));
+    EXPECT_EQ(str(fits.get()), "From: " + atom_fits + "\r\n <cam@x>");
+
+    std::string quoted_long;
+    for (int i = 0; i < 100; ++i)
+        quoted_long += "Doe, Jane. ";
+    const std::string names[] = {std::string(993, 'a'), std::string(3000, 'b') + " Cam", quoted_long,
+                                 std::string(1200, ' ')};
+    for (const auto &name : names) {
+        SCOPED_TRACE(name.substr(0, 20) + "... (" + std::to_string(name.size()) + " bytes)");
+        GCharPtr field(notify::mailbox_list_field("From", {{name, "cam@x"}}));
+        const std::string text = str(field.get());
+        expect_line_lengths(text);
+        EXPECT_EQ(read_name(text, Reader::kRfc2047), name);
+    }
+
+    const std::string local(242, 'l');  // an addr-spec of 254 bytes
+    GCharPtr longest(
+        notify::mailbox_list_field("To", {{"", "a@x"}, {"Name", local + "@notify.test"}, {"", "b@x"}}));
+    EXPECT_EQ(str(longest.get()), "To: a@x,\r\n Name\r\n <" + local + "@notify.test>,\r\n b@x");
 }
 
 // ---- EHLO domain and Message-ID ----------------------------------------------------

@@ -279,6 +279,12 @@ struct AddressCase {
     Verdict verdict;
 };
 
+// Addr-specs of 254 bytes, the most a path holds (RFC 5321, section
+// 4.5.3.1.3), and of 255.
+const std::string kLongest = std::string(242, 'l') + "@example.com";
+const std::string kTooLong = "l" + kLongest;
+const std::string kTooLongBeside = "ops@example.com, Ops <" + kTooLong + ">";
+
 const AddressCase kAddresses[] = {
     {"ops@example.com", Verdict::kValid},
     {"Ops Team <ops@example.com>", Verdict::kValid},
@@ -299,9 +305,19 @@ const AddressCase kAddresses[] = {
     {"ops@example.com\r", Verdict::kInvalid},
     {"\rops@example.com", Verdict::kInvalid},
     {"ops@exa\nmple.com", Verdict::kInvalid},
-    {"\xE9t\xE9@example.com", Verdict::kInvalid},  // not UTF-8: the pattern does not match
-    {"\"ops@example.com\"", Verdict::kUnusable},   // a quoted string is a name
-    {"(ops@example.com)", Verdict::kUnusable},     // a comment is skipped
+    {"\xE9t\xE9@example.com", Verdict::kInvalid},  // an addr-spec that is not UTF-8
+    // Bytes that are not UTF-8 elsewhere are read as U+FFFD, as a send
+    // writes them.
+    {"Kamera S\xFC"
+     "d <cam@example.com>",
+     Verdict::kValid},
+    {"\"B\xFCro\" <ops@example.com>, ops@example.com (Kam\xE9ra)", Verdict::kValid},
+    {"Ops \xE9 <ops\xE9@example.com>", Verdict::kInvalid},
+    {kLongest.c_str(), Verdict::kValid},
+    {kTooLongBeside.c_str(), Verdict::kValid},  // the other one is usable
+    {kTooLong.c_str(), Verdict::kUnusable},
+    {"\"ops@example.com\"", Verdict::kUnusable},  // a quoted string is a name
+    {"(ops@example.com)", Verdict::kUnusable},    // a comment is skipped
     {"Ops <@example.com>", Verdict::kUnusable},
     {"Ops <ops@>", Verdict::kUnusable},
     {"Desk: \"a@b\";", Verdict::kUnusable},
