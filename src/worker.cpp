@@ -476,9 +476,12 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
     }
     if (!outcome.failure)
         return;
-    if (!outcome.refused.empty() && !curl_has_option(CurlOption::kMailRcptAllowFails)) {
+    if (!outcome.refused.empty() && plugin->recipients->next != nullptr &&
+        !curl_has_option(CurlOption::kMailRcptAllowFails)) {
         // A libcurl that cannot skip a refused recipient ended the mail at
-        // it, for every recipient: the mail went to nobody.
+        // it, also for the others, which the server may well have accepted:
+        // the mail went to nobody. (A mail to one recipient ends as the
+        // server's final word, as with any libcurl.)
         GCharPtr text(g_strdup_printf("Recipient refused: %s", outcome.refused.front().c_str()));
         send.fail(HOST_ERR_SEND, text.get());
         return;
