@@ -35,6 +35,12 @@ static_assert(kOptQuickExit == CURLOPT_QUICK_EXIT);
 
 constexpr int kOptionCount = static_cast<int>(CurlOption::kCount);
 
+#if defined(NOTIFY_CURL_FALLBACKS)
+constexpr bool kFallbacksBuild = true;
+#else
+constexpr bool kFallbacksBuild = false;
+#endif
+
 std::once_flag g_probed;
 bool g_known[kOptionCount] = {};
 std::atomic<bool> g_forced {false};
@@ -90,12 +96,8 @@ CURLcode set_mask(CURL *handle, CURLoption option, const char *names) noexcept {
 }  // namespace
 
 bool curl_has_option(CurlOption option) noexcept {
-#if defined(NOTIFY_CURL_FALLBACKS)
-    (void)option;
-    return false;
-#else
     const int index = static_cast<int>(option);
-    if (index < 0 || index >= kOptionCount || g_forced.load())
+    if (kFallbacksBuild || index < 0 || index >= kOptionCount || g_forced.load())
         return false;
     try {
         std::call_once(g_probed, probe_options);
@@ -104,7 +106,6 @@ bool curl_has_option(CurlOption option) noexcept {
         return false;
     }
     return g_known[index];
-#endif
 }
 
 void force_curl_fallbacks(bool on) noexcept { g_forced.store(on); }
