@@ -31,8 +31,12 @@ if(NOT _notify_deb_arch)
   endif()
 endif()
 
-# The libcurl package that provides the library linked against; its version
-# must be the real minimum, which the library's symbols do not tell.
+# The libcurl package that provides the library linked against. The plug-in
+# asks libcurl at run time for every option newer than 7.68, so its minimum
+# is that of the newest libcurl function it links (curl_multi_wakeup, 7.68),
+# which dpkg-shlibdeps finds in libcurl's symbols file: the entry is written
+# here only when dpkg-shlibdeps does not run, so that Depends names libcurl
+# once.
 if(CURL_LIBRARIES MATCHES "curl-gnutls")
   set(_notify_curl_package libcurl3-gnutls)
 elseif(CURL_LIBRARIES MATCHES "curl-nss")
@@ -40,9 +44,16 @@ elseif(CURL_LIBRARIES MATCHES "curl-nss")
 else()
   set(_notify_curl_package libcurl4)
 endif()
-set(_notify_depends "${_notify_curl_package} (>= ${NOTIFY_CURL_MINIMUM})")
+find_program(NOTIFY_DPKG_SHLIBDEPS dpkg-shlibdeps)
+set(_notify_depends "")
+if(NOT NOTIFY_DPKG_SHLIBDEPS)
+  set(_notify_depends "${_notify_curl_package} (>= ${NOTIFY_CURL_MINIMUM})")
+endif()
 if(NOTIFY_DEB_EXTRA_DEPENDS)
-  string(APPEND _notify_depends ", ${NOTIFY_DEB_EXTRA_DEPENDS}")
+  if(_notify_depends)
+    string(APPEND _notify_depends ", ")
+  endif()
+  string(APPEND _notify_depends "${NOTIFY_DEB_EXTRA_DEPENDS}")
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -54,7 +65,9 @@ set(CPACK_PACKAGE_DESCRIPTION "Sends one HTTP or HTTPS request or one e-mail per
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_notify_depends}")
+if(_notify_depends)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_notify_depends}")
+endif()
 if(_notify_deb_arch)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_notify_deb_arch})
 endif()
@@ -62,7 +75,6 @@ endif()
 # dpkg-shlibdeps adds libc, libstdc++, GLib and libcurl from the target's
 # package data. The host libraries belong to no Debian package: it is shown
 # where they are and leaves them out.
-find_program(NOTIFY_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(NOTIFY_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   if(NOTIFY_SYSTEM_HOST_LIBS)

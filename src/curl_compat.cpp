@@ -1,19 +1,72 @@
-// The older forms of libcurl options, for libcurl before the version that
-// brought the newer one (see curl_compat.h).
+// The run-time probe of libcurl's newer options and their older forms (see
+// curl_compat.h).
 
-// The bit-mask protocol options are deprecated from 7.85 on; a fallback
-// build uses them on purpose.
+// The bit-mask protocol options are deprecated from 7.85 on; a libcurl that
+// does not know the text forms needs them.
 #define CURL_DISABLE_DEPRECATION
 
 #include "curl_compat.h"
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace notify {
 
 namespace {
+
+// Where the headers name an option, its name and the number used here agree.
+#if LIBCURL_VERSION_NUM >= 0x074500
+static_assert(kOptMailRcptAllowFails == CURLOPT_MAIL_RCPT_ALLLOWFAILS);
+#endif
+#if LIBCURL_VERSION_NUM >= 0x075000
+static_assert(kOptPrereqFunction == CURLOPT_PREREQFUNCTION && kOptPrereqData == CURLOPT_PREREQDATA);
+static_assert(kPrereqOk == CURL_PREREQFUNC_OK && kPrereqAbort == CURL_PREREQFUNC_ABORT);
+#endif
+#if LIBCURL_VERSION_NUM >= 0x075500
+static_assert(kOptProtocolsStr == CURLOPT_PROTOCOLS_STR &&
+              kOptRedirProtocolsStr == CURLOPT_REDIR_PROTOCOLS_STR);
+#endif
+#if LIBCURL_VERSION_NUM >= 0x075700
+static_assert(kOptQuickExit == CURLOPT_QUICK_EXIT);
+#endif
+
+constexpr int kOptionCount = static_cast<int>(CurlOption::kCount);
+
+#if defined(NOTIFY_CURL_FALLBACKS)
+constexpr bool kFallbacksBuild = true;
+#else
+constexpr bool kFallbacksBuild = false;
+#endif
+
+std::once_flag g_probed;
+bool g_known[kOptionCount] = {};
+std::atomic<bool> g_forced {false};
+
+using PrereqCallback = int (*)(void *, char *, char *, int, int);
+
+// Asks a handle of its own about every option: a libcurl that does not know
+// one answers CURLE_UNKNOWN_OPTION, whatever the value. Each value is one
+// that leaves a handle as it was.
+void probe_options() noexcept {
+    CURL *handle = curl_easy_init();
+    if (handle == nullptr)
+        return;  // every option taken as unknown: the older forms work everywhere
+    const auto known = [](CURLcode code) { return code != CURLE_UNKNOWN_OPTION; };
+    g_known[static_cast<int>(CurlOption::kMailRcptAllowFails)] =
+        known(curl_easy_setopt(handle, kOptMailRcptAllowFails, 0L));
+    g_known[static_cast<int>(CurlOption::kPrereqFunction)] =
+        known(curl_easy_setopt(handle, kOptPrereqFunction, static_cast<PrereqCallback>(nullptr))) &&
+        known(curl_easy_setopt(handle, kOptPrereqData, static_cast<void *>(nullptr)));
+    g_known[static_cast<int>(CurlOption::kProtocolsStr)] =
+        known(curl_easy_setopt(handle, kOptProtocolsStr, "http,https"));
+    g_known[static_cast<int>(CurlOption::kRedirProtocolsStr)] =
+        known(curl_easy_setopt(handle, kOptRedirProtocolsStr, "http,https"));
+    g_known[static_cast<int>(CurlOption::kQuickExit)] = known(curl_easy_setopt(handle, kOptQuickExit, 0L));
+    curl_easy_cleanup(handle);
+}
 
 struct ProtocolName {
     const char *name;
@@ -35,14 +88,27 @@ long protocol_bit(const char *name, std::size_t n) noexcept {
     return bit;
 }
 
-#if !NOTIFY_CURL_AT_LEAST(7, 85, 0)
 CURLcode set_mask(CURL *handle, CURLoption option, const char *names) noexcept {
     const long mask = protocol_mask(names);
     return mask == 0 ? CURLE_UNSUPPORTED_PROTOCOL : curl_easy_setopt(handle, option, mask);
 }
-#endif
 
 }  // namespace
+
+bool curl_has_option(CurlOption option) noexcept {
+    const int index = static_cast<int>(option);
+    if (kFallbacksBuild || index < 0 || index >= kOptionCount || g_forced.load())
+        return false;
+    try {
+        std::call_once(g_probed, probe_options);
+    } catch (...) {
+        // A failure of the system's once primitive: the older forms.
+        return false;
+    }
+    return g_known[index];
+}
+
+void force_curl_fallbacks(bool on) noexcept { g_forced.store(on); }
 
 long protocol_mask(const char *names) noexcept {
     long mask = 0;
@@ -60,30 +126,20 @@ long protocol_mask(const char *names) noexcept {
 }
 
 CURLcode restrict_protocols(CURL *handle, const char *names) noexcept {
-#if NOTIFY_CURL_AT_LEAST(7, 85, 0)
-    return curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, names);
-#else
-    return set_mask(handle, CURLOPT_PROTOCOLS, names);
-#endif
+    return curl_has_option(CurlOption::kProtocolsStr) ? curl_easy_setopt(handle, kOptProtocolsStr, names)
+                                                      : set_mask(handle, CURLOPT_PROTOCOLS, names);
 }
 
 CURLcode restrict_redirect_protocols(CURL *handle, const char *names) noexcept {
-#if NOTIFY_CURL_AT_LEAST(7, 85, 0)
-    return curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, names);
-#else
-    return set_mask(handle, CURLOPT_REDIR_PROTOCOLS, names);
-#endif
+    return curl_has_option(CurlOption::kRedirProtocolsStr)
+               ? curl_easy_setopt(handle, kOptRedirProtocolsStr, names)
+               : set_mask(handle, CURLOPT_REDIR_PROTOCOLS, names);
 }
 
 CURLcode allow_recipient_failures(CURL *handle) noexcept {
-#if NOTIFY_CURL_AT_LEAST(8, 2, 0)
-    return curl_easy_setopt(handle, CURLOPT_MAIL_RCPT_ALLOWFAILS, 1L);
-#elif NOTIFY_CURL_AT_LEAST(7, 69, 0)
-    return curl_easy_setopt(handle, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L);
-#else
-    (void)handle;
-    return CURLE_OK;
-#endif
+    return curl_has_option(CurlOption::kMailRcptAllowFails)
+               ? curl_easy_setopt(handle, kOptMailRcptAllowFails, 1L)
+               : CURLE_OK;
 }
 
 }  // namespace notify

@@ -186,7 +186,6 @@ int watch_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
     return stop || quiet_too_long(*watch) ? 1 : 0;
 }
 
-#if NOTIFY_CURL_AT_LEAST(7, 80, 0)
 // Pre-request callback, called before every attempt of a request. libcurl
 // sends a request again on a new connection when a reused one closed before
 // any reply; for a request with a body the server may have acted on the
@@ -195,17 +194,16 @@ int watch_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
 int watch_attempt(void *clientp, char *, char *, int, int) noexcept {
     auto *watch = static_cast<TransferWatch *>(clientp);
     if (watch == nullptr || !watch->single_attempt)
-        return CURL_PREREQFUNC_OK;
+        return kPrereqOk;
     long header_bytes = 0;
     curl_easy_getinfo(watch->handle, CURLINFO_HEADER_SIZE, &header_bytes);
     if (watch->attempts++ > 0 && header_bytes == watch->header_bytes) {
         watch->resend_refused = true;
-        return CURL_PREREQFUNC_ABORT;
+        return kPrereqAbort;
     }
     watch->header_bytes = header_bytes;
-    return CURL_PREREQFUNC_OK;
+    return kPrereqOk;
 }
-#endif
 
 bool stop_requested(NotifyPlugin *plugin) {
     std::lock_guard<std::mutex> guard(plugin->state_lock);
@@ -233,13 +231,12 @@ CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin, Transfer
     OptionChain chain(handle);
     if (plugin->qos >= 0 && plugin->qos <= kMaxDscp)
         chain.set(CURLOPT_SOCKOPTFUNCTION, &mark_socket_dscp).set(CURLOPT_SOCKOPTDATA, &plugin->qos);
-#if NOTIFY_CURL_AT_LEAST(7, 80, 0)
-    chain.set(CURLOPT_PREREQFUNCTION, &watch_attempt).set(CURLOPT_PREREQDATA, watch);
-#else
-    // Without a pre-request callback a request with a body goes out on a
-    // connection of its own, which libcurl never tries a second time.
-    chain.set(CURLOPT_FRESH_CONNECT, watch != nullptr && watch->single_attempt ? 1L : 0L);
-#endif
+    if (curl_has_option(CurlOption::kPrereqFunction))
+        chain.set(kOptPrereqFunction, &watch_attempt).set(kOptPrereqData, watch);
+    else
+        // Without a pre-request callback a request with a body goes out on a
+        // connection of its own, which libcurl never tries a second time.
+        chain.set(CURLOPT_FRESH_CONNECT, watch != nullptr && watch->single_attempt ? 1L : 0L);
     return chain.set(CURLOPT_XFERINFOFUNCTION, &watch_progress)
         .set(CURLOPT_XFERINFODATA, watch)
         .set(CURLOPT_NOPROGRESS, 0L)

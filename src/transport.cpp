@@ -553,14 +553,13 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
         !setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_notification_socket) ||
         !setopt(curl, CURLOPT_CLOSESOCKETDATA, plugin))
         return 0;
-#if NOTIFY_CURL_AT_LEAST(7, 87, 0)
     // Removing a transfer during a name lookup must not wait for the lookup:
     // libcurl leaves its resolver thread to finish on its own, so the
     // plug-in stays loaded for the rest of the process (linked with
-    // -z nodelete) and the thread always has libcurl to return to.
-    if (!setopt(curl, CURLOPT_QUICK_EXIT, 1L))
+    // -z nodelete) and the thread always has libcurl to return to. A libcurl
+    // without the option waits for the lookup.
+    if (curl_has_option(CurlOption::kQuickExit) && !setopt(curl, kOptQuickExit, 1L))
         return 0;
-#endif
     // libcurl's own wait for each reply of a mail or POP3 server (120 s)
     // would end a mail whose server still reads the data the kernel holds
     // for it; the driver's idle limit, which sees that, and the bound on the

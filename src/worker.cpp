@@ -11,6 +11,7 @@
 #include "worker.h"
 
 #include "cookie_jar.h"
+#include "curl_compat.h"
 #include "driver.h"
 #include "log.h"
 #include "option_chain.h"
@@ -53,12 +54,29 @@ bool changes_body_framing(const char *line) noexcept {
 // 5.2: obsolete line folding starts a line with a blank or a tab).
 bool is_folded_line(const char *line) noexcept { return *line == ' ' || *line == '\t'; }
 
+// The most header bytes that the replies to one request may carry (interim
+// replies, a proxy's CONNECT reply and the final one together), as newer
+// libcurl bounds them itself. An older libcurl keeps every cookie of a reply
+// and more: the bound keeps what one reply can take from the host on every
+// libcurl.
+constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
+constexpr const char kReplyHeadersTooLarge[] = "Reply headers too large";
+
+// What the header callback of an HTTP(S) send works on: the capture of the
+// latest response and the header bytes of the current request's replies.
+struct ReplyHeaders {
+    CaptureBuffer *capture;
+    std::size_t bytes = 0;
+    bool too_large = false;  // the bytes went past kMaxReplyHeaderBytes: the transfer ended
+};
+
 // Everything one send owns; released once, whichever path the send takes.
 struct SendState {
     char error_buffer[CURL_ERROR_SIZE] = {};
     CaptureBuffer headers {nullptr, 0};  // the header block of the latest response
-    CurlSlistPtr header_list;            // the configured header lines
-    CurlSlistPtr hop_header_list;        // the lines a redirect hop carries instead
+    ReplyHeaders reply_headers {&headers};
+    CurlSlistPtr header_list;      // the configured header lines
+    CurlSlistPtr hop_header_list;  // the lines a redirect hop carries instead
     GError *error = nullptr;
 
     ~SendState() {
@@ -97,18 +115,28 @@ bool is_credential_line(const char *line) noexcept {
            has_name(line, "Cookie");
 }
 
-// Header callback of HTTP sends: a status line starts a new response, so the
-// capture holds only the header block of the latest one (not of interim 1xx
-// responses, a proxy's CONNECT reply or earlier redirect hops).
+// Header callback of HTTP sends, on the ReplyHeaders at userp: a status line
+// starts a new response, so the capture holds only the header block of the
+// latest one (not of interim 1xx responses, a proxy's CONNECT reply or
+// earlier redirect hops). Past kMaxReplyHeaderBytes it ends the transfer
+// (libcurl fails it with a write error) and notes why.
 size_t capture_response_headers(void *contents, size_t size, size_t nmemb, void *userp) noexcept {
-    auto *capture = static_cast<CaptureBuffer *>(userp);
+    auto *reply = static_cast<ReplyHeaders *>(userp);
     const size_t n = size * nmemb;
-    if (capture != nullptr && n >= 5 && std::memcmp(contents, "HTTP/", 5) == 0 && capture->data != nullptr) {
+    if (reply == nullptr)
+        return 0;
+    reply->bytes += n;
+    if (reply->bytes > kMaxReplyHeaderBytes) {
+        reply->too_large = true;
+        return 0;
+    }
+    CaptureBuffer *capture = reply->capture;
+    if (n >= 5 && std::memcmp(contents, "HTTP/", 5) == 0 && capture->data != nullptr) {
         std::free(capture->data);
         capture->data = nullptr;
         capture->size = 0;
     }
-    return capture_header(contents, size, nmemb, userp);
+    return capture_header(contents, size, nmemb, capture);
 }
 
 // Builds the request header list; false when libcurl refused an option or
@@ -171,7 +199,7 @@ bool set_http_options(NotifyPlugin *plugin, SendState &send) noexcept {
     const CURLcode code = OptionChain(curl)
                               .set(CURLOPT_FOLLOWLOCATION, 0L)
                               .set(CURLOPT_HEADERFUNCTION, &capture_response_headers)
-                              .set(CURLOPT_HEADERDATA, &send.headers)
+                              .set(CURLOPT_HEADERDATA, &send.reply_headers)
                               .set(CURLOPT_HTTPGET, 1L)
                               .set(CURLOPT_CUSTOMREQUEST, custom ? plugin->method : nullptr)
                               .code();
@@ -281,6 +309,7 @@ bool prepare_hop(NotifyPlugin *plugin, SendState &send, const RedirectPlan &plan
 // last request; send.error set when the plug-in refused a hop.
 TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
     GCharPtr url(g_strdup(plugin->request_url));
+    send.reply_headers.bytes = 0;
     TransferOutcome outcome = send_http(plugin, url.get());
     const bool custom = plugin->method != nullptr && plugin->method[0] != '\0';
     HopRequest request {!custom || std::strcmp(plugin->method, "GET") == 0, is_body_method(plugin->method)};
@@ -310,6 +339,7 @@ TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
             break;
         ++hops;
         url = std::move(target);
+        send.reply_headers.bytes = 0;  // each request has the whole bound
         outcome = send_http(plugin, url.get());
     }
     return outcome;
@@ -373,6 +403,10 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     bound_cookie_jar(plugin);
     if (send.error != nullptr)
         return;  // a hop was refused
+    if (send.reply_headers.too_large) {
+        refuse(send, kReplyHeadersTooLarge);
+        return;
+    }
     if (outcome.stopped) {
         // Whatever came of the reply (a status line, some headers) is not
         // the server's answer to the request.
@@ -444,6 +478,16 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
     }
     if (!outcome.failure)
         return;
+    if (!outcome.refused.empty() && plugin->recipients->next != nullptr &&
+        !curl_has_option(CurlOption::kMailRcptAllowFails)) {
+        // A libcurl that cannot skip a refused recipient ended the mail at
+        // it, also for the others, which the server may well have accepted:
+        // the mail went to nobody. (A mail to one recipient ends as the
+        // server's final word, as with any libcurl.)
+        GCharPtr text(g_strdup_printf("Recipient refused: %s", outcome.refused.front().c_str()));
+        send.fail(HOST_ERR_SEND, text.get());
+        return;
+    }
     GCharPtr text(mail_failure_text(outcome));
     // A permanent refusal by the mail server itself is only logged; a failure
     // to reach it (connect, resolve, time-out) has no 5xx reply code.

@@ -147,6 +147,26 @@ std::string filler_headers(const std::string &status_line, int n) {
     return out + "Content-Length: 0\r\n\r\n";
 }
 
+// About 400 KB of header lines (or 4 KB cookies) in one reply: the plug-in
+// ends the transfer past 300 KB on every libcurl, before an older one has
+// kept them all; the request is made once. The next send carries a jar
+// trimmed to its bound.
+Row reply_headers_too_large_row(const char *name, const std::string &script) {
+    Row row = http_row(name, script, Outcome::kError, "Reply headers too large");
+    row.check_fault = [](const Bench &b) { EXPECT_EQ(b.server->requests().size(), 1u); };
+    row.check_healed = [](const Bench &b) {
+        healed_get(b);
+        const auto reqs = b.server->requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        const std::size_t at = reqs.back().find("\r\nCookie: ");
+        const std::size_t end = at == std::string::npos ? at : reqs.back().find("\r\n", at + 2);
+        if (at != std::string::npos) {
+            EXPECT_LE(end - at, 64u * 1024) << "the jar's bound";
+        }
+    };
+    return row;
+}
+
 // A reply whose header block never ends: destroy ends the send, and the
 // status line it has seen is not the server's answer.
 Row headers_never_end_row() {
@@ -485,9 +505,9 @@ const std::vector<Row> &rows() {
         headers_never_end_row(),
         http_row("SlowTrickleOfBytes", R"({"body": "ok", "fault": "trickle", "trickle_ms": 20})",
                  Outcome::kSuccess, ""),
-        // About 400 KB of header lines: libcurl ends the transfer itself.
-        http_row("HeadersFarPastLibcurlsLimit", R"({"header_lines": 400})", Outcome::kError,
-                 "Failure when receiving data from the peer (56)"),
+        reply_headers_too_large_row("HeadersFarPastTheBound", R"({"header_lines": 400})"),
+        reply_headers_too_large_row("CookieFloodPastTheBound",
+                                    R"({"cookie_lines": 100, "header_line_size": 4096})"),
         // About 100 KB, which libcurl accepts; the capture keeps 64 KB.
         http_row("HeadersBeyondTheCaptureLimit", R"({"status": 500, "header_lines": 100})", Outcome::kError,
                  filler_headers("HTTP/1.1 500 Internal Server Error", 100).substr(0, 64 * 1024)),

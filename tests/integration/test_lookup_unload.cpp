@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "curl_options.h"
 #include "netns.h"
 #include "process.h"
 
@@ -27,11 +28,7 @@ constexpr long kSlowdown = 1;
 // Whether the plug-in leaves a hung lookup to libcurl (CURLOPT_QUICK_EXIT,
 // libcurl 7.87, src/curl_compat.h); with an older libcurl destroy waits for
 // the lookup.
-#if defined(NOTIFY_CURL_FALLBACKS)
-constexpr bool kQuickExit = false;
-#else
-constexpr bool kQuickExit = LIBCURL_VERSION_NUM >= 0x075700;
-#endif
+bool quick_exit() { return plugin_uses_option(kQuickExitOption); }
 
 bool exists(const std::string &path) {
     struct stat st {};
@@ -79,7 +76,7 @@ TEST(LifecycleUnload, DestroyDuringAHungLookupReturnsAndUnloadingLeavesLibcurlTo
     const long destroy_ms = value_of(output, "destroy_ms");
     ASSERT_GE(destroy_ms, 0) << output;
     // Destroy keeps the bound it keeps for a stalled connection.
-    if (kQuickExit) {
+    if (quick_exit()) {
         EXPECT_LT(destroy_ms, 1000 * kSlowdown) << output;
     }
     EXPECT_EQ(value_of(output, "threads_left"), 0) << output;

@@ -27,6 +27,7 @@
 #include "mail_format.h"
 #include "mta_peers.h"
 #include "log_capture.h"
+#include "curl_options.h"
 #include "plugin_host.h"
 #include "test_ca.h"
 
@@ -34,14 +35,10 @@ using namespace testsupport;
 
 namespace {
 
-// libcurl 7.69 lets a mail skip the recipients a server refuses; with the
-// older form (an older libcurl, or a build with NOTIFY_CURL_FALLBACKS) a
-// refused recipient ends the mail for all, as a permanent refusal.
-#if defined(NOTIFY_CURL_FALLBACKS) || LIBCURL_VERSION_NUM < 0x074500
-constexpr bool kSkipsRefusedRecipients = false;
-#else
-constexpr bool kSkipsRefusedRecipients = true;
-#endif
+// libcurl 7.69 lets a mail skip the recipients a server refuses; without
+// it (an older libcurl, or a build with NOTIFY_CURL_FALLBACKS) a refused
+// recipient ends the mail for all, and the send fails naming it.
+bool skips_refused_recipients() { return plugin_uses_option(kMailRcptAllowFailsOption); }
 
 constexpr const char *kNoAuth = "The mail server offers no AUTH: the credentials were not used";
 
@@ -478,19 +475,27 @@ TYPED_TEST(MtaDelivery, CredentialsWithoutEncryptionAreWarnedAbout) {
 }
 
 // A recipient refused for good is named and skipped: the others get the
-// mail, and the host hears success.
+// mail, and the host hears success. A libcurl that cannot skip it ends the
+// mail for all, and the host hears the refusal.
 TYPED_TEST(MtaDelivery, RefusedRecipientIsSkipped) {
-    this->send_ok(this->params({{"email_to", at_domain("ops") + ", " + at_domain("nobody")}}));
-    if (kSkipsRefusedRecipients) {
-        const ReadMail m = this->delivered_to("ops");
-        EXPECT_EQ(shown(m.to), shown({{"", at_domain("ops")}, {"", at_domain("nobody")}}));
-        EXPECT_FALSE(this->logs_.contains("Server returned error"));
-    } else {
-        EXPECT_FALSE(this->server().wait_mail("ops", 1, std::chrono::milliseconds(500)));
-        EXPECT_TRUE(this->logs_.contains("Server returned error, aborting action: "));
-    }
-    const auto lines = this->logs_.lines();
+    Notifier n("smtp", this->params({{"email_to", at_domain("nobody") + ", " + at_domain("ops")}}));
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
+    ASSERT_TRUE(r);
     const std::string refused = "Recipient refused: " + at_domain("nobody") + ": 550 ";
+    if (skips_refused_recipients()) {
+        EXPECT_FALSE(r->has_error) << r->message << "\n" << this->server().log();
+        const ReadMail m = this->delivered_to("ops");
+        EXPECT_EQ(shown(m.to), shown({{"", at_domain("nobody")}, {"", at_domain("ops")}}));
+    } else {
+        // The mail went to nobody: never reported as sent.
+        EXPECT_TRUE(r->has_error);
+        EXPECT_EQ(r->code, HOST_ERR_SEND);
+        EXPECT_EQ(r->message.compare(0, refused.size(), refused), 0) << r->message;
+        EXPECT_FALSE(this->server().wait_mail("ops", 1, std::chrono::milliseconds(500)));
+    }
+    EXPECT_FALSE(this->logs_.contains("Server returned error"));
+    const auto lines = this->logs_.lines();
     size_t named = 0;
     for (const auto &line : lines)
         if (line.level == kLevelWarning && line.message.compare(0, refused.size(), refused) == 0)

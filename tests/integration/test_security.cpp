@@ -5,6 +5,7 @@
 // redirects that carry no credentials to another host and no request to a
 // non-web scheme; a request with a body that is never sent twice; sockets a
 // child of the host never inherits.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "curl_options.h"
 #include "fault_peers.h"
 #include "http_peers.h"
 #include "mail_format.h"
@@ -815,11 +817,7 @@ TEST(SecurityRedirect, NonWebSchemesAreRefused) {
 // Whether the plug-in refuses libcurl's second attempt of a request with a
 // body through the pre-request callback (libcurl 7.80, src/curl_compat.h);
 // with an older libcurl such a request opens a connection of its own.
-#if defined(NOTIFY_CURL_FALLBACKS)
-constexpr bool kRefusesResend = false;
-#else
-constexpr bool kRefusesResend = LIBCURL_VERSION_NUM >= 0x075000;
-#endif
+bool refuses_resend() { return plugin_uses_option(kPrereqFunctionOption); }
 
 struct ResendCase {
     const char *name;
@@ -857,7 +855,7 @@ TEST_P(SecurityResend, ServerClosingAReusedConnectionGetsTheBodyOnce) {
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     const auto reqs = peer.requests();
     if (c.refused) {
-        EXPECT_EQ(r->message, kRefusesResend
+        EXPECT_EQ(r->message, refuses_resend()
                                   ? "Connection closed before any reply; the request is not sent again"
                                   : "Server returned nothing (no headers, no data) (52)");
         ASSERT_EQ(reqs.size(), 2u);
@@ -867,7 +865,7 @@ TEST_P(SecurityResend, ServerClosingAReusedConnectionGetsTheBodyOnce) {
             EXPECT_EQ(reqs[i].substr(reqs[i].size() - body.size()), body) << reqs[i];
         }
         const auto conns = peer.connections();
-        if (kRefusesResend) {
+        if (refuses_resend()) {
             // Both went out on the first connection; a later one carried nothing.
             for (size_t i = 1; i < conns.size(); ++i)
                 EXPECT_EQ(conns[i].raw, "") << "connection " << i + 1;
@@ -917,51 +915,58 @@ TEST(SecurityResend, PostAnsweredWithAChallengeIsSentWithCredentials) {
 
 // ---- descriptors a child inherits ------------------------------------------------------
 
-// The socket inodes of this process's descriptors, with each one's domain.
-std::map<std::string, int> own_sockets() {
+// The link targets of this process's descriptors ("socket:[INODE]",
+// "pipe:[INODE]", "anon_inode:[eventfd]", a path), with each one's number.
+std::map<std::string, int> own_descriptors() {
     std::map<std::string, int> out;
     for (const auto &name : list_dir("/proc/self/fd", "")) {
         char link[256] = {0};
         const std::string path = "/proc/self/fd/" + name;
-        if (readlink(path.c_str(), link, sizeof link - 1) <= 0)
-            continue;
-        const std::string target(link);
-        if (target.rfind("socket:[", 0) != 0)
-            continue;
-        int domain = -1;
-        socklen_t len = sizeof domain;
-        getsockopt(std::atoi(name.c_str()), SOL_SOCKET, SO_DOMAIN, &domain, &len);
-        out[target] = domain;
+        if (readlink(path.c_str(), link, sizeof link - 1) > 0)
+            out[link] = std::atoi(name.c_str());
     }
     return out;
 }
 
+// Whether fd is a TCP connection to port.
+bool connected_to(int fd, int port) {
+    sockaddr_storage peer {};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+        return false;
+    if (peer.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port) == port;
+    if (peer.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port) == port;
+    return false;
+}
+
 // A child the host forks and executes after a send holds none of the
-// notifier's descriptors: not its kept connection, not the driver's
-// wakeup sockets. It lists its own descriptors.
-TEST(SecurityDescriptors, ChildOfTheHostInheritsNoneOfThePlugInsSockets) {
+// descriptors the notifier's send opened, whatever their kind: not its kept
+// connection, not the driver's wakeup descriptors. It lists its own.
+TEST(SecurityDescriptors, ChildOfTheHostInheritsNoneOfThePlugInsDescriptors) {
     REQUIRE_TEST_NETNS();
     HttpPeer peer(kOk);
     ASSERT_TRUE(peer.ok());
-    const auto before = own_sockets();
+    const auto before = own_descriptors();
     Notifier n("http", {{"upload_url", peer.url("/kept")}});
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_error) << r->message;
     std::vector<std::string> added;
-    int network = 0;
-    for (const auto &kv : own_sockets()) {
+    int kept = 0;
+    for (const auto &kv : own_descriptors()) {
         if (before.count(kv.first) != 0)
             continue;
         added.push_back(kv.first);
-        network += kv.second == AF_INET || kv.second == AF_INET6;
+        kept += connected_to(kv.second, peer.port());
     }
-    ASSERT_EQ(network, 1) << "the kept connection";
+    ASSERT_EQ(kept, 1) << "the kept connection";
     std::string listing;
     ASSERT_EQ(run_command({"ls", "-l", "/proc/self/fd/"}, &listing), 0) << listing;
-    for (const auto &socket : added)
-        EXPECT_EQ(listing.find(socket), std::string::npos) << socket << "\n" << listing;
+    for (const auto &target : added)
+        EXPECT_EQ(listing.find(target), std::string::npos) << target << "\n" << listing;
     EXPECT_EQ(peer.connection_count(), 1u);
 }
 

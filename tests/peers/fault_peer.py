@@ -20,6 +20,8 @@ HTTP script keys (all optional):
     headers       list of [name, value]
     header_lines  add this many extra lines "X-Filler-NNNNNN: <filler>"
                   of header_line_size bytes each (for very large headers)
+    cookie_lines  add this many lines "Set-Cookie: cNNNNNN=<filler>; Path=/"
+                  of header_line_size bytes each (a cookie flood)
     body          response body ("")
     location      Location header value
     proxy_auth    true: answer 407 with a Basic proxy challenge
@@ -132,6 +134,9 @@ def http_reply(script, method):
     for i in range(int(script.get("header_lines", 0))):
         name = "X-Filler-%06d: " % i
         head.append(name + "f" * max(0, size - len(name) - 2))
+    for i in range(int(script.get("cookie_lines", 0))):
+        name, attrs = "Set-Cookie: c%06d=" % i, "; Path=/"
+        head.append(name + "v" * max(0, size - len(name) - len(attrs) - 2) + attrs)
     body = script.get("body", "").encode("utf-8")
     if script.get("fault") == "endless_body":
         head.append("Content-Length: 1000000000")
