@@ -34,14 +34,29 @@ constexpr std::size_t kOpen = std::string::npos;
 // Index after the quoted string that starts at s[i] == '"', or kOpen when it
 // is not closed: an unclosed quote is an ordinary character, so that what
 // follows it keeps its meaning.
-std::size_t quoted_end(const std::string &s, std::size_t i) {
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\')
-            ++i;
-        else if (s[i] == '"')
-            return i + 1;
+//
+// *open, when given, is the earliest quote of s found not closed so far
+// (kOpen while none is). No quote after it closes either: the scan from it passed over
+// that later quote as an escaped character (else it would have ended
+// there), so from the character after it both scans are the same one. A
+// scan of s that passes open on from one call to the next therefore runs
+// each quote's search to the end of s at most once, and stays linear on
+// text full of unclosed quotes.
+std::size_t quoted_end(const std::string &s, std::size_t i, std::size_t *open = nullptr) {
+    std::size_t end = kOpen;
+    if (open == nullptr || *open == kOpen || i < *open) {
+        for (std::size_t j = i + 1; j < s.size(); ++j) {
+            if (s[j] == '\\') {
+                ++j;
+            } else if (s[j] == '"') {
+                end = j + 1;
+                break;
+            }
+        }
+        if (end == kOpen && open != nullptr)
+            *open = i;
     }
-    return kOpen;
+    return end;
 }
 
 // The content of the quoted string s[start, end), its quoted pairs undone.
@@ -86,11 +101,11 @@ std::size_t comment_end(const std::string &s, std::size_t i) {
 }
 
 // Index after a closed quoted string or literal at s[i], or i when there is
-// none.
-std::size_t closed_span_end(const std::string &s, std::size_t i) {
+// none; open as for quoted_end().
+std::size_t closed_span_end(const std::string &s, std::size_t i, std::size_t *open = nullptr) {
     std::size_t end = kOpen;
     if (s[i] == '"')
-        end = quoted_end(s, i);
+        end = quoted_end(s, i, open);
     if (s[i] == '[')
         end = literal_end(s, i);
     return end == kOpen ? i : end;
@@ -101,10 +116,11 @@ std::size_t closed_span_end(const std::string &s, std::size_t i) {
 // (RFC 5322, section 4.4).
 std::string clean_angle(const std::string &inner) {
     std::string out;
+    std::size_t open = kOpen;
     std::size_t i = 0;
     while (i < inner.size()) {
         const char c = inner[i];
-        const std::size_t span = closed_span_end(inner, i);
+        const std::size_t span = closed_span_end(inner, i, &open);
         if (span != i) {
             out.append(inner, i, span - i);
             i = span;
@@ -125,10 +141,11 @@ std::string clean_angle(const std::string &inner) {
 
 // Index after the '>' closing the angle-addr that starts at s[i] == '<'
 // (the end of the text when it is not closed); *inner gets what lies between.
-std::size_t scan_angle(const std::string &s, std::size_t i, std::string *inner) {
+// open as for quoted_end().
+std::size_t scan_angle(const std::string &s, std::size_t i, std::string *inner, std::size_t *open) {
     std::size_t j = i + 1;
     while (j < s.size() && s[j] != '>') {
-        const std::size_t span = closed_span_end(s, j);
+        const std::size_t span = closed_span_end(s, j, open);
         if (span != j)
             j = span;
         else if (s[j] == '(')
@@ -150,10 +167,11 @@ std::vector<Item> tokenize(const std::string &s) {
         word = Item {Item::kWord, {}, {}, false};
         in_word = false;
     };
+    std::size_t open = kOpen;
     std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
-        const std::size_t span = closed_span_end(s, i);
+        const std::size_t span = closed_span_end(s, i, &open);
         if (span != i) {
             word.raw.append(s, i, span - i);
             word.display += c == '"' ? unquote(s, i, span) : s.substr(i, span - i);
@@ -176,7 +194,7 @@ std::vector<Item> tokenize(const std::string &s) {
         } else if (c == '<') {
             end_word();
             std::string inner;
-            i = scan_angle(s, i, &inner);
+            i = scan_angle(s, i, &inner, &open);
             items.push_back(Item {Item::kAngle, clean_angle(inner), {}, false});
         } else {
             word.raw.push_back(c);
@@ -195,9 +213,10 @@ std::vector<Item> tokenize(const std::string &s) {
 // would pair with one of a later mailbox in a header).
 bool is_addr_spec(const std::string &addr) {
     std::size_t at = std::string::npos;
+    std::size_t open = kOpen;
     std::size_t i = 0;
     while (i < addr.size()) {
-        const std::size_t span = closed_span_end(addr, i);
+        const std::size_t span = closed_span_end(addr, i, &open);
         if (span != i) {
             i = span;
         } else {
