@@ -422,12 +422,18 @@ size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) n
     }
     // The payload is the header block followed by the message in base64
     // lines; it is produced from the read position on, so that any buffer
-    // size gets the whole message across as many calls as it takes.
-    const std::size_t header_len = std::strlen(plugin->smtp_headers);
-    const auto *message = reinterpret_cast<const unsigned char *>(plugin->message_text);
-    const std::size_t message_len = std::strlen(plugin->message_text);
-    const std::size_t total = header_len + wrapped_base64_size(message_len);
+    // size gets the whole message across as many calls as it takes. The
+    // texts are measured once, at the first read of the send (position 0:
+    // compose_mail resets it with every new pair of texts).
     std::size_t pos = plugin->payload_pos;
+    if (pos == 0) {
+        plugin->payload_header_len = std::strlen(plugin->smtp_headers);
+        plugin->payload_message_len = std::strlen(plugin->message_text);
+    }
+    const std::size_t header_len = plugin->payload_header_len;
+    const auto *message = reinterpret_cast<const unsigned char *>(plugin->message_text);
+    const std::size_t message_len = plugin->payload_message_len;
+    const std::size_t total = header_len + wrapped_base64_size(message_len);
     std::size_t written = 0;
     while (written < capacity && pos < total) {
         if (pos < header_len) {
