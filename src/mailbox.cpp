@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "log.h"
 #include "notify_internal.h"
@@ -36,13 +37,13 @@ constexpr std::size_t kOpen = std::string::npos;
 // follows it keeps its meaning.
 //
 // *open, when given, is the earliest quote of s found not closed so far
-// (kOpen while none is). No quote after it closes either: the scan from it passed over
-// that later quote as an escaped character (else it would have ended
-// there), so from the character after it both scans are the same one. A
+// (kOpen while none is). No quote after it closes either: the scan from it
+// passed over that later quote as an escaped character (else it would have
+// ended there), so from the character after it both scans are the same one. A
 // scan of s that passes open on from one call to the next therefore runs
 // each quote's search to the end of s at most once, and stays linear on
 // text full of unclosed quotes.
-std::size_t quoted_end(const std::string &s, std::size_t i, std::size_t *open = nullptr) {
+std::size_t quoted_end(std::string_view s, std::size_t i, std::size_t *open = nullptr) {
     std::size_t end = kOpen;
     if (open == nullptr || *open == kOpen || i < *open) {
         for (std::size_t j = i + 1; j < s.size(); ++j) {
@@ -60,7 +61,7 @@ std::size_t quoted_end(const std::string &s, std::size_t i, std::size_t *open = 
 }
 
 // The content of the quoted string s[start, end), its quoted pairs undone.
-std::string unquote(const std::string &s, std::size_t start, std::size_t end) {
+std::string unquote(std::string_view s, std::size_t start, std::size_t end) {
     std::string out;
     for (std::size_t i = start + 1; i + 1 < end; ++i) {
         if (s[i] == '\\')
@@ -73,7 +74,7 @@ std::string unquote(const std::string &s, std::size_t start, std::size_t end) {
 // Index after the domain literal that starts at s[i] == '[', or kOpen when
 // it is not closed by a "]" after dtext alone (RFC 5322, section 3.4.1:
 // printable ASCII without brackets and backslash; blanks are left out too).
-std::size_t literal_end(const std::string &s, std::size_t i) {
+std::size_t literal_end(std::string_view s, std::size_t i) {
     for (++i; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == ']')
@@ -86,7 +87,7 @@ std::size_t literal_end(const std::string &s, std::size_t i) {
 
 // Index after the comment that starts at s[i] == '(', nested ones included
 // (RFC 5322, section 3.2.2); an unclosed one runs to the end.
-std::size_t comment_end(const std::string &s, std::size_t i) {
+std::size_t comment_end(std::string_view s, std::size_t i) {
     int depth = 0;
     for (; i < s.size(); ++i) {
         if (s[i] == '\\') {
@@ -102,7 +103,7 @@ std::size_t comment_end(const std::string &s, std::size_t i) {
 
 // Index after a closed quoted string or literal at s[i], or i when there is
 // none; open as for quoted_end().
-std::size_t closed_span_end(const std::string &s, std::size_t i, std::size_t *open = nullptr) {
+std::size_t closed_span_end(std::string_view s, std::size_t i, std::size_t *open = nullptr) {
     std::size_t end = kOpen;
     if (s[i] == '"')
         end = quoted_end(s, i, open);
@@ -142,7 +143,7 @@ std::string clean_angle(const std::string &inner) {
 // Index after the '>' closing the angle-addr that starts at s[i] == '<'
 // (the end of the text when it is not closed); *inner gets what lies between.
 // open as for quoted_end().
-std::size_t scan_angle(const std::string &s, std::size_t i, std::string *inner, std::size_t *open) {
+std::size_t scan_angle(std::string_view s, std::size_t i, std::string *inner, std::size_t *open) {
     std::size_t j = i + 1;
     while (j < s.size() && s[j] != '>') {
         const std::size_t span = closed_span_end(s, j, open);
@@ -153,18 +154,22 @@ std::size_t scan_angle(const std::string &s, std::size_t i, std::string *inner, 
         else
             ++j;
     }
-    *inner = s.substr(i + 1, j - i - 1);
+    inner->assign(s.substr(i + 1, j - i - 1));
     return j < s.size() ? j + 1 : j;
 }
 
-std::vector<Item> tokenize(const std::string &s) {
-    std::vector<Item> items;
+// Hands the items of s to sink, one call each, in order. The word handed
+// over is valid for the call only.
+template <typename Sink>
+void tokenize(std::string_view s, Sink &&sink) {
     Item word {Item::kWord, {}, {}, false};
     bool in_word = false;
     auto end_word = [&] {
         if (in_word)
-            items.push_back(word);
-        word = Item {Item::kWord, {}, {}, false};
+            sink(word);
+        word.raw.clear();
+        word.display.clear();
+        word.has_at = false;
         in_word = false;
     };
     std::size_t open = kOpen;
@@ -174,7 +179,10 @@ std::vector<Item> tokenize(const std::string &s) {
         const std::size_t span = closed_span_end(s, i, &open);
         if (span != i) {
             word.raw.append(s, i, span - i);
-            word.display += c == '"' ? unquote(s, i, span) : s.substr(i, span - i);
+            if (c == '"')
+                word.display += unquote(s, i, span);
+            else
+                word.display.append(s, i, span - i);
             in_word = true;
             i = span;
         } else if (is_blank(c) || c == '>') {
@@ -185,17 +193,17 @@ std::vector<Item> tokenize(const std::string &s) {
             i = comment_end(s, i);
         } else if (c == ',' || c == ';') {
             end_word();
-            items.push_back(Item {Item::kSeparator, {}, std::string(1, c), false});
+            sink(Item {Item::kSeparator, {}, std::string(1, c), false});
             ++i;
         } else if (c == ':') {
             end_word();
-            items.push_back(Item {Item::kColon, {}, {}, false});
+            sink(Item {Item::kColon, {}, {}, false});
             ++i;
         } else if (c == '<') {
             end_word();
             std::string inner;
             i = scan_angle(s, i, &inner, &open);
-            items.push_back(Item {Item::kAngle, clean_angle(inner), {}, false});
+            sink(Item {Item::kAngle, clean_angle(inner), {}, false});
         } else {
             word.raw.push_back(c);
             word.display.push_back(c);
@@ -205,7 +213,6 @@ std::vector<Item> tokenize(const std::string &s) {
         }
     }
     end_word();
-    return items;
 }
 
 // True when addr has an "@" outside quotes and literals with text before
@@ -230,60 +237,67 @@ bool is_addr_spec(const std::string &addr) {
     return at != std::string::npos && at > 0 && at + 1 < addr.size();
 }
 
-// Collects mailboxes from the items; words that end up in no mailbox with
-// an addr-spec are the dropped ones.
+// Collects mailboxes from the items as tokenize() hands them over; words
+// that end up in no mailbox with an addr-spec are the dropped ones. The
+// words waiting for their mailbox are kept as the two texts they give, so
+// that a long text costs little more memory than itself.
 class Assembler {
 public:
-    explicit Assembler(bool warn) : warn_(warn) {}
-
-    void run(const std::vector<Item> &items) {
-        for (const Item &item : items) {
-            switch (item.kind) {
-            case Item::kWord:
-                if (item.has_at) {
-                    flush_pending();
-                    add(std::string(), item.raw, item.raw);
-                } else {
-                    pending_.push_back(&item);
-                }
-                break;
-            case Item::kAngle:
-                add(pending_display(), item.raw, pending_raw() + "<" + item.raw + ">");
-                pending_.clear();
-                break;
-            case Item::kSeparator:
-                flush_pending();
-                break;
-            case Item::kColon:
-                pending_.clear();  // a group's name is no mailbox
-                break;
-            }
-        }
-        flush_pending();
+    // text_size: the size of the text parsed, which bounds what the waiting
+    // words give, so that their texts are made once, not grown by copying.
+    Assembler(bool warn, std::size_t text_size) : warn_(warn) {
+        pending_display_.reserve(text_size + 1);
+        pending_raw_.reserve(text_size + 1);
     }
 
-    std::vector<Mailbox> take() { return std::move(out_); }
+    void operator()(const Item &item) {
+        switch (item.kind) {
+        case Item::kWord:
+            if (item.has_at) {
+                flush_pending();
+                add(std::string(), item.raw, item.raw);
+            } else {
+                // The display name joins the words' names by one blank, none
+                // after an empty one at its start.
+                if (!pending_display_.empty())
+                    pending_display_ += ' ';
+                pending_display_ += item.display;
+                pending_raw_ += item.raw;
+                pending_raw_ += ' ';
+                pending_ = true;
+            }
+            break;
+        case Item::kAngle:
+            add(pending_display_, item.raw, pending_raw_ + "<" + item.raw + ">");
+            clear_pending();
+            break;
+        case Item::kSeparator:
+            flush_pending();
+            break;
+        case Item::kColon:
+            clear_pending();  // a group's name is no mailbox
+            break;
+        }
+    }
+
+    // The mailboxes, after the last item.
+    std::vector<Mailbox> take() {
+        flush_pending();
+        return std::move(out_);
+    }
 
 private:
-    std::string pending_display() const {
-        std::string name;
-        for (const Item *w : pending_)
-            name += (name.empty() ? "" : " ") + w->display;
-        return name;
-    }
-    std::string pending_raw() const {
-        std::string text;
-        for (const Item *w : pending_)
-            text += w->raw + " ";
-        return text;
+    void clear_pending() {
+        pending_display_.clear();
+        pending_raw_.clear();
+        pending_ = false;
     }
     void flush_pending() {
-        if (!pending_.empty()) {
-            std::string text = pending_raw();
-            text.pop_back();
-            drop(text);
+        if (pending_) {
+            pending_raw_.pop_back();
+            drop(pending_raw_);
         }
-        pending_.clear();
+        clear_pending();
     }
     void add(std::string name, const std::string &addr, const std::string &text) {
         if (is_addr_spec(addr))
@@ -297,7 +311,9 @@ private:
     }
 
     bool warn_;
-    std::vector<const Item *> pending_;
+    bool pending_ = false;         // words are waiting
+    std::string pending_display_;  // their display name
+    std::string pending_raw_;      // their text as written, each followed by a blank
     std::vector<Mailbox> out_;
 };
 
@@ -514,9 +530,9 @@ std::vector<Mailbox> parse_address_list(const char *text, bool warn_dropped) noe
     std::vector<Mailbox> out;
     try {
         if (text != nullptr) {
-            const std::vector<Item> items = tokenize(text);
-            Assembler assembler(warn_dropped);
-            assembler.run(items);
+            const std::string_view s(text);
+            Assembler assembler(warn_dropped, s.size());
+            tokenize(s, assembler);
             out = assembler.take();
         }
     } catch (...) {
