@@ -20,12 +20,13 @@ namespace {
 
 // ---- parsing ------------------------------------------------------------------
 
-// One lexical item of an address list.
+// One lexical item of an address list, valid while the text and the
+// tokenizer's buffers are.
 struct Item {
     enum Kind { kWord, kAngle, kSeparator, kColon } kind;
-    std::string raw;      // kWord: as written; kAngle: the addr-spec inside, cleaned
-    std::string display;  // kWord: quoted strings unquoted; kSeparator: "," or ";"
-    bool has_at = false;  // kWord: an "@" outside quotes and literals
+    std::string_view raw;      // kWord: as written; kAngle: the addr-spec inside, cleaned
+    std::string_view display;  // kWord: quoted strings unquoted
+    bool has_at;               // kWord: an "@" outside quotes and literals
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -60,15 +61,14 @@ std::size_t quoted_end(std::string_view s, std::size_t i, std::size_t *open = nu
     return end;
 }
 
-// The content of the quoted string s[start, end), its quoted pairs undone.
-std::string unquote(std::string_view s, std::size_t start, std::size_t end) {
-    std::string out;
+// Appends to *out the content of the quoted string s[start, end), its
+// quoted pairs undone.
+void append_unquoted(std::string *out, std::string_view s, std::size_t start, std::size_t end) {
     for (std::size_t i = start + 1; i + 1 < end; ++i) {
         if (s[i] == '\\')
             ++i;
-        out.push_back(s[i]);
+        out->push_back(s[i]);
     }
-    return out;
 }
 
 // Index after the domain literal that starts at s[i] == '[', or kOpen when
@@ -115,8 +115,9 @@ std::size_t closed_span_end(std::string_view s, std::size_t i, std::size_t *open
 // The addr-spec inside an angle-addr: blanks and comments outside quotes and
 // literals dropped, and an obsolete source route ("@a,@b:") before it
 // (RFC 5322, section 4.4).
-std::string clean_angle(const std::string &inner) {
+std::string clean_angle(std::string_view inner) {
     std::string out;
+    out.reserve(inner.size());
     std::size_t open = kOpen;
     std::size_t i = 0;
     while (i < inner.size()) {
@@ -143,7 +144,7 @@ std::string clean_angle(const std::string &inner) {
 // Index after the '>' closing the angle-addr that starts at s[i] == '<'
 // (the end of the text when it is not closed); *inner gets what lies between.
 // open as for quoted_end().
-std::size_t scan_angle(std::string_view s, std::size_t i, std::string *inner, std::size_t *open) {
+std::size_t scan_angle(std::string_view s, std::size_t i, std::string_view *inner, std::size_t *open) {
     std::size_t j = i + 1;
     while (j < s.size() && s[j] != '>') {
         const std::size_t span = closed_span_end(s, j, open);
@@ -154,36 +155,46 @@ std::size_t scan_angle(std::string_view s, std::size_t i, std::string *inner, st
         else
             ++j;
     }
-    inner->assign(s.substr(i + 1, j - i - 1));
+    *inner = s.substr(i + 1, j - i - 1);
     return j < s.size() ? j + 1 : j;
 }
 
-// Hands the items of s to sink, one call each, in order. The word handed
-// over is valid for the call only.
+// Hands the items of s to sink, one call each, in order. A word is the
+// text from its first character to the one that ends it; its display form
+// is made in one buffer, copied in runs between its quoted strings.
 template <typename Sink>
 void tokenize(std::string_view s, Sink &&sink) {
-    Item word {Item::kWord, {}, {}, false};
-    bool in_word = false;
+    std::size_t word_start = kOpen;  // kOpen: no word begun
+    std::size_t display_from = 0;    // what is not yet in display
+    std::string display;
+    bool has_at = false;
+    std::size_t i = 0;
+    auto begin_word = [&] {
+        if (word_start == kOpen) {
+            word_start = i;
+            display_from = i;
+        }
+    };
     auto end_word = [&] {
-        if (in_word)
-            sink(word);
-        word.raw.clear();
-        word.display.clear();
-        word.has_at = false;
-        in_word = false;
+        if (word_start != kOpen) {
+            display.append(s, display_from, i - display_from);
+            sink(Item {Item::kWord, s.substr(word_start, i - word_start), display, has_at});
+        }
+        word_start = kOpen;
+        display.clear();
+        has_at = false;
     };
     std::size_t open = kOpen;
-    std::size_t i = 0;
     while (i < s.size()) {
         const char c = s[i];
         const std::size_t span = closed_span_end(s, i, &open);
         if (span != i) {
-            word.raw.append(s, i, span - i);
-            if (c == '"')
-                word.display += unquote(s, i, span);
-            else
-                word.display.append(s, i, span - i);
-            in_word = true;
+            begin_word();
+            if (c == '"') {
+                display.append(s, display_from, i - display_from);
+                append_unquoted(&display, s, i, span);
+                display_from = span;
+            }
             i = span;
         } else if (is_blank(c) || c == '>') {
             end_word();
@@ -193,7 +204,7 @@ void tokenize(std::string_view s, Sink &&sink) {
             i = comment_end(s, i);
         } else if (c == ',' || c == ';') {
             end_word();
-            sink(Item {Item::kSeparator, {}, std::string(1, c), false});
+            sink(Item {Item::kSeparator, {}, {}, false});
             ++i;
         } else if (c == ':') {
             end_word();
@@ -201,14 +212,13 @@ void tokenize(std::string_view s, Sink &&sink) {
             ++i;
         } else if (c == '<') {
             end_word();
-            std::string inner;
+            std::string_view inner;
             i = scan_angle(s, i, &inner, &open);
-            sink(Item {Item::kAngle, clean_angle(inner), {}, false});
+            const std::string addr = clean_angle(inner);
+            sink(Item {Item::kAngle, addr, {}, false});
         } else {
-            word.raw.push_back(c);
-            word.display.push_back(c);
-            word.has_at = word.has_at || c == '@';
-            in_word = true;
+            begin_word();
+            has_at = has_at || c == '@';
             ++i;
         }
     }
@@ -218,7 +228,7 @@ void tokenize(std::string_view s, Sink &&sink) {
 // True when addr has an "@" outside quotes and literals with text before
 // the last such "@" and after it, and no quote that is not closed (which
 // would pair with one of a later mailbox in a header).
-bool is_addr_spec(const std::string &addr) {
+bool is_addr_spec(std::string_view addr) {
     std::size_t at = std::string::npos;
     std::size_t open = kOpen;
     std::size_t i = 0;
@@ -255,7 +265,10 @@ public:
         case Item::kWord:
             if (item.has_at) {
                 flush_pending();
-                add(std::string(), item.raw, item.raw);
+                if (is_addr_spec(item.raw))
+                    out_.push_back(Mailbox {std::string(), std::string(item.raw)});
+                else
+                    drop(item.raw);
             } else {
                 // The display name joins the words' names by one blank, none
                 // after an empty one at its start.
@@ -268,7 +281,15 @@ public:
             }
             break;
         case Item::kAngle:
-            add(pending_display_, item.raw, pending_raw_ + "<" + item.raw + ">");
+            if (is_addr_spec(item.raw)) {
+                out_.push_back(Mailbox {pending_display_, std::string(item.raw)});
+            } else {
+                std::string text = pending_raw_;
+                text += '<';
+                text += item.raw;
+                text += '>';
+                drop(text);
+            }
             clear_pending();
             break;
         case Item::kSeparator:
@@ -299,15 +320,9 @@ private:
         }
         clear_pending();
     }
-    void add(std::string name, const std::string &addr, const std::string &text) {
-        if (is_addr_spec(addr))
-            out_.push_back(Mailbox {std::move(name), addr});
-        else
-            drop(text);
-    }
-    void drop(const std::string &text) const {
+    void drop(std::string_view text) const {
         if (warn_)
-            NOTIFY_LOG(kLogWarning, "%sMailbox without an address dropped: %s", text.c_str());
+            NOTIFY_LOG(kLogWarning, "%sMailbox without an address dropped: %s", std::string(text).c_str());
     }
 
     bool warn_;
