@@ -46,7 +46,15 @@ const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 // Encodes n (<= 57) bytes into out with "=" padding; returns the characters written.
 std::size_t encode_base64_line(const unsigned char *in, std::size_t n, char *out) noexcept {
     std::size_t o = 0;
-    for (std::size_t i = 0; i < n; i += 3) {
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const unsigned group = (unsigned {in[i]} << 16) | (unsigned {in[i + 1]} << 8) | in[i + 2];
+        out[o++] = kBase64Alphabet[group >> 18];
+        out[o++] = kBase64Alphabet[(group >> 12) & 0x3f];
+        out[o++] = kBase64Alphabet[(group >> 6) & 0x3f];
+        out[o++] = kBase64Alphabet[group & 0x3f];
+    }
+    for (; i < n; i += 3) {
         const unsigned b0 = in[i];
         const unsigned b1 = i + 1 < n ? in[i + 1] : 0;
         const unsigned b2 = i + 2 < n ? in[i + 2] : 0;
@@ -448,12 +456,17 @@ size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) n
         const std::size_t offset = body_pos % kBase64LineBytes;
         const std::size_t input_start = line * kBase64LineInput;
         const std::size_t input_len = std::min(kBase64LineInput, message_len - input_start);
-        char text[kBase64LineBytes];
+        // A whole line that fits is encoded in place; a part of one through
+        // a line buffer.
+        const bool in_place = offset == 0 && capacity - written >= kBase64LineBytes;
+        char line_buffer[kBase64LineBytes];
+        char *text = in_place ? buffer + written : line_buffer;
         std::size_t len = encode_base64_line(message + input_start, input_len, text);
         text[len++] = '\r';
         text[len++] = '\n';
         const std::size_t n = std::min(capacity - written, len - offset);
-        std::memcpy(buffer + written, text + offset, n);
+        if (!in_place)
+            std::memcpy(buffer + written, text + offset, n);
         written += n;
         pos += n;
     }
