@@ -20,8 +20,8 @@ namespace {
 
 // ---- parsing ------------------------------------------------------------------
 
-// One lexical item of an address list, valid while the text and the
-// tokenizer's buffers are.
+// One lexical item of an address list, as tokenize() hands it over: a view
+// of the text or of its own buffers, valid during that call.
 struct Item {
     enum Kind { kWord, kAngle, kSeparator, kColon } kind;
     std::string_view raw;      // kWord: as written; kAngle: the addr-spec inside, cleaned
@@ -249,8 +249,8 @@ bool is_addr_spec(std::string_view addr) {
 
 // Collects mailboxes from the items as tokenize() hands them over; words
 // that end up in no mailbox with an addr-spec are the dropped ones. The
-// words waiting for their mailbox are kept as the two texts they give, so
-// that a long text costs little more memory than itself.
+// words waiting for their mailbox are kept as the two texts they give
+// (display name and text as written), at most twice the text's size.
 class Assembler {
 public:
     // text_size: the size of the text parsed, which bounds what the waiting
