@@ -41,7 +41,19 @@ constexpr std::size_t kBase64LineInput = 57;
 constexpr std::size_t kBase64LineChars = 76;
 constexpr std::size_t kBase64LineBytes = kBase64LineChars + 2;
 
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits, so that three bytes take two looks.
+struct Base64Pairs {
+    char chars[2 * 4096];
+    constexpr Base64Pairs() : chars() {
+        for (unsigned v = 0; v < 4096; ++v) {
+            chars[2 * v] = kBase64Alphabet[v >> 6];
+            chars[2 * v + 1] = kBase64Alphabet[v & 0x3f];
+        }
+    }
+};
+constexpr Base64Pairs kBase64Pairs;
 
 // Encodes n (<= 57) bytes into out with "=" padding; returns the characters written.
 std::size_t encode_base64_line(const unsigned char *in, std::size_t n, char *out) noexcept {
@@ -49,10 +61,9 @@ std::size_t encode_base64_line(const unsigned char *in, std::size_t n, char *out
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         const unsigned group = (unsigned {in[i]} << 16) | (unsigned {in[i + 1]} << 8) | in[i + 2];
-        out[o++] = kBase64Alphabet[group >> 18];
-        out[o++] = kBase64Alphabet[(group >> 12) & 0x3f];
-        out[o++] = kBase64Alphabet[(group >> 6) & 0x3f];
-        out[o++] = kBase64Alphabet[group & 0x3f];
+        std::memcpy(out + o, kBase64Pairs.chars + 2 * (group >> 12), 2);
+        std::memcpy(out + o + 2, kBase64Pairs.chars + 2 * (group & 0xfff), 2);
+        o += 4;
     }
     for (; i < n; i += 3) {
         const unsigned b0 = in[i];
