@@ -138,8 +138,8 @@ TEST(AddressList, OpenQuotesAndWaitingWords) {
         {"\"x\" \"y\\\" \"z <a@x>", {{"x y\" z", "a@x"}}, {}},
         {"\"x\" \"y\\\" \"z a@x", {{"", "a@x"}}, {"\"x\" \"y\\\" \"z"}},
         {"x \"a <b@x>, \"c@y\"", {}, {"x", "\"a <b@x>, \"c@y\""}},
-        // Quotes inside an angle-addr: one left open there spoils its
-        // addr-spec, a closed one across the ">" carries the angle-addr on.
+        // Quotes inside an angle-addr: one left open there spoils the
+        // address, a closed one across the ">" carries the angle-addr on.
         {"<a\"b@x> c@y", {{"", "c@y"}}, {"<a\"b@x>"}},
         {"Ops <\"a\\\"@x>, b@y", {{"", "b@y"}}, {"Ops <\"a\\\"@x>"}},
         {"<\"a> \"b@x", {{"", "\"a> \"b@x"}}, {}},
