@@ -348,7 +348,7 @@ std::string ehlo_name() {
     return std::strchr(kEnvelopeFrom, '@') + 1;
 }
 
-std::string compose_mail_bytes() {
+std::string compose_mail_bytes(const std::string &message = kMailMessage) {
     // A Message-ID of the plug-in's form; its random part is not compared.
     static unsigned counter = 0;
     char message_id[96];
@@ -365,9 +365,9 @@ std::string compose_mail_bytes() {
                        "\r\nMIME-version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
                        "Content-Transfer-Encoding: BASE64\r\n\r\n";
     g_free(subject);
-    const std::size_t len = std::strlen(kMailMessage);
+    const std::size_t len = message.size();
     for (std::size_t pos = 0; pos < len; pos += 57) {
-        gchar *line = g_base64_encode(reinterpret_cast<const guchar *>(kMailMessage) + pos,
+        gchar *line = g_base64_encode(reinterpret_cast<const guchar *>(message.data()) + pos,
                                       std::min<std::size_t>(57, len - pos));
         mail += line;
         mail += "\r\n";
@@ -730,15 +730,19 @@ void check_same_http_request(GHashTable *events) {
 }
 
 // Two mails of each side to the recording mail peer: the same dialogue and
-// the same bytes (the Date line aside), one connection per mail.
-void check_same_mail(GHashTable *events) {
+// the same bytes (the Date line aside), one connection per mail. The
+// plug-in's message template is message_template, which expands to message.
+void check_same_mail(GHashTable *events, const std::string &message_template = kMessageTemplate,
+                     const std::string &message = kMailMessage) {
     testsupport::SmtpPeer peer;
     if (!peer.ok()) {
         fail("recording SMTP peer did not start");
         return;
     }
     {
-        BenchNotifier n("smtp", mail_params(peer.port()));
+        Params params = mail_params(peer.port());
+        params["message"] = message_template;
+        BenchNotifier n("smtp", params);
         double us = 0;
         for (int i = 0; i < 2 && n.ok(); ++i)
             if (!n.send(events, &us))
@@ -750,8 +754,8 @@ void check_same_mail(GHashTable *events) {
         CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
         MailUpload upload;
         CurlEasyPtr h(mail_easy(peer.port(), &upload, rcpt.get(), true));
-        ThreadedCurl base(h.get(), 250, [&upload] {
-            upload.bytes = compose_mail_bytes();
+        ThreadedCurl base(h.get(), 250, [&upload, &message] {
+            upload.bytes = compose_mail_bytes(message);
             upload.pos = 0;
         });
         double us = 0;
@@ -778,8 +782,8 @@ void check_same_mail(GHashTable *events) {
                 same ? "identical" : "NOT identical", messages[0].data.size());
     if (!same) {
         for (std::size_t i = 0; i < 4; ++i)
-            std::fprintf(stderr, "mail %zu:\n%s\ndialogue:\n%s\n", i + 1, messages[i].data.c_str(),
-                         connections[i].raw.c_str());
+            std::fprintf(stderr, "mail %zu:\n%s\ndialogue:\n%s\n", i + 1,
+                         messages[i].data.substr(0, 4096).c_str(), connections[i].raw.c_str());
         fail("the plug-in and the baseline send different mails");
     }
 }
@@ -2001,13 +2005,180 @@ void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTabl
     }
 }
 
+// ---- 11: address lists of hostile text ----------------------------------------------------
+
+// One kind of address text, repeated to the size wanted.
+struct AddressText {
+    const char *label;
+    const char *unit;
+};
+
+// Text a linear parser takes in one pass and a careless one rescans: quotes
+// that are never closed (escaped ones inside a would-be quoted string, inside
+// an angle-addr, in a word), open comments and literals, and for comparison
+// a long list of well-formed mailboxes.
+const AddressText kAddressTexts[] = {
+    {"escaped quotes", "\\\""},
+    {"quote, escaped quotes", "\"\\\""},
+    {"angle, escaped quotes", "<\\\""},
+    {"word with a quote", "a\"b "},
+    {"open comments", "("},
+    {"open literals", "[a\""},
+    {"mailboxes", "\"N, x\" <a@x.test>, "},
+};
+
+// The median time in milliseconds of the exported generate_smtp_headers on
+// a To text of at least size bytes of unit (the first line, parsed as an
+// address list and written as the To field), or a negative value when the
+// entry point is missing or gave nothing.
+double header_block_ms(const std::string &unit, std::size_t size, int runs) {
+    using Generate = gchar *(const char *, const char *, const char *, const char *);
+    auto *generate = reinterpret_cast<Generate *>(dlsym(PluginApi::get().dl, "generate_smtp_headers"));
+    if (generate == nullptr)
+        return -1;
+    std::string to;
+    to.reserve(size + unit.size());
+    while (to.size() < size)
+        to += unit;
+    Samples ms;
+    bool right = true;
+    for (int run = 0; right && run < runs; ++run) {
+        const auto start = Clock::now();
+        gchar *block = generate(kMailFrom, to.c_str(), "S", "Thu, 1 Jan 2026 00:00:00 +0000");
+        ms.add(micros(Clock::now() - start) / 1000.0);
+        right = block != nullptr;
+        g_free(block);
+    }
+    return right ? ms.median() : -1;
+}
+
+void address_benchmark(bool short_run) {
+    constexpr std::size_t kSmall = 100 * 1024;
+    constexpr std::size_t kLarge = 1024 * 1024;
+    const int runs = short_run ? 1 : 7;
+    std::printf(
+        "\n[11] address lists: the header block (To parsed and written) of a 1 MB To text vs a 100 KB one of "
+        "the same kind, through generate_smtp_headers (median of %d), the 100 KB text as the baseline\n",
+        runs);
+    double worst = 0;
+    std::string worst_label;
+    for (const AddressText &t : kAddressTexts) {
+        const double small = header_block_ms(t.unit, kSmall, runs);
+        const double large = header_block_ms(t.unit, kLarge, runs);
+        if (small < 0 || large < 0) {
+            fail(std::string("generate_smtp_headers gave nothing for ") + t.label);
+            return;
+        }
+        const double ratio = large / std::max(small, 1e-3);
+        std::printf("  %-24s 100 KB %8.2f ms   1 MB %8.2f ms   ratio %.2f\n", t.label, small, large, ratio);
+        if (ratio >= worst) {
+            worst = ratio;
+            worst_label = t.label;
+        }
+    }
+    std::printf("  largest ratio %.2f (%s)   goal < 12: %s\n", worst, worst_label.c_str(),
+                verdict(worst < 12));
+    g_summary.push_back({"11 address list 1 MB vs 100 KB", worst_label, "-", fmt("%.2f", worst), "< 12",
+                         verdict(worst < 12)});
+}
+
+// ---- 12: large mails -----------------------------------------------------------------------
+
+// A message text of size bytes in lines of printable ASCII without
+// placeholders, so that the template is the message.
+std::string large_message(std::size_t size) {
+    std::string text;
+    text.reserve(size + 64);
+    for (unsigned line = 0; text.size() < size; ++line)
+        text += "Event door on 1, line " + std::to_string(line) + " of the long report of the camera.\n";
+    text.resize(size);
+    return text;
+}
+
+// Process CPU and latency of mails of one message size on each side,
+// interleaved; false when a mail failed.
+bool large_mails(const SmtpSink &sink, GHashTable *events, const std::string &message, int mails,
+                 SendCost *plugin, SendCost *base) {
+    Params params = mail_params(sink.port());
+    params["message"] = message;
+    BenchNotifier n("smtp", params);
+    if (!n.ok()) {
+        fail("smtp notifier with a large message: " + n.error());
+        return false;
+    }
+    CurlSlistPtr rcpt(curl_slist_append(nullptr, kMailTo));
+    // Composed once: the baseline's cost is the upload of the bytes alone.
+    MailUpload upload;
+    upload.bytes = compose_mail_bytes(message);
+    CurlEasyPtr h(mail_easy(sink.port(), &upload, rcpt.get(), true));
+    ThreadedCurl threaded(h.get(), 250, [&upload] { upload.pos = 0; });
+    for (int i = -1; i < mails; ++i) {
+        const auto plugin_send = [&] {
+            const bool ok = measure_send([&](double *us) { return n.send(events, us); }, i >= 0, plugin);
+            if (!ok)
+                fail("large mail of the plug-in: " + n.error());
+            return ok;
+        };
+        const auto curl_send = [&] {
+            const bool ok = measure_send([&](double *us) { return threaded.send(us); }, i >= 0, base);
+            if (!ok)
+                fail("large mail of libcurl: " + threaded.error());
+            return ok;
+        };
+        if (!(i % 2 == 0 ? plugin_send() && curl_send() : curl_send() && plugin_send()))
+            return false;
+    }
+    return true;
+}
+
+void large_mail_benchmark(const SmtpSink &sink, GHashTable *events, bool short_run) {
+    constexpr std::size_t kSmall = 1024 * 1024;
+    constexpr std::size_t kLarge = 10 * 1024 * 1024;
+    const int small_mails = short_run ? 1 : 10;
+    const int large_mails_count = short_run ? 1 : 5;
+    std::printf(
+        "\n[12] large mails: a message of 1 MB and of 10 MB (sent in base64) vs a libcurl upload of the same "
+        "bytes, composed beforehand, new connection per mail; %d and %d mails each, interleaved, process CPU "
+        "per mail (aiosmtpd on %s:%d)\n",
+        small_mails, large_mails_count, kTestAddr4, sink.port());
+    const std::string small_text = large_message(kSmall);
+    check_same_mail(events, small_text, small_text);
+    SendCost plugin_small, base_small, plugin_large, base_large;
+    if (!large_mails(sink, events, small_text, small_mails, &plugin_small, &base_small) ||
+        !large_mails(sink, events, large_message(kLarge), large_mails_count, &plugin_large, &base_large))
+        return;
+    const auto line = [](const char *label, const SendCost &c) {
+        std::printf("  %-30s median %9.1f ms   CPU per mail %9.1f ms\n", label, c.latency_us.median() / 1000,
+                    c.cpu_per_send_us() / 1000);
+    };
+    line("plug-in, 1 MB", plugin_small);
+    line("libcurl, 1 MB", base_small);
+    line("plug-in, 10 MB", plugin_large);
+    line("libcurl, 10 MB", base_large);
+    const double r_small = plugin_small.cpu_per_send_us() / base_small.cpu_per_send_us();
+    const double r_large = plugin_large.cpu_per_send_us() / base_large.cpu_per_send_us();
+    const double growth = plugin_large.cpu_per_send_us() / plugin_small.cpu_per_send_us();
+    const double base_growth = base_large.cpu_per_send_us() / base_small.cpu_per_send_us();
+    const bool met = r_large <= 1.2 && growth <= 11;
+    std::printf(
+        "  ratio plug-in / libcurl, CPU per mail: 1 MB %.2f, 10 MB %.2f; growth from 1 MB to 10 MB: plug-in "
+        "%.2f, "
+        "libcurl %.2f   goal <= 1.2 at 10 MB, growth <= 11: %s\n",
+        r_small, r_large, growth, base_growth, verdict(met));
+    g_summary.push_back({"12 mail 10 MB CPU", fmt("%.1f ms", plugin_large.cpu_per_send_us() / 1000),
+                         fmt("%.1f ms", base_large.cpu_per_send_us() / 1000), fmt("%.2f", r_large), "<= 1.2",
+                         verdict(r_large <= 1.2)});
+    g_summary.push_back({"12 mail CPU 10 MB vs 1 MB", fmt("%.2f", growth), fmt("%.2f", base_growth),
+                         fmt("%.2f", growth), "<= 11", verdict(growth <= 11)});
+}
+
 // ---- main -------------------------------------------------------------------------------------
 
 void usage() {
     std::fprintf(stderr,
                  "usage: notify_bench [--short] [--only N[,N...]]\n"
                  "  --short   tiny counts, to prove that every benchmark works\n"
-                 "  --only    run only the numbered benchmarks (1-10)\n"
+                 "  --only    run only the numbered benchmarks (1-12)\n"
                  "Runs inside the test network namespace: tests/run-in-netns notify_bench\n");
 }
 
@@ -2102,6 +2273,13 @@ int main(int argc, char **argv) {
             tls_connection_benchmark(nginx, cert, ca.ca_dir(), events, tls_counts);
         if (nginx.ok() && wanted(10))
             burst_benchmark(nginx, ca.ca_dir(), events, tls_counts);
+    }
+    if (wanted(11))
+        address_benchmark(short_run);
+    if (wanted(12)) {
+        SmtpSink sink;
+        if (sink.ok())
+            large_mail_benchmark(sink, events, short_run);
     }
     g_hash_table_destroy(events);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "log.h"
 #include "notify_internal.h"
@@ -19,12 +20,13 @@ namespace {
 
 // ---- parsing ------------------------------------------------------------------
 
-// One lexical item of an address list.
+// One lexical item of an address list, as tokenize() hands it over: a view
+// of the text or of its own buffers, valid during that call.
 struct Item {
     enum Kind { kWord, kAngle, kSeparator, kColon } kind;
-    std::string raw;      // kWord: as written; kAngle: the addr-spec inside, cleaned
-    std::string display;  // kWord: quoted strings unquoted; kSeparator: "," or ";"
-    bool has_at = false;  // kWord: an "@" outside quotes and literals
+    std::string_view raw;      // kWord: as written; kAngle: the addr-spec inside, cleaned
+    std::string_view display;  // kWord: quoted strings unquoted
+    bool has_at;               // kWord: an "@" outside quotes and literals
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -34,31 +36,45 @@ constexpr std::size_t kOpen = std::string::npos;
 // Index after the quoted string that starts at s[i] == '"', or kOpen when it
 // is not closed: an unclosed quote is an ordinary character, so that what
 // follows it keeps its meaning.
-std::size_t quoted_end(const std::string &s, std::size_t i) {
-    for (++i; i < s.size(); ++i) {
-        if (s[i] == '\\')
-            ++i;
-        else if (s[i] == '"')
-            return i + 1;
+//
+// *open, when given, is the earliest quote of s found not closed so far
+// (kOpen while none is). No quote after it closes either: the scan from it
+// passed over that later quote as an escaped character (else it would have
+// ended there), so from the character after it both scans are the same one. A
+// scan of s that passes open on from one call to the next therefore runs
+// each quote's search to the end of s at most once, and stays linear on
+// text full of unclosed quotes.
+std::size_t quoted_end(std::string_view s, std::size_t i, std::size_t *open = nullptr) {
+    std::size_t end = kOpen;
+    if (open == nullptr || *open == kOpen || i < *open) {
+        for (std::size_t j = i + 1; j < s.size(); ++j) {
+            if (s[j] == '\\') {
+                ++j;
+            } else if (s[j] == '"') {
+                end = j + 1;
+                break;
+            }
+        }
+        if (end == kOpen && open != nullptr)
+            *open = i;
     }
-    return kOpen;
+    return end;
 }
 
-// The content of the quoted string s[start, end), its quoted pairs undone.
-std::string unquote(const std::string &s, std::size_t start, std::size_t end) {
-    std::string out;
+// Appends to *out the content of the quoted string s[start, end), its
+// quoted pairs undone.
+void append_unquoted(std::string *out, std::string_view s, std::size_t start, std::size_t end) {
     for (std::size_t i = start + 1; i + 1 < end; ++i) {
         if (s[i] == '\\')
             ++i;
-        out.push_back(s[i]);
+        out->push_back(s[i]);
     }
-    return out;
 }
 
 // Index after the domain literal that starts at s[i] == '[', or kOpen when
 // it is not closed by a "]" after dtext alone (RFC 5322, section 3.4.1:
 // printable ASCII without brackets and backslash; blanks are left out too).
-std::size_t literal_end(const std::string &s, std::size_t i) {
+std::size_t literal_end(std::string_view s, std::size_t i) {
     for (++i; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == ']')
@@ -71,7 +87,7 @@ std::size_t literal_end(const std::string &s, std::size_t i) {
 
 // Index after the comment that starts at s[i] == '(', nested ones included
 // (RFC 5322, section 3.2.2); an unclosed one runs to the end.
-std::size_t comment_end(const std::string &s, std::size_t i) {
+std::size_t comment_end(std::string_view s, std::size_t i) {
     int depth = 0;
     for (; i < s.size(); ++i) {
         if (s[i] == '\\') {
@@ -86,11 +102,11 @@ std::size_t comment_end(const std::string &s, std::size_t i) {
 }
 
 // Index after a closed quoted string or literal at s[i], or i when there is
-// none.
-std::size_t closed_span_end(const std::string &s, std::size_t i) {
+// none; open as for quoted_end().
+std::size_t closed_span_end(std::string_view s, std::size_t i, std::size_t *open = nullptr) {
     std::size_t end = kOpen;
     if (s[i] == '"')
-        end = quoted_end(s, i);
+        end = quoted_end(s, i, open);
     if (s[i] == '[')
         end = literal_end(s, i);
     return end == kOpen ? i : end;
@@ -99,12 +115,14 @@ std::size_t closed_span_end(const std::string &s, std::size_t i) {
 // The addr-spec inside an angle-addr: blanks and comments outside quotes and
 // literals dropped, and an obsolete source route ("@a,@b:") before it
 // (RFC 5322, section 4.4).
-std::string clean_angle(const std::string &inner) {
+std::string clean_angle(std::string_view inner) {
     std::string out;
+    out.reserve(inner.size());
+    std::size_t open = kOpen;
     std::size_t i = 0;
     while (i < inner.size()) {
         const char c = inner[i];
-        const std::size_t span = closed_span_end(inner, i);
+        const std::size_t span = closed_span_end(inner, i, &open);
         if (span != i) {
             out.append(inner, i, span - i);
             i = span;
@@ -125,10 +143,11 @@ std::string clean_angle(const std::string &inner) {
 
 // Index after the '>' closing the angle-addr that starts at s[i] == '<'
 // (the end of the text when it is not closed); *inner gets what lies between.
-std::size_t scan_angle(const std::string &s, std::size_t i, std::string *inner) {
+// open as for quoted_end().
+std::size_t scan_angle(std::string_view s, std::size_t i, std::string_view *inner, std::size_t *open) {
     std::size_t j = i + 1;
     while (j < s.size() && s[j] != '>') {
-        const std::size_t span = closed_span_end(s, j);
+        const std::size_t span = closed_span_end(s, j, open);
         if (span != j)
             j = span;
         else if (s[j] == '(')
@@ -140,24 +159,42 @@ std::size_t scan_angle(const std::string &s, std::size_t i, std::string *inner) 
     return j < s.size() ? j + 1 : j;
 }
 
-std::vector<Item> tokenize(const std::string &s) {
-    std::vector<Item> items;
-    Item word {Item::kWord, {}, {}, false};
-    bool in_word = false;
-    auto end_word = [&] {
-        if (in_word)
-            items.push_back(word);
-        word = Item {Item::kWord, {}, {}, false};
-        in_word = false;
-    };
+// Hands the items of s to sink, one call each, in order. A word is the
+// text from its first character to the one that ends it; its display form
+// is made in one buffer, copied in runs between its quoted strings.
+template <typename Sink>
+void tokenize(std::string_view s, Sink &&sink) {
+    std::size_t word_start = kOpen;  // kOpen: no word begun
+    std::size_t display_from = 0;    // what is not yet in display
+    std::string display;
+    bool has_at = false;
     std::size_t i = 0;
+    auto begin_word = [&] {
+        if (word_start == kOpen) {
+            word_start = i;
+            display_from = i;
+        }
+    };
+    auto end_word = [&] {
+        if (word_start != kOpen) {
+            display.append(s, display_from, i - display_from);
+            sink(Item {Item::kWord, s.substr(word_start, i - word_start), display, has_at});
+        }
+        word_start = kOpen;
+        display.clear();
+        has_at = false;
+    };
+    std::size_t open = kOpen;
     while (i < s.size()) {
         const char c = s[i];
-        const std::size_t span = closed_span_end(s, i);
+        const std::size_t span = closed_span_end(s, i, &open);
         if (span != i) {
-            word.raw.append(s, i, span - i);
-            word.display += c == '"' ? unquote(s, i, span) : s.substr(i, span - i);
-            in_word = true;
+            begin_word();
+            if (c == '"') {
+                display.append(s, display_from, i - display_from);
+                append_unquoted(&display, s, i, span);
+                display_from = span;
+            }
             i = span;
         } else if (is_blank(c) || c == '>') {
             end_word();
@@ -167,37 +204,36 @@ std::vector<Item> tokenize(const std::string &s) {
             i = comment_end(s, i);
         } else if (c == ',' || c == ';') {
             end_word();
-            items.push_back(Item {Item::kSeparator, {}, std::string(1, c), false});
+            sink(Item {Item::kSeparator, {}, {}, false});
             ++i;
         } else if (c == ':') {
             end_word();
-            items.push_back(Item {Item::kColon, {}, {}, false});
+            sink(Item {Item::kColon, {}, {}, false});
             ++i;
         } else if (c == '<') {
             end_word();
-            std::string inner;
-            i = scan_angle(s, i, &inner);
-            items.push_back(Item {Item::kAngle, clean_angle(inner), {}, false});
+            std::string_view inner;
+            i = scan_angle(s, i, &inner, &open);
+            const std::string addr = clean_angle(inner);
+            sink(Item {Item::kAngle, addr, {}, false});
         } else {
-            word.raw.push_back(c);
-            word.display.push_back(c);
-            word.has_at = word.has_at || c == '@';
-            in_word = true;
+            begin_word();
+            has_at = has_at || c == '@';
             ++i;
         }
     }
     end_word();
-    return items;
 }
 
 // True when addr has an "@" outside quotes and literals with text before
 // the last such "@" and after it, and no quote that is not closed (which
 // would pair with one of a later mailbox in a header).
-bool is_addr_spec(const std::string &addr) {
+bool is_addr_spec(std::string_view addr) {
     std::size_t at = std::string::npos;
+    std::size_t open = kOpen;
     std::size_t i = 0;
     while (i < addr.size()) {
-        const std::size_t span = closed_span_end(addr, i);
+        const std::size_t span = closed_span_end(addr, i, &open);
         if (span != i) {
             i = span;
         } else {
@@ -217,74 +253,91 @@ bool is_addr_spec(const std::string &addr) {
 // section 2.1.1).
 constexpr std::size_t kMaxAddrSpec = 254;
 
-// Collects mailboxes from the items; words that end up in no mailbox with
-// an addr-spec are the dropped ones.
+// An addr-spec that a mailbox can carry: well formed and within the bound.
+bool is_usable_address(std::string_view addr) { return addr.size() <= kMaxAddrSpec && is_addr_spec(addr); }
+
+// Collects mailboxes from the items as tokenize() hands them over; words
+// that end up in no mailbox with a usable addr-spec are the dropped ones. The
+// words waiting for their mailbox are kept as the two texts they give
+// (display name and text as written), at most twice the text's size.
 class Assembler {
 public:
-    explicit Assembler(bool warn) : warn_(warn) {}
-
-    void run(const std::vector<Item> &items) {
-        for (const Item &item : items) {
-            switch (item.kind) {
-            case Item::kWord:
-                if (item.has_at) {
-                    flush_pending();
-                    add(std::string(), item.raw, item.raw);
-                } else {
-                    pending_.push_back(&item);
-                }
-                break;
-            case Item::kAngle:
-                add(pending_display(), item.raw, pending_raw() + "<" + item.raw + ">");
-                pending_.clear();
-                break;
-            case Item::kSeparator:
-                flush_pending();
-                break;
-            case Item::kColon:
-                pending_.clear();  // a group's name is no mailbox
-                break;
-            }
-        }
-        flush_pending();
+    // text_size: the size of the text parsed, which bounds what the waiting
+    // words give, so that their texts are made once, not grown by copying.
+    Assembler(bool warn, std::size_t text_size) : warn_(warn) {
+        pending_display_.reserve(text_size + 1);
+        pending_raw_.reserve(text_size + 1);
     }
 
-    std::vector<Mailbox> take() { return std::move(out_); }
+    void operator()(const Item &item) {
+        switch (item.kind) {
+        case Item::kWord:
+            if (item.has_at) {
+                flush_pending();
+                if (is_usable_address(item.raw))
+                    out_.push_back(Mailbox {std::string(), std::string(item.raw)});
+                else
+                    drop(item.raw);
+            } else {
+                // The display name joins the words' names by one blank, none
+                // after an empty one at its start.
+                if (!pending_display_.empty())
+                    pending_display_ += ' ';
+                pending_display_ += item.display;
+                pending_raw_ += item.raw;
+                pending_raw_ += ' ';
+                pending_ = true;
+            }
+            break;
+        case Item::kAngle:
+            if (is_usable_address(item.raw)) {
+                out_.push_back(Mailbox {pending_display_, std::string(item.raw)});
+            } else {
+                std::string text = pending_raw_;
+                text += '<';
+                text += item.raw;
+                text += '>';
+                drop(text);
+            }
+            clear_pending();
+            break;
+        case Item::kSeparator:
+            flush_pending();
+            break;
+        case Item::kColon:
+            clear_pending();  // a group's name is no mailbox
+            break;
+        }
+    }
+
+    // The mailboxes, after the last item.
+    std::vector<Mailbox> take() {
+        flush_pending();
+        return std::move(out_);
+    }
 
 private:
-    std::string pending_display() const {
-        std::string name;
-        for (const Item *w : pending_)
-            name += (name.empty() ? "" : " ") + w->display;
-        return name;
-    }
-    std::string pending_raw() const {
-        std::string text;
-        for (const Item *w : pending_)
-            text += w->raw + " ";
-        return text;
+    void clear_pending() {
+        pending_display_.clear();
+        pending_raw_.clear();
+        pending_ = false;
     }
     void flush_pending() {
-        if (!pending_.empty()) {
-            std::string text = pending_raw();
-            text.pop_back();
-            drop(text);
+        if (pending_) {
+            pending_raw_.pop_back();
+            drop(pending_raw_);
         }
-        pending_.clear();
+        clear_pending();
     }
-    void add(std::string name, const std::string &addr, const std::string &text) {
-        if (is_addr_spec(addr) && addr.size() <= kMaxAddrSpec)
-            out_.push_back(Mailbox {std::move(name), addr});
-        else
-            drop(text);
-    }
-    void drop(const std::string &text) const {
+    void drop(std::string_view text) const {
         if (warn_)
-            NOTIFY_LOG(kLogWarning, "%sMailbox without an address dropped: %s", text.c_str());
+            NOTIFY_LOG(kLogWarning, "%sMailbox without an address dropped: %s", std::string(text).c_str());
     }
 
     bool warn_;
-    std::vector<const Item *> pending_;
+    bool pending_ = false;         // words are waiting
+    std::string pending_display_;  // their display name
+    std::string pending_raw_;      // their text as written, each followed by a blank
     std::vector<Mailbox> out_;
 };
 
@@ -584,9 +637,9 @@ std::vector<Mailbox> parse_address_list(const char *text, bool warn_dropped) noe
     std::vector<Mailbox> out;
     try {
         if (text != nullptr) {
-            const std::vector<Item> items = tokenize(text);
-            Assembler assembler(warn_dropped);
-            assembler.run(items);
+            const std::string_view s(text);
+            Assembler assembler(warn_dropped, s.size());
+            tokenize(s, assembler);
             out = assembler.take();
         }
     } catch (...) {

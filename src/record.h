@@ -60,7 +60,12 @@ struct NotifyPlugin {
     std::condition_variable worker_done;      // signalled, under state_lock, when worker clears
 
     // Per-send state beyond the texts above.
-    std::size_t payload_pos;   // read position of the mail payload; reset by compose_mail
+    std::size_t payload_pos;  // read position of the mail payload; reset by compose_mail
+    // The lengths of smtp_headers and message_text, measured by the payload
+    // reader when it reads from position 0, so that each further read of a
+    // large mail costs only the bytes it gives.
+    std::size_t payload_header_len;
+    std::size_t payload_message_len;
     CURLM *multi;              // the driver's multi handle while a transfer runs; under state_lock
     const char *send_refusal;  // static text: every send fails with it before anything is sent
                                // (credentials with line breaks, a proxy libcurl cannot parse)

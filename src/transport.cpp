@@ -46,12 +46,31 @@ constexpr std::size_t kBase64LineInput = 57;
 constexpr std::size_t kBase64LineChars = 76;
 constexpr std::size_t kBase64LineBytes = kBase64LineChars + 2;
 
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits, so that three bytes take two looks.
+struct Base64Pairs {
+    char chars[2 * 4096];
+    constexpr Base64Pairs() : chars() {
+        for (unsigned v = 0; v < 4096; ++v) {
+            chars[2 * v] = kBase64Alphabet[v >> 6];
+            chars[2 * v + 1] = kBase64Alphabet[v & 0x3f];
+        }
+    }
+};
+constexpr Base64Pairs kBase64Pairs;
 
 // Encodes n (<= 57) bytes into out with "=" padding; returns the characters written.
 std::size_t encode_base64_line(const unsigned char *in, std::size_t n, char *out) noexcept {
     std::size_t o = 0;
-    for (std::size_t i = 0; i < n; i += 3) {
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const unsigned group = (unsigned {in[i]} << 16) | (unsigned {in[i + 1]} << 8) | in[i + 2];
+        std::memcpy(out + o, kBase64Pairs.chars + 2 * (group >> 12), 2);
+        std::memcpy(out + o + 2, kBase64Pairs.chars + 2 * (group & 0xfff), 2);
+        o += 4;
+    }
+    for (; i < n; i += 3) {
         const unsigned b0 = in[i];
         const unsigned b1 = i + 1 < n ? in[i + 1] : 0;
         const unsigned b2 = i + 2 < n ? in[i + 2] : 0;
@@ -432,12 +451,18 @@ size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) n
     }
     // The payload is the header block followed by the message in base64
     // lines; it is produced from the read position on, so that any buffer
-    // size gets the whole message across as many calls as it takes.
-    const std::size_t header_len = std::strlen(plugin->smtp_headers);
-    const auto *message = reinterpret_cast<const unsigned char *>(plugin->message_text);
-    const std::size_t message_len = std::strlen(plugin->message_text);
-    const std::size_t total = header_len + wrapped_base64_size(message_len);
+    // size gets the whole message across as many calls as it takes. The
+    // texts are measured once, at the first read of the send (position 0:
+    // compose_mail resets it with every new pair of texts).
     std::size_t pos = plugin->payload_pos;
+    if (pos == 0) {
+        plugin->payload_header_len = std::strlen(plugin->smtp_headers);
+        plugin->payload_message_len = std::strlen(plugin->message_text);
+    }
+    const std::size_t header_len = plugin->payload_header_len;
+    const auto *message = reinterpret_cast<const unsigned char *>(plugin->message_text);
+    const std::size_t message_len = plugin->payload_message_len;
+    const std::size_t total = header_len + wrapped_base64_size(message_len);
     std::size_t written = 0;
     while (written < capacity && pos < total) {
         if (pos < header_len) {
@@ -452,12 +477,17 @@ size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) n
         const std::size_t offset = body_pos % kBase64LineBytes;
         const std::size_t input_start = line * kBase64LineInput;
         const std::size_t input_len = std::min(kBase64LineInput, message_len - input_start);
-        char text[kBase64LineBytes];
+        // A whole line that fits is encoded in place; a part of one through
+        // a line buffer.
+        const bool in_place = offset == 0 && capacity - written >= kBase64LineBytes;
+        char line_buffer[kBase64LineBytes];
+        char *text = in_place ? buffer + written : line_buffer;
         std::size_t len = encode_base64_line(message + input_start, input_len, text);
         text[len++] = '\r';
         text[len++] = '\n';
         const std::size_t n = std::min(capacity - written, len - offset);
-        std::memcpy(buffer + written, text + offset, n);
+        if (!in_place)
+            std::memcpy(buffer + written, text + offset, n);
         written += n;
         pos += n;
     }

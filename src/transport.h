@@ -81,7 +81,9 @@ std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept;
 
 // libcurl callbacks of the notifier's handle: the response body sink, the
 // mail payload reader (header block, then the message in base64 lines, from
-// payload_pos on), and the socket callbacks. Every socket is opened
+// payload_pos on; it measures smtp_headers and message_text when it reads
+// from position 0, and takes them to keep those lengths until payload_pos
+// is 0 again), and the socket callbacks. Every socket is opened
 // close-on-exec and listed in the NotifyPlugin at clientp (nullptr: not
 // listed) until it is closed; a socket closed with bytes that never left it
 // is reset (close_discarding_unsent). The HTTP(S) opener is the socket guard: it

@@ -144,6 +144,63 @@ TEST(AddressList, AddrSpecsOver254BytesAreDropped) {
     }
 }
 
+// Quotes left open and the order in which words gather into a mailbox: the
+// parser scans each text once, remembering where a quote was found open.
+TEST(AddressList, OpenQuotesAndWaitingWords) {
+    const std::string escaped_quotes = [] {
+        std::string q;
+        for (int i = 0; i < 5000; ++i)
+            q += "\\\"";
+        return q;
+    }();
+    const std::string long_name = "Ops " + escaped_quotes + " <a@x>, b@y";
+    const ParseCase cases[] = {
+        // An escaped quote cannot close: the first quote stays open, and so
+        // does every later one.
+        {"\"a\\\"b@x", {}, {"\"a\\\"b@x"}},
+        {"\"\\\" <a@x>", {{"\"\\\"", "a@x"}}, {}},
+        {"\"\\\"\\\"\\\" <a@x>, b@y", {{"\"\\\"\\\"\\\"", "a@x"}, {"", "b@y"}}, {}},
+        {long_name.c_str(), {{"Ops " + escaped_quotes, "a@x"}, {"", "b@y"}}, {}},
+        // A backslash outside quotes is ordinary, so the quote after it opens
+        // a string that the next quote closes.
+        {"\\\"\" <a@x>", {{"\\", "a@x"}}, {}},
+        {"\"a@x\\\\\" <b@x>", {{"a@x\\", "b@x"}}, {}},
+        // A closed quoted string first, then one closed across a blank, then
+        // an open one.
+        {"\"x\" \"y\\\" \"z <a@x>", {{"x y\" z", "a@x"}}, {}},
+        {"\"x\" \"y\\\" \"z a@x", {{"", "a@x"}}, {"\"x\" \"y\\\" \"z"}},
+        {"x \"a <b@x>, \"c@y\"", {}, {"x", "\"a <b@x>, \"c@y\""}},
+        // Quotes inside an angle-addr: one left open there spoils the
+        // address, a closed one across the ">" carries the angle-addr on.
+        {"<a\"b@x> c@y", {{"", "c@y"}}, {"<a\"b@x>"}},
+        {"Ops <\"a\\\"@x>, b@y", {{"", "b@y"}}, {"Ops <\"a\\\"@x>"}},
+        {"<\"a> \"b@x", {{"", "\"a> \"b@x"}}, {}},
+        // Quotes in comments and literals.
+        {"(c \"d) a@x", {{"", "a@x"}}, {}},
+        {"\"(\" a@x (\"", {{"", "a@x"}}, {"\"(\""}},
+        {"[a\"b] c@x", {{"", "c@x"}}, {"[a\"b]"}},
+        {"a\"b a\"b c@x", {{"", "c@x"}}, {"a\"b a\"b"}},
+        // Waiting words: an empty name at the start adds no blank; a group's
+        // name and the words after an angle-addr are no name.
+        {"\"\" Ops <a@x>", {{"Ops", "a@x"}}, {}},
+        {"\"\" \"\" <a@x>", {{"", "a@x"}}, {}},
+        {"A <a@x> B", {{"A", "a@x"}}, {"B"}},
+        {"A B, <b@x> C, D: E; F", {{"", "b@x"}}, {"A B", "C", "E", "F"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.text).substr(0, 80));
+        testsupport::LogCapture log;
+        EXPECT_EQ(shown(notify::parse_address_list(c.text, true)), shown(c.mailboxes));
+        std::vector<std::string> warnings;
+        for (const auto &l : log.lines())
+            warnings.push_back(l.message);
+        std::vector<std::string> expected;
+        for (const auto &d : c.dropped)
+            expected.push_back(kDropped + d);
+        EXPECT_EQ(warnings, expected);
+    }
+}
+
 // ---- header form -----------------------------------------------------------------
 
 struct FieldCase {
