@@ -16,6 +16,7 @@
 #include "curl_compat.h"
 #include "descriptors.h"
 #include "log.h"
+#include "oauth.h"
 #include "option_chain.h"
 #include "record.h"
 #include "text.h"
@@ -280,6 +281,18 @@ size_t capture_reply(char *data, size_t size, size_t nmemb, void *userp) noexcep
     return n;
 }
 
+// True when the mechanisms of an AUTH line (n bytes after the keyword)
+// name OAUTHBEARER or XOAUTH2.
+bool names_oauth_mechanism(const char *text, std::size_t n) noexcept {
+    GCharPtr copy(g_strndup(text, n));
+    GStrvPtr words(g_strsplit_set(copy.get(), " =", -1));
+    bool named = false;
+    for (gchar **word = words.get(); word != nullptr && *word != nullptr; ++word)
+        named = named || g_ascii_strcasecmp(*word, "OAUTHBEARER") == 0 ||
+                g_ascii_strcasecmp(*word, "XOAUTH2") == 0;
+    return named;
+}
+
 // The mail dialogue as it happens: libcurl hands each command it sends to
 // the debug callback and then each reply line to the header callback, so
 // every reply is paired with its command. Only the verbs that matter are
@@ -291,6 +304,12 @@ struct MailDialogue {
     std::string recipient;  // of the last RCPT
     bool ehlo_seen = false;
     bool auth_offered = false;
+    // OAuth: the EHLO reply (1st, or 2nd after STARTTLS) whose AUTH line must
+    // name OAUTHBEARER or XOAUTH2; 0 without OAuth.
+    int oauth_ehlo = 0;
+    int ehlo_count = 0;
+    bool oauth_offered = false;
+    bool no_oauth_mechanism = false;
     std::vector<std::string> refused;
     GCharPtr deferred;
 
@@ -299,19 +318,29 @@ struct MailDialogue {
         GCharPtr text(replies.take());
         const char *t = text ? text.get() : "";
         const int klass = g_ascii_isdigit(t[0]) ? t[0] - '0' : 0;
+        bool go_on = true;
         if (verb == "EHLO" && klass == 2) {
             ehlo_seen = true;
+            ++ehlo_count;
             // RFC 4954, section 3: the AUTH keyword in a line of the reply.
             for (const char *line = t; *line != '\0';) {
                 const std::size_t len = std::strcspn(line, "\n");
                 const char *kw = line + 4;
                 if (len >= 8 && g_ascii_strncasecmp(kw, "AUTH", 4) == 0 &&
-                    (len == 8 || kw[4] == ' ' || kw[4] == '='))
+                    (len == 8 || kw[4] == ' ' || kw[4] == '=')) {
                     auth_offered = true;
+                    oauth_offered = oauth_offered || names_oauth_mechanism(kw + 4, len - 8);
+                }
                 line += len + (line[len] == '\n' ? 1 : 0);
             }
+            if (oauth_ehlo != 0 && ehlo_count == oauth_ehlo && !oauth_offered)
+                no_oauth_mechanism = true;
         }
-        bool go_on = true;
+        // A server that refuses EHLO gets HELO and offers no AUTH at all.
+        if (verb == "HELO" && klass == 2 && oauth_ehlo != 0)
+            no_oauth_mechanism = true;
+        if (no_oauth_mechanism)
+            go_on = false;  // ends the mail before it could go out without AUTH
         if (verb == "RCPT" && (klass == 4 || klass == 5)) {
             GCharPtr shown(escape_control_bytes(t));
             std::string entry = recipient + ": " + shown.get();
@@ -381,6 +410,11 @@ bool smtp_credentials_set(const NotifyPlugin *plugin) noexcept {
 TransferOutcome perform_mail(NotifyPlugin *plugin) {
     CURL *handle = plugin->curl;
     MailDialogue dialogue;
+    if (uses_oauth(plugin)) {
+        const char *encryption = lookup_param(plugin, "encryption");
+        const bool starttls = mail_encrypted(plugin) && std::strcmp(encryption, "ssl") != 0;
+        dialogue.oauth_ehlo = starttls ? 2 : 1;
+    }
     TransferOutcome outcome;
     // The debug callback sees the commands only with CURLOPT_VERBOSE; with a
     // callback of its own libcurl writes nothing to stderr.
@@ -404,7 +438,9 @@ TransferOutcome perform_mail(NotifyPlugin *plugin) {
     outcome.last_reply = std::move(dialogue.ending);
     outcome.refused = std::move(dialogue.refused);
     outcome.deferred = std::move(dialogue.deferred);
-    outcome.auth_missing = dialogue.ehlo_seen && !dialogue.auth_offered && smtp_credentials_set(plugin);
+    outcome.no_oauth_mechanism = dialogue.no_oauth_mechanism;
+    outcome.auth_missing = dialogue.ehlo_seen && !dialogue.auth_offered && !dialogue.no_oauth_mechanism &&
+                           smtp_credentials_set(plugin);
     return outcome;
 }
 
@@ -536,6 +572,7 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
             continue;
         }
         g_free(result);
+        outcome.result = msg->data.result;
         result = g_strdup_printf("%s (%d)", curl_easy_strerror(msg->data.result),
                                  static_cast<int>(msg->data.result));
     }

@@ -27,17 +27,21 @@ extern long g_idle_limit_ms;
 
 // How one transfer (or one send) ended.
 struct TransferOutcome {
-    GCharPtr failure;      // the failure text; empty when the transfer completed
-    bool stopped = false;  // ended by a stop request, without letting the protocol finish
-    long reply_code = 0;   // last response or reply code (CURLINFO_RESPONSE_CODE), 0 if none came
-    GCharPtr last_reply;   // mail and POP3: the lines of the server's last reply (for mail the
-                           // last before QUIT: the one that ended the transaction), joined by
-                           // "\n" without line ends; empty when none came or for HTTP
+    GCharPtr failure;            // the failure text; empty when the transfer completed
+    CURLcode result = CURLE_OK;  // libcurl's code of the failed transfer, CURLE_OK for the driver's own
+    bool stopped = false;        // ended by a stop request, without letting the protocol finish
+    long reply_code = 0;         // last response or reply code (CURLINFO_RESPONSE_CODE), 0 if none came
+    GCharPtr last_reply;         // mail and POP3: the lines of the server's last reply (for mail the
+                                 // last before QUIT: the one that ended the transaction), joined by
+                                 // "\n" without line ends; empty when none came or for HTTP
     // Mail only:
     std::vector<std::string> refused;  // "ADDRESS: REPLY" of each recipient refused with 5xx
     GCharPtr deferred;                 // "ADDRESS: REPLY" of a recipient refused with 4xx, which ended the
                                        // mail before its data (failure is set then too)
     bool auth_missing = false;         // credentials are set, and the server's EHLO offered no AUTH
+    bool no_oauth_mechanism = false;   // OAuth is configured, and the server's greeting (after
+                                       // STARTTLS, the second EHLO) offered neither OAUTHBEARER nor
+                                       // XOAUTH2: the mail ended there, before AUTH (failure is set)
 };
 
 // Drives handle to its end through a pooled multi handle, published in the

@@ -11,6 +11,7 @@
 #include "driver.h"
 #include "lifecycle.h"
 #include "mailbox.h"
+#include "oauth.h"
 #include "record.h"
 #include "text.h"
 #include "transport.h"

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "log.h"
+#include "oauth.h"
 #include "raii.h"
 #include "transport.h"
 #include "validate.h"
@@ -101,7 +102,7 @@ NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback stat
         if (!server_params_valid(plugin))
             g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE,
                         "Invalid server address or port");
-        else if (!configure_handle(plugin))
+        else if (!create_oauth_state(plugin) || !configure_handle(plugin))
             g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE, "Failed to initialize libcurl");
     }
     if (local_error != nullptr) {
@@ -120,6 +121,11 @@ void free_record(NotifyPlugin *plugin) noexcept {
         curl_easy_cleanup(plugin->curl);
     if (plugin->share != nullptr)
         curl_share_cleanup(plugin->share);  // after the last handle that used it
+    free_oauth_state(plugin->oauth);
+    for (gchar *NotifyPlugin::*secret :
+         {&NotifyPlugin::oauth2_client_secret, &NotifyPlugin::oauth2_refresh_token})
+        if (plugin->*secret != nullptr)
+            explicit_bzero(plugin->*secret, std::strlen(plugin->*secret));
     for (const TextParam &param : kTextParams)
         g_free(plugin->*param.member);
     release_send_texts(plugin);

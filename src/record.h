@@ -14,6 +14,10 @@
 
 #include "http_smtp_notify.h"
 
+namespace notify {
+struct OAuthState;
+}
+
 // A socket of a notifier; the inode tells a descriptor number that was
 // closed and given to another file apart from the socket.
 struct NotifierSocket {
@@ -52,6 +56,12 @@ struct NotifyPlugin {
     gchar *pop_password;
     gchar *email_to;
     gchar *email_from;
+    gchar *oauth2_token_url;
+    gchar *oauth2_client_id;
+    gchar *oauth2_client_secret;
+    gchar *oauth2_client_auth;
+    gchar *oauth2_refresh_token;
+    gchar *oauth2_scope;
     curl_slist *recipients;
     gboolean pop_before_smtp;
     gboolean stop_requested;  // under state_lock
@@ -73,6 +83,10 @@ struct NotifyPlugin {
     // Per notifier: HTTP(S) connections, TLS sessions and resolved names kept
     // across its sends; made at the first send (worker thread).
     CURLSH *share;
+
+    // The OAuth token cache (oauth.h) of a notifier with oauth2_token_url;
+    // nullptr without. Worker thread only.
+    notify::OAuthState *oauth;
 
     // The notifier's open sockets, as its open and close callbacks saw them
     // (the transfer loop reads their send queues). Touched only by the worker
@@ -119,6 +133,12 @@ inline constexpr TextParam kTextParams[] = {
     {"pop_port", &NotifyPlugin::pop_port, kForMail},
     {"pop_login", &NotifyPlugin::pop_login, kForMail},
     {"pop_password", &NotifyPlugin::pop_password, kForMail},
+    {"oauth2_token_url", &NotifyPlugin::oauth2_token_url, kForAll},
+    {"oauth2_client_id", &NotifyPlugin::oauth2_client_id, kForAll},
+    {"oauth2_client_secret", &NotifyPlugin::oauth2_client_secret, kForAll},
+    {"oauth2_client_auth", &NotifyPlugin::oauth2_client_auth, kForAll},
+    {"oauth2_refresh_token", &NotifyPlugin::oauth2_refresh_token, kForAll},
+    {"oauth2_scope", &NotifyPlugin::oauth2_scope, kForAll},
 };
 
 // The texts one send composes and releases when it ends. request_url is

@@ -22,6 +22,7 @@
 #include "descriptors.h"
 #include "log.h"
 #include "mailbox.h"
+#include "oauth.h"
 #include "option_chain.h"
 #include "raii.h"
 #include "text.h"
@@ -185,7 +186,11 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
         !set_option_from_param(plugin, "proxy_login", CURLOPT_PROXYUSERNAME) ||
         !set_option_from_param(plugin, "proxy_password", CURLOPT_PROXYPASSWORD))
         return false;
-    return setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY)) &&
+    // With OAuth the token is the one credential, sent with the first
+    // request: with CURLAUTH_ANY libcurl would send it only after a 401.
+    const long auth =
+        uses_oauth(plugin) ? static_cast<long>(CURLAUTH_BEARER) : static_cast<long>(CURLAUTH_ANY);
+    return setopt(curl, CURLOPT_HTTPAUTH, auth) &&
            setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
            setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
            setopt(curl, CURLOPT_COOKIEFILE, "") &&
@@ -212,16 +217,8 @@ bool trust_host_store(CURL *curl) noexcept {
     return log_setopt(code);
 }
 
-// The TLS policy of a notifier whose connections use TLS (or may: an HTTP
-// notifier's URL or a redirect can be https).
-bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
-    CURL *curl = plugin->curl;
-    const char *value = lookup_param(plugin, "validate_server_cert");
-    const CertCheck check = read_cert_check(value);
-    if (check == CertCheck::kUnknown)
-        NOTIFY_LOG(kLogWarning, "%sUnknown validate_server_cert value, verifying: %s", value);
-    if (check == CertCheck::kSkip)
-        NOTIFY_LOG(kLogWarning, "%sServer certificates are not verified");
+// The TLS policy on curl from the validate_server_cert check.
+bool set_tls_policy(CURL *curl, CertCheck check) noexcept {
     const long verify = check == CertCheck::kSkip ? 0L : 1L;
     const long verify_host = check == CertCheck::kSkip ? 0L : 2L;
     return trust_host_store(curl) && log_setopt(OptionChain(curl)
@@ -230,6 +227,18 @@ bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
                                                     .set(CURLOPT_PROXY_SSL_VERIFYPEER, verify)
                                                     .set(CURLOPT_PROXY_SSL_VERIFYHOST, verify_host)
                                                     .code());
+}
+
+// The TLS policy of a notifier whose connections use TLS (or may: an HTTP
+// notifier's URL or a redirect can be https).
+bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
+    const char *value = lookup_param(plugin, "validate_server_cert");
+    const CertCheck check = read_cert_check(value);
+    if (check == CertCheck::kUnknown)
+        NOTIFY_LOG(kLogWarning, "%sUnknown validate_server_cert value, verifying: %s", value);
+    if (check == CertCheck::kSkip)
+        NOTIFY_LOG(kLogWarning, "%sServer certificates are not verified");
+    return set_tls_policy(plugin->curl, check);
 }
 
 // The mail server's URL from encryption, host and port (an empty port is a
@@ -275,9 +284,13 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     // Without TLS a server either sees the credentials unprotected or, when
     // it offers AUTH only after STARTTLS, never gets them.
     const bool pop = plugin->pop_before_smtp;
-    if (!*encrypted &&
-        credentials_set(plugin, pop ? "pop_login" : "login", pop ? "pop_password" : "password"))
+    if (!*encrypted && (uses_oauth(plugin) || credentials_set(plugin, pop ? "pop_login" : "login",
+                                                              pop ? "pop_password" : "password")))
         NOTIFY_LOG(kLogWarning, "%sCredentials are configured for a mail connection without encryption");
+    // Only the OAuth mechanisms (RFC 7628; XOAUTH2): libcurl would prefer
+    // CRAM-MD5, DIGEST-MD5 or PLAIN with an empty password where offered.
+    if (uses_oauth(plugin) && !setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=OAUTHBEARER;AUTH=XOAUTH2"))
+        return false;
     GCharPtr url(with_ehlo_path(curl, mail_server_url(plugin), plugin->email_from));
     const CURLcode code = url ? curl_easy_setopt(curl, CURLOPT_URL, url.get()) : CURLE_URL_MALFORMAT;
     if (code != CURLE_OK) {
@@ -321,6 +334,18 @@ bool credentials_hold_line_breaks(const NotifyPlugin *plugin, const char *mail_u
 const char *find_send_refusal(const NotifyPlugin *plugin, const char *mail_url) noexcept {
     if (credentials_hold_line_breaks(plugin, mail_url))
         return "Invalid credentials";
+    // Refused by validation too; a host that skips it must not send a mail
+    // without AUTH, or a login that libcurl writes unescaped into
+    // OAUTHBEARER's header.
+    if (plugin->type == NOTIFY_SMTP && uses_oauth(plugin)) {
+        const char *login = non_empty(lookup_param(plugin, "login"));
+        if (plugin->pop_before_smtp)
+            return kOAuthWithPop;
+        if (login == nullptr)
+            return kLoginMissing;
+        if (std::strpbrk(login, ",=") != nullptr)
+            return kLoginInvalidForOAuth;
+    }
     // libcurl fails a proxy it cannot parse with a name error (older
     // versions dropped it and connected directly): a configured proxy is
     // used, or nothing is sent.
@@ -355,7 +380,8 @@ bool mail_encrypted(const NotifyPlugin *plugin) noexcept {
 }
 
 bool cert_check_applies(const NotifyPlugin *plugin) noexcept {
-    return scope_of(plugin->type) == kForHttp || (plugin->type == NOTIFY_SMTP && mail_encrypted(plugin));
+    return scope_of(plugin->type) == kForHttp || (plugin->type == NOTIFY_SMTP && mail_encrypted(plugin)) ||
+           (scope_of(plugin->type) != 0 && uses_oauth(plugin));
 }
 
 gchar *envelope_sender(const char *email_from) noexcept {
@@ -404,11 +430,47 @@ int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption opti
 }
 
 bool set_credentials(NotifyPlugin *plugin, bool present) noexcept {
+    if (uses_oauth(plugin)) {
+        const bool web = scope_of(plugin->type) == kForHttp;
+        const char *token = present ? current_token(plugin) : nullptr;
+        return setopt(plugin->curl, CURLOPT_XOAUTH2_BEARER, token) &&
+               (web || set_option_from_param(plugin, "login", CURLOPT_USERNAME));
+    }
     if (present)
         return set_option_from_param(plugin, "login", CURLOPT_USERNAME) &&
                set_option_from_param(plugin, "password", CURLOPT_PASSWORD);
     return setopt(plugin->curl, CURLOPT_USERNAME, static_cast<const char *>(nullptr)) &&
            setopt(plugin->curl, CURLOPT_PASSWORD, static_cast<const char *>(nullptr));
+}
+
+bool configure_token_handle(NotifyPlugin *plugin, CURL *curl) noexcept {
+    const bool web = scope_of(plugin->type) == kForHttp;
+    if (!setopt(curl, CURLOPT_PROXY, "") || !setopt(curl, CURLOPT_NOPROXY, ""))
+        return false;
+    if (web) {
+        GCharPtr proxy(proxy_text(plugin));
+        const char *port = non_empty(lookup_param(plugin, "proxy_port"));
+        OptionChain chain(curl);
+        if (proxy)
+            chain.set(CURLOPT_PROXY, proxy.get());
+        if (port != nullptr)
+            chain.set(CURLOPT_PROXYPORT, std::strtol(port, nullptr, 10));
+        chain.set(CURLOPT_PROXYUSERNAME, non_empty(lookup_param(plugin, "proxy_login")))
+            .set(CURLOPT_PROXYPASSWORD, non_empty(lookup_param(plugin, "proxy_password")))
+            .set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+        if (!log_setopt(chain.code()))
+            return false;
+    }
+    if (curl_has_option(CurlOption::kQuickExit) && !setopt(curl, kOptQuickExit, 1L))
+        return false;
+    return log_setopt(restrict_protocols(curl, "https")) &&
+           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
+           setopt(curl, CURLOPT_OPENSOCKETDATA, plugin) &&
+           setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_notification_socket) &&
+           setopt(curl, CURLOPT_CLOSESOCKETDATA, plugin) &&
+           setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) && setopt(curl, CURLOPT_NOSIGNAL, 1L) &&
+           setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) &&
+           set_tls_policy(curl, read_cert_check(lookup_param(plugin, "validate_server_cert")));
 }
 
 bool attach_share(NotifyPlugin *plugin) noexcept {

@@ -31,8 +31,21 @@ int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption opti
 
 // Sets the handle's user name and password from the login and password
 // parameters when present is true, else clears them (a redirect hop to
-// another host). False when libcurl refused a setting (logged).
+// another host). An HTTP(S) notifier with OAuth carries the cached access
+// token (oauth.h) instead, as its only credential; a mail notifier with
+// OAuth keeps login as its user and carries the token too. False when
+// libcurl refused a setting (logged).
 bool set_credentials(NotifyPlugin *plugin, bool present) noexcept;
+
+// Configures a handle of its own for the notifier's token request with the
+// notifier's rules: only https, the TLS policy (the host's CA directory
+// alone, validate_server_cert, without its warnings), the socket guard of
+// HTTP(S) notifications (also for a mail notifier: the token endpoint is a
+// web server), the notifier's socket list, no proxy from the environment (an
+// HTTP(S) notifier's proxy_host and its settings apply), the connect limit,
+// no signals, no wait for a hung name lookup where libcurl allows. False
+// when libcurl refused a setting (logged).
+bool configure_token_handle(NotifyPlugin *plugin, CURL *curl) noexcept;
 
 // The mail server URL: scheme, host (bracketed when an IPv6 literal) and
 // ":" port when port is not nullptr. nullptr for a missing scheme or host.
@@ -54,7 +67,8 @@ CertCheck read_cert_check(const char *value) noexcept;
 bool mail_encrypted(const NotifyPlugin *plugin) noexcept;
 
 // True when validate_server_cert applies to the notifier: HTTP(S)
-// notifiers, and mail notifiers with encryption.
+// notifiers, mail notifiers with encryption, and every notifier with
+// oauth2_token_url (its token request is https).
 bool cert_check_applies(const NotifyPlugin *plugin) noexcept;
 
 // The envelope sender of a from-text: the addr-spec of the first mailbox of

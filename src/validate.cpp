@@ -8,6 +8,7 @@
 #include "address_rules.h"
 #include "log.h"
 #include "mailbox.h"
+#include "oauth.h"
 #include "raii.h"
 #include "text.h"
 #include "transport.h"
@@ -163,10 +164,59 @@ bool cert_check_valid(const NotifyPlugin *plugin) noexcept {
     return false;
 }
 
+// The token endpoint is an https URL whose host the loopback rules allow.
+bool token_url_valid(const char *url) noexcept {
+    UrlAuthority authority;
+    return std::strncmp(url, "https://", 8) == 0 && split_authority(url, ExtraSlashes::kKeep, &authority) &&
+           authority.end > (authority.at != nullptr ? authority.at + 1 : authority.begin) &&
+           !is_refused_url(url);
+}
+
+bool oauth_config_valid(const NotifyPlugin *plugin) noexcept {
+    if (!uses_oauth(plugin))
+        return true;
+    bool valid = true;
+    if (!token_url_valid(plugin->oauth2_token_url)) {
+        GCharPtr url(display_url(plugin->oauth2_token_url));
+        GCharPtr shown_url(escape_control_bytes(url.get()));
+        NOTIFY_LOG(kLogError, "%sParameter oauth2_token_url is invalid: %s", shown_url.get());
+        valid = false;
+    }
+    if (non_empty(plugin->oauth2_client_id) == nullptr) {
+        NOTIFY_LOG(kLogError, "%sParameter oauth2_client_id is missing");
+        valid = false;
+    }
+    const char *auth = non_empty(plugin->oauth2_client_auth);
+    if (auth != nullptr && g_ascii_strcasecmp(auth, "basic") != 0 && g_ascii_strcasecmp(auth, "body") != 0) {
+        GCharPtr shown_auth(escape_control_bytes(auth));
+        NOTIFY_LOG(kLogError, "%sParameter oauth2_client_auth is invalid: %s", shown_auth.get());
+        valid = false;
+    }
+    if (plugin->type != NOTIFY_SMTP)
+        return valid;
+    const char *login = non_empty(lookup_param(plugin, "login"));
+    if (plugin->pop_before_smtp) {
+        NOTIFY_LOG(kLogError, "%s%s", kOAuthWithPop);
+        valid = false;
+    }
+    if (login == nullptr) {
+        NOTIFY_LOG(kLogError, "%s%s", kLoginMissing);
+        valid = false;
+    } else if (std::strpbrk(login, ",=") != nullptr) {
+        // libcurl writes the user unescaped into OAUTHBEARER's GS2 header
+        // (RFC 7628, section 3.1), where "," and "=" have a meaning.
+        GCharPtr shown_login(escape_control_bytes(login));
+        NOTIFY_LOG(kLogError, "%s%s: %s", kLoginInvalidForOAuth, shown_login.get());
+        valid = false;
+    }
+    return valid;
+}
+
 bool config_valid(const NotifyPlugin *plugin) noexcept {
     const bool type_valid = type_config_valid(plugin);
     const bool cert_valid = cert_check_valid(plugin);
-    return type_valid && cert_valid;
+    const bool oauth_valid = oauth_config_valid(plugin);
+    return type_valid && cert_valid && oauth_valid;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "curl_compat.h"
 #include "driver.h"
 #include "log.h"
+#include "oauth.h"
 #include "option_chain.h"
 #include "raii.h"
 #include "record.h"
@@ -67,8 +69,13 @@ constexpr const char kReplyHeadersTooLarge[] = "Reply headers too large";
 struct ReplyHeaders {
     CaptureBuffer *capture;
     std::size_t bytes = 0;
-    bool too_large = false;  // the bytes went past kMaxReplyHeaderBytes: the transfer ended
+    bool too_large = false;         // the bytes went past kMaxReplyHeaderBytes: the transfer ended
+    bool bearer_challenge = false;  // the latest response has WWW-Authenticate: Bearer (OAuth)
 };
+
+// How the token request of a failed send ended, for a retry to judge
+// (oauth.h, TokenOutcome): kNone when the token was not what failed.
+enum class TokenFailure { kNone, kTransient, kFinal };
 
 // Everything one send owns; released once, whichever path the send takes.
 struct SendState {
@@ -78,6 +85,11 @@ struct SendState {
     CurlSlistPtr header_list;      // the configured header lines
     CurlSlistPtr hop_header_list;  // the lines a redirect hop carries instead
     GError *error = nullptr;
+    // OAuth: the bound of the token requests and transfers together, whether
+    // the last request carried the token, and how a token request failed.
+    gint64 deadline_us = 0;
+    bool token_carried = false;
+    TokenFailure token_failure = TokenFailure::kNone;
 
     ~SendState() {
         std::free(headers.data);
@@ -131,7 +143,12 @@ size_t capture_response_headers(void *contents, size_t size, size_t nmemb, void 
         return 0;
     }
     CaptureBuffer *capture = reply->capture;
-    if (n >= 5 && std::memcmp(contents, "HTTP/", 5) == 0 && capture->data != nullptr) {
+    const bool status_line = n >= 5 && std::memcmp(contents, "HTTP/", 5) == 0;
+    if (status_line)
+        reply->bearer_challenge = false;
+    else if (is_bearer_challenge(static_cast<const char *>(contents), n))
+        reply->bearer_challenge = true;
+    if (status_line && capture->data != nullptr) {
         std::free(capture->data);
         capture->data = nullptr;
         capture->size = 0;
@@ -300,6 +317,7 @@ bool prepare_hop(NotifyPlugin *plugin, SendState &send, const RedirectPlan &plan
         option_failure(send, CURLE_OUT_OF_MEMORY);
         return false;
     }
+    send.token_carried = plan.same_origin;
     return true;
 }
 
@@ -389,6 +407,48 @@ gchar *proxy_failure_text(CURL *curl, const SendState &send, const char *failure
     return g_strdup_printf("%s, proxy CONNECT reply: %s", failure, line.get());
 }
 
+// OAuth: gets the send's token (cached, or from the token endpoint), sets it
+// on the handle and gives the send what is left of the time bound. False
+// after a failure (send.error set, token_failure classified).
+bool prepare_token(NotifyPlugin *plugin, SendState &send) {
+    TokenOutcome token = obtain_token(plugin, send.deadline_us);
+    if (token.failure) {
+        send.fail(HOST_ERR_SEND, token.failure.get());
+        if (!token.stopped)
+            send.token_failure = token.transient ? TokenFailure::kTransient : TokenFailure::kFinal;
+        return false;
+    }
+    const gint64 left_ms = (send.deadline_us - g_get_monotonic_time()) / 1000;
+    const CURLcode code =
+        curl_easy_setopt(plugin->curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<gint64>(left_ms, 1)));
+    if (code != CURLE_OK) {
+        option_failure(send, code);
+        return false;
+    }
+    if (!set_credentials(plugin, true)) {
+        option_failure(send, CURLE_OUT_OF_MEMORY);
+        return false;
+    }
+    send.token_carried = true;
+    return true;
+}
+
+// OAuth, after a refusal of the token: a new one for the one more send of
+// the same attempt. False after a failure (send.error set).
+bool renew_token(NotifyPlugin *plugin, SendState &send) {
+    NOTIFY_LOG(kLogInfo, "%sOAuth token refused by the server: getting a new one");
+    drop_token(plugin);
+    return prepare_token(plugin, send);
+}
+
+// True when the last request carried the token and the server answered 401
+// with a Bearer challenge (RFC 6750, section 3): the token was refused.
+bool token_refused(const NotifyPlugin *plugin, const SendState &send,
+                   const TransferOutcome &outcome) noexcept {
+    return uses_oauth(plugin) && !outcome.failure && !outcome.stopped && outcome.reply_code == 401 &&
+           send.token_carried && send.reply_headers.bearer_challenge;
+}
+
 void http_send(NotifyPlugin *plugin, SendState &send) {
     if (plugin->method != nullptr && !is_http_token(plugin->method)) {
         // libcurl writes a custom method verbatim into the request line.
@@ -396,9 +456,19 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
         send.fail(HOST_ERR_SEND, "Invalid HTTP method");
         return;
     }
+    const bool oauth = uses_oauth(plugin);
+    if (oauth && !prepare_token(plugin, send))
+        return;
     if (!set_http_options(plugin, send))
         return;
-    const TransferOutcome outcome = follow_redirects(plugin, send);
+    TransferOutcome outcome = follow_redirects(plugin, send);
+    if (send.error == nullptr && token_refused(plugin, send, outcome)) {
+        // Once more with a new token, inside the same attempt.
+        bound_cookie_jar(plugin);
+        if (!renew_token(plugin, send) || !set_http_options(plugin, send))
+            return;
+        outcome = follow_redirects(plugin, send);
+    }
     // Whatever the outcome: redirects and refusals set cookies too.
     bound_cookie_jar(plugin);
     if (send.error != nullptr)
@@ -458,7 +528,23 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
         send.fail(HOST_ERR_SEND, "No recipients");
         return;
     }
-    const TransferOutcome outcome = send_mail(plugin);
+    const bool oauth = uses_oauth(plugin);
+    if (oauth && !prepare_token(plugin, send))
+        return;
+    TransferOutcome outcome = send_mail(plugin);
+    if (oauth && outcome.result == CURLE_LOGIN_DENIED && !outcome.stopped) {
+        // libcurl's "Login denied", whatever the server's code: once more
+        // with a new token, inside the same attempt.
+        if (!renew_token(plugin, send))
+            return;
+        send.error_buffer[0] = '\0';
+        plugin->payload_pos = 0;
+        outcome = send_mail(plugin);
+    }
+    if (outcome.no_oauth_mechanism) {
+        refuse(send, kNoOAuthMechanism);
+        return;
+    }
     for (const std::string &refused : outcome.refused)
         NOTIFY_LOG(kLogWarning, "%sRecipient refused: %s", refused.c_str());
     if (outcome.auth_missing)
@@ -540,6 +626,10 @@ gpointer send_worker(gpointer data) noexcept {
     try {
         SigpipeBlock sigpipe;
         SendState send;
+        const bool oauth = uses_oauth(plugin);
+        // One bound over the token requests and the transfers they serve.
+        send.deadline_us =
+            g_get_monotonic_time() + static_cast<gint64>(g_transfer_timeout_s) * G_USEC_PER_SEC;
         const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_ERRORBUFFER, send.error_buffer);
         if (code != CURLE_OK) {
             option_failure(send, code);
@@ -565,6 +655,12 @@ gpointer send_worker(gpointer data) noexcept {
             }
         }
         detach_send(plugin->curl);
+        if (oauth) {
+            finish_token_send(plugin);
+            // The next send sets its own bound and token again.
+            curl_easy_setopt(plugin->curl, CURLOPT_TIMEOUT, g_transfer_timeout_s);
+            curl_easy_setopt(plugin->curl, CURLOPT_XOAUTH2_BEARER, nullptr);
+        }
         error = send.error;
         send.error = nullptr;
     } catch (...) {
