@@ -564,6 +564,7 @@ public:
         conf = replace_all(conf, "@HTTPS_PORT@", https_port_.text());
         conf = replace_all(conf, "@CERT@", cert.cert_path);
         conf = replace_all(conf, "@KEY@", cert.key_path);
+        conf = replace_all(conf, "@TOKEN@", std::string(2048, 'k'));
         testsupport::write_file(d + "/nginx.conf", conf);
         ready_ =
             proc_.start({"nginx", "-e", d + "/error.log", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
@@ -587,6 +588,9 @@ public:
         return testsupport::url_base(scheme, kTestAddr4,
                                      scheme == "https" ? https_port_.port() : http_port_.port()) +
                "/nocontent";
+    }
+    std::string token_url() const {
+        return testsupport::url_base("https", kTestAddr4, https_port_.port()) + "/token";
     }
 
 private:
@@ -2178,8 +2182,79 @@ void usage() {
     std::fprintf(stderr,
                  "usage: notify_bench [--short] [--only N[,N...]]\n"
                  "  --short   tiny counts, to prove that every benchmark works\n"
-                 "  --only    run only the numbered benchmarks (1-12)\n"
+                 "  --only    run only the numbered benchmarks (1-13)\n"
                  "Runs inside the test network namespace: tests/run-in-netns notify_bench\n");
+}
+
+// ---- 13: OAuth --------------------------------------------------------------------------
+
+// A send with a cached OAuth token against a send with a password, both
+// HTTPS to nginx on kept connections; then the first send of new notifiers
+// of each kind, whose difference is the token request (one HTTPS request on
+// a connection of its own).
+void oauth_benchmark(const NginxPeer &nginx, GHashTable *events, const Counts &counts) {
+    const std::string url = nginx.url("https");
+    std::printf(
+        "\n[13] OAuth: an HTTPS send with a cached Bearer token vs one with a password, %d sends each, "
+        "interleaved (%s, token endpoint %s)\n",
+        counts.latency_sends, url.c_str(), nginx.token_url().c_str());
+    Params with_password = http_params(url);
+    with_password["login"] = "cam1";
+    with_password["password"] = "secret";
+    Params with_token = http_params(url);
+    with_token["oauth2_token_url"] = nginx.token_url();
+    with_token["oauth2_client_id"] = "cam1";
+    with_token["oauth2_client_secret"] = "secret";
+    Samples token, password;
+    {
+        BenchNotifier t("https", with_token);
+        BenchNotifier p("https", with_password);
+        if (!t.ok() || !p.ok()) {
+            fail("OAuth benchmark notifiers: " + t.error() + p.error());
+            return;
+        }
+        for (int i = -counts.warmup; i < counts.latency_sends; ++i) {
+            double tl = 0, pl = 0;
+            if (!t.send(events, &tl) || !p.send(events, &pl)) {
+                fail("OAuth benchmark send: " + t.error() + p.error());
+                return;
+            }
+            if (i >= 0) {
+                token.add(tl);
+                password.add(pl);
+            }
+        }
+    }
+    print_latency("plug-in, cached token", token);
+    print_latency("plug-in, password", password);
+    const double ratio = token.median() / password.median();
+    std::printf("  ratio cached token / password: median %.2f  p90 %.2f   goal <= 1.1: %s\n", ratio,
+                token.p90() / password.p90(), verdict(ratio <= 1.1));
+    g_summary.push_back({"13 OAuth cached token median", fmt("%.1f us", token.median()),
+                         fmt("%.1f us", password.median()), fmt("%.2f", ratio), "<= 1.1",
+                         verdict(ratio <= 1.1)});
+
+    const int firsts = std::max(3, counts.latency_sends / 30);
+    Samples first_token, first_password;
+    for (int i = 0; i < firsts; ++i) {
+        double tl = 0, pl = 0;
+        BenchNotifier t("https", with_token);
+        BenchNotifier p("https", with_password);
+        if (!t.ok() || !p.ok() || !t.send(events, &tl) || !p.send(events, &pl)) {
+            fail("OAuth benchmark first send: " + t.error() + p.error());
+            return;
+        }
+        first_token.add(tl);
+        first_password.add(pl);
+    }
+    print_latency("first send, token request", first_token);
+    print_latency("first send, password", first_password);
+    std::printf(
+        "  the first send's extra cost (one HTTPS token request, %d new notifiers each): median %.1f us\n",
+        firsts, first_token.median() - first_password.median());
+    g_summary.push_back({"13 OAuth first send", fmt("%.1f us", first_token.median()),
+                         fmt("%.1f us", first_password.median()),
+                         fmt("%.2f", first_token.median() / first_password.median()), "-", "-"});
 }
 
 void print_summary() {
@@ -2242,7 +2317,7 @@ int main(int argc, char **argv) {
     GHashTable *events =
         plugin_api::text_table(Params {{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
 
-    if (wanted(1) || wanted(2) || wanted(3)) {
+    if (wanted(1) || wanted(2) || wanted(3) || wanted(13)) {
         NginxPeer nginx(cert);
         if (nginx.ok()) {
             if (wanted(1))
@@ -2251,6 +2326,8 @@ int main(int argc, char **argv) {
                 throughput_benchmark(nginx, events, counts);
             if (wanted(3))
                 latency_benchmark(3, "https", nginx, ca.ca_dir(), events, counts);
+            if (wanted(13))
+                oauth_benchmark(nginx, events, counts);
         }
     }
     if (wanted(4)) {
