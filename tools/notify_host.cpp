@@ -62,6 +62,14 @@ constexpr const char *kHelp =
     "  --timeout S         wait at most S seconds for each FINISHED (default 150)\n"
     "  --json              one JSON object a line instead of readable lines\n"
     "\n"
+    "a mail with OAuth 2.0 (a token from the endpoint, AUTH OAUTHBEARER or XOAUTH2;\n"
+    "oauth2_client_secret, oauth2_refresh_token and oauth2_scope as the service asks):\n"
+    "  notify-host --type smtp --param host=HOST --param port=587 --param encryption=starttls \\\n"
+    "      --param login=USER --param oauth2_token_url=https://TOKEN-ENDPOINT \\\n"
+    "      --param oauth2_client_id=ID --param oauth2_client_secret=SECRET \\\n"
+    "      --param oauth2_refresh_token=TOKEN --param oauth2_scope=SCOPE \\\n"
+    "      --param email_from=FROM --param email_to=TO --param subject=TEXT\n"
+    "\n"
     "exit status: 0 delivered, 1 a send failed or timed out, 2 usage error,\n"
     "             3 validation refused, 4 creation failed\n";
 
