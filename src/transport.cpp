@@ -470,6 +470,10 @@ bool configure_token_handle(NotifyPlugin *plugin, CURL *curl) noexcept {
            setopt(curl, CURLOPT_CLOSESOCKETDATA, plugin) &&
            setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) && setopt(curl, CURLOPT_NOSIGNAL, 1L) &&
            setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) &&
+           // The connection ends with the request: left in the pooled multi
+           // handle's cache, it would be closed later through the close
+           // callback of a notifier that may be gone by then.
+           setopt(curl, CURLOPT_FORBID_REUSE, 1L) &&
            set_tls_policy(curl, read_cert_check(lookup_param(plugin, "validate_server_cert")));
 }
 

@@ -43,7 +43,8 @@ bool set_credentials(NotifyPlugin *plugin, bool present) noexcept;
 // HTTP(S) notifications (also for a mail notifier: the token endpoint is a
 // web server), the notifier's socket list, no proxy from the environment (an
 // HTTP(S) notifier's proxy_host and its settings apply), the connect limit,
-// no signals, no wait for a hung name lookup where libcurl allows. False
+// no signals, no wait for a hung name lookup where libcurl allows, and no
+// connection kept after the request (it ends with the request). False
 // when libcurl refused a setting (logged).
 bool configure_token_handle(NotifyPlugin *plugin, CURL *curl) noexcept;
 
