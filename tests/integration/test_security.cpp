@@ -28,6 +28,7 @@
 #include "plugin_host.h"
 #include "test_ca.h"
 #include "text.h"
+#include "tls_peers.h"
 
 using namespace testsupport;
 
@@ -685,6 +686,101 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     ASSERT_FALSE(conns.empty());
     EXPECT_NE(conns[0].raw.find("PASS " + secret("POP3 password") + "\r\n"), std::string::npos)
         << conns[0].raw;
+}
+
+// The OAuth credentials: the client secret (also inside the Basic header of
+// the token request), the configured and the rotated refresh token and the
+// access token, through a refused client, refused tokens, an error record
+// with the server's headers, and notify-host's output.
+TEST(SecuritySecrets, OAuthCredentialsNeverAppearInLogLinesErrorRecordsOrNotifyHostOutput) {
+    REQUIRE_TEST_NETNS();
+    const std::vector<Secret> secrets {
+        {"client secret", "ClientSecret2468"},
+        {"refresh token", "RefreshSecret1357"},
+        {"rotated refresh token", "RotatedSecret9753"},
+        {"access token", "AccessSecret8642"},
+    };
+    TestCa ca;
+    const ServerCert cert = ca.issue("token-peer", {}, {kTestAddr4});
+    CaPathScope ca_scope(ca.ca_dir());
+    HttpsPeer refusing(R"({"routes": {"/token": {"status": 401, "headers": [["WWW-Authenticate", "Basic"]],
+                           "body": "{\"error\": \"invalid_client\"}"}}})",
+                       cert);
+    HttpsPeer issuing(
+        R"({"routes": {"/token": {"status": 200, "headers": [["Content-Type", "application/json"]],
+                          "body": "{\"access_token\": \"AccessSecret8642\", \"token_type\": \"Bearer\", \"refresh_token\": \"RotatedSecret9753\", \"expires_in\": 3600}"}}})",
+        cert);
+    HttpPeer web(R"({"routes": {"/refused": {"status": 401, "headers": [["WWW-Authenticate", "Bearer"]]},
+                     "/broken": {"status": 500}}})");
+    ASSERT_TRUE(refusing.ok() && issuing.ok() && web.ok());
+    LogCapture logs;
+    std::vector<std::string> messages;
+    const auto deliver = [&](const Params &params, int sends) {
+        Notifier n("http", params);
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        n.validate();
+        for (int i = 0; i < sends; ++i)
+            EXPECT_TRUE(send_and_wait(n));
+        n.destroy();
+        for (const auto &rep : n.reports())
+            if (rep.has_error)
+                messages.push_back(rep.message);
+    };
+    const Params refused_client {{"upload_url", web.url("/broken")},
+                                 {"oauth2_token_url", refusing.url("/token")},
+                                 {"oauth2_client_id", "cam"},
+                                 {"oauth2_client_secret", "ClientSecret2468"}};
+    deliver(refused_client, 1);
+    Params in_body = refused_client;
+    in_body["oauth2_client_auth"] = "body";
+    in_body["oauth2_refresh_token"] = "RefreshSecret1357";
+    deliver(in_body, 1);
+    Params issued = refused_client;
+    issued["oauth2_token_url"] = issuing.url("/token");
+    issued["oauth2_refresh_token"] = "RefreshSecret1357";
+    deliver(issued, 2);  // error records with the 500's headers, one grant
+    issued["upload_url"] = web.url("/refused");
+    deliver(issued, 1);  // a refused token, renewed with the rotated refresh token, refused again
+    // notify-host, readable and JSON.
+    std::string host_output;
+    for (const bool json : {false, true}) {
+        std::vector<std::string> argv =
+            target_command({binary_dir() + "/notify-host", "--type", "http", "--timeout", "30"});
+        for (const auto &[key, value] : refused_client) {
+            argv.push_back("--param");
+            argv.push_back(key + "=" + value);
+        }
+        if (json)
+            argv.push_back("--json");
+        std::string out;
+        EXPECT_EQ(run_command(argv, &out), 1) << out;
+        host_output += out;
+    }
+
+    // The sends did meet the refusals and use the secrets.
+    EXPECT_EQ(logs.count("OAuth token request failed: invalid_client"), 2u);
+    EXPECT_EQ(logs.count("OAuth token refused by the server: getting a new one"), 1u);
+    EXPECT_NE(host_output.find("OAuth token request failed: invalid_client"), std::string::npos)
+        << host_output;
+    EXPECT_GE(messages.size(), 4u);
+    const auto grants = issuing.requests();
+    ASSERT_EQ(grants.size(), 3u);
+    EXPECT_NE(grants[0].find("refresh_token=RefreshSecret1357"), std::string::npos) << grants[0];
+    EXPECT_NE(grants[1].find("refresh_token=RefreshSecret1357"), std::string::npos) << grants[1];
+    EXPECT_NE(grants[2].find("refresh_token=RotatedSecret9753"), std::string::npos) << grants[2];
+    ASSERT_FALSE(web.requests().empty());
+    EXPECT_NE(web.requests()[0].find("Authorization: Bearer AccessSecret8642"), std::string::npos);
+    const auto lines = logs.lines();
+    for (const auto &s : secrets) {
+        SCOPED_TRACE(s.where);
+        for (const auto &form : {s.text, base64("cam:" + s.text)}) {
+            for (const auto &line : lines)
+                EXPECT_EQ(line.message.find(form), std::string::npos) << line.message.substr(0, 300);
+            for (const auto &m : messages)
+                EXPECT_EQ(m.find(form), std::string::npos) << m.substr(0, 300);
+            EXPECT_EQ(host_output.find(form), std::string::npos);
+        }
+    }
 }
 
 // ---- redirects ------------------------------------------------------------------------------
