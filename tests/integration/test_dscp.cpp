@@ -10,6 +10,8 @@
 
 #include "http_peers.h"
 #include "plugin_host.h"
+#include "test_ca.h"
+#include "tls_peers.h"
 
 using namespace testsupport;
 
@@ -205,3 +207,44 @@ INSTANTIATE_TEST_SUITE_P(Marks, DscpOnTheWire,
                          [](const ::testing::TestParamInfo<DscpCase> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// The OAuth token request of a notifier (mail here, whose token handle is
+// not the mail's) carries the notifier's mark too.
+TEST(DscpOnTheWireOAuth, TheTokenRequestCarriesTheMark) {
+    REQUIRE_TEST_NETNS();
+    TestCa ca;
+    const ServerCert cert = ca.issue("token-peer", {}, {kTestAddr4});
+    CaPathScope ca_scope(ca.ca_dir());
+    HttpsPeer endpoint(
+        R"({"routes": {"/token": {"status": 400, "body": "{\"error\": \"invalid_client\"}"}}})", cert);
+    ASSERT_TRUE(endpoint.ok());
+    Capture capture(endpoint.port());
+    ASSERT_TRUE(capture.ok());
+    Notifier n("smtp", {{"host", kTestAddr4},
+                        {"port", "1"},
+                        {"login", "cam@example.com"},
+                        {"email_from", "cam@example.com"},
+                        {"email_to", "ops@example.com"},
+                        {"qos", "46"},
+                        {"oauth2_token_url", endpoint.url("/token")},
+                        {"oauth2_client_id", "cam"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->message, "OAuth token request failed: invalid_client");
+    const int port = endpoint.port();
+    const auto packets = capture.finish([&](const std::vector<Packet> &ps) {
+        for (const auto &p : ps)
+            if (p.src_port == port && p.payload > 0)
+                return true;
+        return false;
+    });
+    size_t sent = 0;
+    for (const auto &p : packets) {
+        if (p.dst_port != port)
+            continue;
+        ++sent;
+        EXPECT_EQ(p.tclass, 184) << "packet " << sent << " with " << p.payload << " payload bytes";
+    }
+    EXPECT_GE(sent, 3u);  // the SYN, the TLS handshake and the request
+}
