@@ -327,3 +327,25 @@ TEST_F(OAuthHttp, DestroyDuringTheTokenRequestEndsTheSendAtOnce) {
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(target.requests().size(), 0u);
 }
+
+TEST_F(OAuthHttp, TheTokenRequestGoesThroughTheNotifiersProxy) {
+    HttpsPeer endpoint(token_script(200, bearer_reply("tok")), cert_);
+    HttpPeer target(R"({"default": {"status": 204}})");
+    ASSERT_TRUE(endpoint.ok() && target.ok());
+    TinyProxy proxy("relay", "relaypw", endpoint.port());
+    ASSERT_TRUE(proxy.ok());
+    Notifier n("http", oauth_params(endpoint, target.url("/hook"),
+                                    {{"proxy_host", proxy.addr()},
+                                     {"proxy_port", std::to_string(proxy.port())},
+                                     {"proxy_login", "relay"},
+                                     {"proxy_password", "relaypw"}}));
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    ASSERT_EQ(endpoint.requests().size(), 1u);
+    ASSERT_EQ(target.requests().size(), 1u);
+    EXPECT_EQ(header_of(target.requests()[0], "Authorization"), "Bearer tok");
+    EXPECT_NE(proxy.log().find("CONNECT 198.18.0.1:" + endpoint.port_text()), std::string::npos)
+        << proxy.log();
+}
