@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_peers.h"
@@ -348,4 +349,25 @@ TEST_F(OAuthHttp, TheTokenRequestGoesThroughTheNotifiersProxy) {
     EXPECT_EQ(header_of(target.requests()[0], "Authorization"), "Bearer tok");
     EXPECT_NE(proxy.log().find("CONNECT 198.18.0.1:" + endpoint.port_text()), std::string::npos)
         << proxy.log();
+}
+
+TEST_F(OAuthHttp, ATokenIsRenewedOnceItsCacheTimeHasRunOut) {
+    // 61 s: cached for the one second before the last minute of its life.
+    HttpsPeer endpoint(token_script(200, bearer_reply("tok", R"(, "expires_in": 61)")), cert_);
+    HttpPeer target(R"({"default": {"status": 204}})");
+    ASSERT_TRUE(endpoint.ok() && target.ok());
+    Notifier n("http", oauth_params(endpoint, target.url("/hook")));
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    for (int i = 0; i < 2; ++i) {
+        auto r = send_and_wait(n);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->has_error) << r->message;
+    }
+    EXPECT_EQ(endpoint.requests().size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    EXPECT_EQ(endpoint.requests().size(), 2u);
+    EXPECT_EQ(target.requests().size(), 3u);
 }
