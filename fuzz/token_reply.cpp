@@ -6,7 +6,8 @@
 // Checks: every reply gives either a token or a failure text, never both;
 // a failure text holds no control byte (the server's text is escaped) and
 // is at most as long as its fixed part and the escaped 200 characters; a
-// token is not empty; the transient class is 5xx and 429 only.
+// token is not empty and holds only visible ASCII; the transient class is
+// 5xx and 429 only.
 #include <glib.h>
 
 #include <cstddef>
@@ -49,8 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool transient = status >= 500 || status == 429;
         if (reply.transient != transient)
             fail("wrong transient class", text);
-    } else if (reply.access_token.get()[0] == '\0') {
-        fail("empty token", std::to_string(status));
+    } else {
+        const std::string token = reply.access_token.get();
+        if (token.empty())
+            fail("empty token", std::to_string(status));
+        for (const char c : token)
+            if (c < 0x21 || c > 0x7e)
+                fail("a token byte that is not visible ASCII", token);
     }
     return 0;
 }

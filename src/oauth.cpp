@@ -121,6 +121,16 @@ void fail_reply(TokenReply &reply, gchar *text, bool transient) noexcept {
     reply.transient = transient;
 }
 
+// True when text holds only visible ASCII: an access token goes verbatim
+// into an Authorization line, and between the 0x01 separators of the SASL
+// messages. RFC 6750, section 2.1, allows even fewer characters.
+bool is_visible_ascii(const char *text) noexcept {
+    for (const char *c = text; *c != '\0'; ++c)
+        if (*c < 0x21 || *c > 0x7e)
+            return false;
+    return true;
+}
+
 // The failure of a reply that is not 2xx.
 void read_error_reply(TokenReply &reply, long status, JsonObject *object) noexcept {
     const bool transient = status >= 500 || status == 429;
@@ -138,7 +148,7 @@ void read_error_reply(TokenReply &reply, long status, JsonObject *object) noexce
 
 void read_token_object(TokenReply &reply, JsonObject *object) noexcept {
     const char *token = string_member(object, "access_token");
-    if (token == nullptr || token[0] == '\0') {
+    if (token == nullptr || token[0] == '\0' || !is_visible_ascii(token)) {
         fail_reply(reply, g_strdup(kTokenNoAccessToken), false);
         return;
     }

@@ -97,7 +97,8 @@ struct TokenReply {
 };
 
 // Reads a reply body of n bytes with HTTP status code status. A 2xx reply
-// must be a JSON object with a non-empty string access_token and a
+// must be a JSON object with a non-empty string access_token of visible
+// ASCII only (no blank, no control byte) and a
 // token_type of Bearer (any case); any other reply fails with "OAuth token
 // request failed: ERROR: DESCRIPTION" from its error and error_description
 // (JSON strings; together cut at kMaxServerTextChars characters, then
