@@ -103,10 +103,12 @@ struct MailResult {
 constexpr const char *kMail =
     "From: <cam@notify.test>\r\nTo: <ops@notify.test>\r\nSubject: token\r\n\r\nbody\r\n";
 
-// One mail by bare libcurl with XOAUTH2 bearer token for login, restricted
-// to the mechanisms of login_options; STARTTLS required when ca is given.
+// One mail by bare libcurl with the bearer token for login (or, with an
+// empty token, the password), restricted to the mechanisms of
+// login_options; STARTTLS required when ca is given.
 MailResult send_with_token(const std::string &url, const std::string &login, const std::string &token,
-                           const std::string &login_options, const std::string &ca = {}) {
+                           const std::string &login_options, const std::string &ca = {},
+                           const std::string &password = {}) {
     MailResult m;
     EasyPtr h(curl_easy_init());
     Upload up {kMail};
@@ -115,7 +117,10 @@ MailResult send_with_token(const std::string &url, const std::string &login, con
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(h.get(), CURLOPT_USERNAME, login.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_XOAUTH2_BEARER, token.c_str());
+    if (!token.empty())
+        curl_easy_setopt(h.get(), CURLOPT_XOAUTH2_BEARER, token.c_str());
+    else
+        curl_easy_setopt(h.get(), CURLOPT_PASSWORD, password.c_str());
     curl_easy_setopt(h.get(), CURLOPT_LOGIN_OPTIONS, login_options.c_str());
     curl_easy_setopt(h.get(), CURLOPT_MAIL_FROM, "<cam@notify.test>");
     curl_easy_setopt(h.get(), CURLOPT_MAIL_RCPT, rcpt.get());
@@ -155,6 +160,23 @@ std::vector<std::string> codes_after_ehlo(const std::string &lines) {
 std::vector<std::string> codes_after_tls_ehlo(const std::string &lines) {
     const size_t tls = lines.find("220 2.0.0");
     return codes_after_ehlo(tls == std::string::npos ? lines : lines.substr(tls));
+}
+
+std::string base64_of(const std::string &bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size())
+            v |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[(v >> 18) & 63];
+        out += digits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+    }
+    return out;
 }
 
 std::string joined(const std::vector<std::string> &v) {
@@ -270,7 +292,7 @@ TEST_F(OAuthPeers, ScriptedFailures) {
         // "\r\n\x00\x1b[2J" between the quotes.
         {"hostile description", R"({"error": {"error": "invalid_client", "status": 401,
                                                "error_description_b64": "DQoAG1sySg=="}})",
-         CURLE_OK, 401, std::string("\"error_description\":\"\r\n\0\x1b[2J\"}", 23), 0},
+         CURLE_OK, 401, std::string("\"error_description\":\"\r\n\0\x1b[2J\"}", 30), 0},
         {"plain status", R"({"status": 503, "body": "busy\n"})", CURLE_OK, 503, "busy\n", 0},
         {"not JSON", R"({"status": 200, "body": "<html>login</html>"})", CURLE_OK, 200, "<html>login</html>",
          0},
@@ -385,16 +407,33 @@ TEST_F(OAuthPeers, SmtpPeerTakesAndRefusesTokens) {
         EXPECT_EQ(joined(codes_after_ehlo(refused.server_lines)), c.refusal) << refused.server_lines;
         EXPECT_NE(refused.server_lines.find(c.challenge), std::string::npos) << refused.server_lines;
     }
-    ASSERT_EQ(smtp.messages().size(), 2u);
+    // The password mechanisms beside them are real too.
+    for (const char *mech : {"CRAM-MD5", "PLAIN"}) {
+        SCOPED_TRACE(mech);
+        const std::string options = std::string("AUTH=") + mech;
+        EXPECT_EQ(send_with_token(url, kMtaLogin, "", options, {}, "wrong").result, CURLE_LOGIN_DENIED);
+        EXPECT_EQ(send_with_token(url, kMtaLogin, "", options, {}, "pw").result, CURLE_OK);
+    }
+    ASSERT_EQ(smtp.messages().size(), 4u);
     EXPECT_EQ(smtp.messages()[0].data, kMail);
     // What each AUTH carried, as the peer recorded it.
     const std::vector<PeerConnection> conns = smtp.connections();
-    ASSERT_EQ(conns.size(), 6u);
+    ASSERT_EQ(conns.size(), 10u);
     EXPECT_TRUE(conns[0].has_event("auth XOAUTH2 mailer ok"));
     EXPECT_TRUE(conns[1].has_event("auth XOAUTH2 ops fail"));
     EXPECT_TRUE(conns[2].has_event("auth XOAUTH2 mailer fail"));
     EXPECT_TRUE(conns[3].has_event("auth OAUTHBEARER mailer ok"));
     EXPECT_TRUE(conns[5].has_event("auth OAUTHBEARER mailer fail"));
+    EXPECT_TRUE(conns[6].has_event("auth CRAM-MD5 mailer fail"));
+    EXPECT_TRUE(conns[7].has_event("auth CRAM-MD5 mailer ok"));
+    EXPECT_TRUE(conns[9].has_event("auth PLAIN mailer ok"));
+    // XOAUTH2's message as sent, the token whole on a line of over 2 KB.
+    EXPECT_NE(conns[0].raw.find(base64_of("user=mailer\x01"
+                                          "auth=Bearer " +
+                                          token + "\x01\x01") +
+                                "\r\n"),
+              std::string::npos)
+        << conns[0].raw.substr(0, 200);
 }
 
 // Postfix with Dovecot's oauth2 passdb, which asks the token peer's

@@ -286,7 +286,7 @@ class RecordingSMTP(SMTP):
         want = hmac.new(password.encode(), challenge.encode(), hashlib.md5).hexdigest()
         ok = bool(self.opts.auth) and user == want_user and hmac.compare_digest(digest, want)
         self.rec.event(self.conn, "auth CRAM-MD5 %s %s" % (user, "ok" if ok else "fail"))
-        return AuthResult(success=ok, auth_data=LoginPassword(user.encode(), b""))
+        return AuthResult(success=ok, handled=False, auth_data=LoginPassword(user.encode(), b""))
 
     async def scripted_data(self, arg):
         """DATA for the fault cases: read slowly, or close after some bytes."""

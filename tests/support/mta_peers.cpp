@@ -357,16 +357,17 @@ bool PostfixPeer::start_dovecot(const PostfixOptions &opts) {
         // The auth process runs as dovecot: the CA goes where it can read it.
         write_file(d + "/ca.pem", read_file(opts.oauth2_ca_cert));
         chmod((d + "/ca.pem").c_str(), 0644);
-        write_file(d + "/oauth2.conf.ext", "introspection_mode = post\n"
-                                           "introspection_url = " +
-                                               opts.oauth2_introspection_url +
-                                               "\n"
-                                               "force_introspection = yes\n"
-                                               "username_attribute = username\n"
-                                               "active_attribute = active\n"
-                                               "active_value = true\n"
-                                               "tls_ca_cert_file = " +
-                                               d + "/ca.pem\n");
+        // POST "token=..." to the URL (RFC 7662); "active": true and a
+        // "username" equal to the SASL user let the client in.
+        std::ostringstream ext;
+        ext << "introspection_mode = post\n"
+            << "introspection_url = " << opts.oauth2_introspection_url << "\n"
+            << "force_introspection = yes\n"
+            << "username_attribute = username\n"
+            << "active_attribute = active\n"
+            << "active_value = true\n"
+            << "tls_ca_cert_file = " << d << "/ca.pem\n";
+        write_file(d + "/oauth2.conf.ext", ext.str());
         chmod((d + "/oauth2.conf.ext").c_str(), 0644);
     }
     std::ostringstream conf;
