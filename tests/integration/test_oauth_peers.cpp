@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "http_peers.h"
 #include "mail_peers.h"
 #include "mta_peers.h"
 #include "oauth_peers.h"
@@ -434,6 +435,52 @@ TEST_F(OAuthPeers, SmtpPeerTakesAndRefusesTokens) {
                                 "\r\n"),
               std::string::npos)
         << conns[0].raw.substr(0, 200);
+}
+
+// http_peer.py's bearer route takes a live token only, and tells a refused
+// one from a missing one in its challenge (RFC 6750, section 3).
+TEST_F(OAuthPeers, HttpPeerBearerRoute) {
+    OAuthTokenPeer tokens(R"({"replies": [{"token": {}}]})", cert_);
+    ASSERT_TRUE(tokens.ok());
+    ASSERT_EQ(post_form(tokens.token_url(), ca_->ca_cert(), "grant_type=client_credentials", "a", "b").status,
+              200);
+    const std::string token = tokens.issued().at(0).token;
+    HttpPeer http(R"({"routes": {"/hook": {"status": 204, "auth": {"scheme": "bearer", "tokens": ")" +
+                  tokens.issued_path() + R"(", "revoked": ")" + tokens.revoked_path() + R"("}}}})");
+    ASSERT_TRUE(http.ok());
+    auto get = [&](const std::string &bearer, std::string *headers) {
+        EasyPtr h(curl_easy_init());
+        curl_easy_setopt(h.get(), CURLOPT_URL, http.url("/hook").c_str());
+        curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &collect);
+        std::string body;
+        curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, &collect);
+        curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, headers);
+        if (!bearer.empty()) {
+            curl_easy_setopt(h.get(), CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+            curl_easy_setopt(h.get(), CURLOPT_XOAUTH2_BEARER, bearer.c_str());
+        }
+        long status = 0;
+        EXPECT_EQ(curl_easy_perform(h.get()), CURLE_OK);
+        curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+        return status;
+    };
+    std::string headers;
+    EXPECT_EQ(get(token, &headers), 204);
+    EXPECT_EQ(get("", &headers), 401);
+    EXPECT_NE(headers.find("WWW-Authenticate: Bearer realm=\"notify-test\"\r\n"), std::string::npos)
+        << headers;
+    tokens.revoke(token);
+    headers.clear();
+    EXPECT_EQ(get(token, &headers), 401);
+    EXPECT_NE(headers.find("WWW-Authenticate: Bearer realm=\"notify-test\", error=\"invalid_token\""),
+              std::string::npos)
+        << headers;
+    const std::vector<std::string> requests = http.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer " + token + "\r\n"), std::string::npos);
 }
 
 // Postfix with Dovecot's oauth2 passdb, which asks the token peer's
