@@ -236,37 +236,37 @@ class Peer:
             self.reply(c, entry.get("status", 200), out, entry.get("content_type", "text/plain"))
         return False
 
-    def good_token(self, spec, number):
-        access = random_token(spec.get("size", 2048))
+    def good_token(self, shape, number):
+        access = random_token(shape.get("size", 2048))
         reply = {}
-        if not spec.get("omit_access_token"):
+        if not shape.get("omit_access_token"):
             reply["access_token"] = access
-        if spec.get("token_type", "Bearer") is not None:
-            reply["token_type"] = spec.get("token_type", "Bearer")
-        expires_in = spec.get("expires_in", 3600)
+        if shape.get("token_type", "Bearer") is not None:
+            reply["token_type"] = shape.get("token_type", "Bearer")
+        expires_in = shape.get("expires_in", 3600)
         if expires_in is not None:
             reply["expires_in"] = expires_in
         lifetime = 3600
         if isinstance(expires_in, (int, float)) or (isinstance(expires_in, str) and expires_in.isdigit()):
             lifetime = int(expires_in)
-        lifetime = spec.get("lifetime", lifetime)
-        if spec.get("refresh_token") is not None:
-            reply["refresh_token"] = spec["refresh_token"]
-        if spec.get("scope") is not None:
-            reply["scope"] = spec["scope"]
-        reply.update(spec.get("extra", {}))
+        lifetime = shape.get("lifetime", lifetime)
+        if shape.get("refresh_token") is not None:
+            reply["refresh_token"] = shape["refresh_token"]
+        if shape.get("scope") is not None:
+            reply["scope"] = shape["scope"]
+        reply.update(shape.get("extra", {}))
         out = json.dumps(reply)
-        if spec.get("pad"):
+        if shape.get("pad"):
             reply["padding"] = ""
-            need = spec["pad"] - len(json.dumps(reply))
+            need = shape["pad"] - len(json.dumps(reply))
             reply["padding"] = "x" * max(0, need)
             out = json.dumps(reply)
-        if not spec.get("omit_access_token"):
+        if not shape.get("omit_access_token"):
             with self.lock:
                 self.issued.append({
-                    "token": access, "grant": number, "user": spec.get("user", self.user),
+                    "token": access, "grant": number, "user": shape.get("user", self.user),
                     "expires_at": time.time() + lifetime,
-                    "refresh_token": spec.get("refresh_token"),
+                    "refresh_token": shape.get("refresh_token"),
                 })
                 peer_support.write_atomic(self.rec.path("issued.json"), json.dumps(self.issued, indent=1))
                 peer_support.write_atomic(self.rec.path("issued.txt"), "".join(
