@@ -14,6 +14,8 @@ scripted replies for the fault cases.
 "user", "expires_at" (seconds since 1970, optional)}, the issued.json of
 tests/peers/oauth_token_peer.py; it is read at each AUTH. --oauth-revoked
 FILE (also read at each AUTH) lists refused tokens, one a line, "*" for all.
+--oauth-mechanisms (default XOAUTH2,OAUTHBEARER) picks the OAuth mechanisms
+offered.
 A token is accepted for the user it was issued to, until it expires. The
 lines of a command may then be 12288 bytes long (RFC 4954, section 4), not
 1001, so that a token of a few kilobytes fits. A refusal is a real server's:
@@ -358,6 +360,8 @@ def main():
     p.add_argument("--auth-required", action="store_true")
     p.add_argument("--oauth-tokens", help="JSON list of accepted tokens: offers XOAUTH2 and OAUTHBEARER")
     p.add_argument("--oauth-revoked", help="file of refused tokens, one a line")
+    p.add_argument("--oauth-mechanisms", default="XOAUTH2,OAUTHBEARER",
+                   help="the OAuth mechanisms offered with --oauth-tokens, comma-separated")
     p.add_argument("--greeting-reply", help="reply instead of the 220 greeting, then close")
     p.add_argument("--rcpt-reply", help="reply to every RCPT TO")
     p.add_argument("--data-reply", help="reply after the end of the data")
@@ -388,7 +392,7 @@ def main():
     if opts.auth:
         offered |= set(m.strip().upper() for m in opts.auth_mechanisms.split(",") if m.strip())
     if opts.oauth_tokens:
-        offered |= {"XOAUTH2", "OAUTHBEARER"}
+        offered |= set(m.strip().upper() for m in opts.oauth_mechanisms.split(",") if m.strip())
     if opts.auth or opts.oauth_tokens:
         kwargs["authenticator"] = make_authenticator(opts)
         kwargs["auth_required"] = opts.auth_required

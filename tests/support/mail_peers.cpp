@@ -96,6 +96,8 @@ SmtpPeer::SmtpPeer(const SmtpPeerOptions &opts) : RecordingPeer(opts.addr) {
         args.insert(args.end(), {"--oauth-tokens", opts.oauth_tokens});
         if (!opts.oauth_revoked.empty())
             args.insert(args.end(), {"--oauth-revoked", opts.oauth_revoked});
+        if (!opts.oauth_mechanisms.empty())
+            args.insert(args.end(), {"--oauth-mechanisms", opts.oauth_mechanisms});
         if (opts.auth.empty() && opts.auth_required)
             args.push_back("--auth-required");
     }

@@ -42,6 +42,7 @@ struct SmtpPeerOptions {
     // and "CRAM-MD5" beside them.
     std::string oauth_tokens;
     std::string oauth_revoked;
+    std::string oauth_mechanisms;  // the OAuth ones offered, e.g. "XOAUTH2"; empty: both
     std::string greeting_reply;  // e.g. "421 4.3.2 ..." instead of 220, then close
     std::string rcpt_reply;      // reply to every RCPT TO
     std::string data_reply;      // reply after the end of the data
