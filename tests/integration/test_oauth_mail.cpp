@@ -294,73 +294,52 @@ TEST_F(OAuthMail, DestroyDuringTheTokenRequestSendsNoMail) {
 }
 
 // Postfix with Dovecot's oauth2 passdb, which asks the endpoint's
-// introspection on every AUTH: a real MTA checks the token. One Postfix for
-// the suite.
-class OAuthPostfixDelivery : public ::testing::Test {
+// introspection on every AUTH: a real MTA checks the token, offering one
+// OAuth mechanism (so libcurl uses it).
+class OAuthPostfixDelivery : public ::testing::TestWithParam<const char *> {
 protected:
-    static void SetUpTestSuite() {
-        if (!in_test_netns())
-            return;
-        ca_ = std::make_unique<TestCa>();
-        cert_ = std::make_unique<ServerCert>(ca_->issue("token-peer", {}, {kTestAddr4}));
-        tokens_ =
-            std::make_unique<OAuthTokenPeer>(R"({"replies": [{"token": {"expires_in": 3600}}]})", *cert_);
-        PostfixOptions opts;
-        opts.oauth2_introspection_url = tokens_->introspection_url();
-        opts.oauth2_ca_cert = ca_->ca_cert();
-        postfix_ = std::make_unique<PostfixPeer>(
-            ca_->issue("mx.notify.test", {"mx.notify.test"}, {kTestAddr4}), opts);
-    }
-    static void TearDownTestSuite() {
-        postfix_.reset();
-        tokens_.reset();
-        cert_.reset();
-        ca_.reset();
-    }
     void SetUp() override {
         if (!in_test_netns())
             GTEST_SKIP() << "needs the private test network namespace";
-        ASSERT_TRUE(tokens_->ok());
-        ASSERT_TRUE(postfix_->ok());
     }
-    static std::unique_ptr<TestCa> ca_;
-    static std::unique_ptr<ServerCert> cert_;
-    static std::unique_ptr<OAuthTokenPeer> tokens_;
-    static std::unique_ptr<PostfixPeer> postfix_;
 };
-std::unique_ptr<TestCa> OAuthPostfixDelivery::ca_;
-std::unique_ptr<ServerCert> OAuthPostfixDelivery::cert_;
-std::unique_ptr<OAuthTokenPeer> OAuthPostfixDelivery::tokens_;
-std::unique_ptr<PostfixPeer> OAuthPostfixDelivery::postfix_;
 
-TEST_F(OAuthPostfixDelivery, DeliversWithALiveTokenAndRenewsARevokedOne) {
-    CaPathScope ca_scope(ca_->ca_dir());
+TEST_P(OAuthPostfixDelivery, DeliversWithALiveTokenAndRenewsARevokedOne) {
+    TestCa ca;
+    CaPathScope ca_scope(ca.ca_dir());
+    OAuthTokenPeer tokens(R"({"replies": [{"token": {"expires_in": 3600}}]})",
+                          ca.issue("token-peer", {}, {kTestAddr4}));
+    ASSERT_TRUE(tokens.ok());
+    PostfixOptions opts;
+    opts.oauth2_introspection_url = tokens.introspection_url();
+    opts.oauth2_ca_cert = ca.ca_cert();
+    opts.oauth2_mechanisms = GetParam();
+    PostfixPeer postfix(ca.issue("mx.notify.test", {"mx.notify.test"}, {kTestAddr4}), opts);
+    ASSERT_TRUE(postfix.ok());
     LogCapture logs;
-    postfix_->clear_mailboxes();
-    tokens_->unrevoke();
-    const size_t grants = tokens_->grants().size();
-    Notifier n("smtp",
-               oauth_mail(postfix_->addr(), postfix_->smtp_port(), *tokens_, {{"encryption", "starttls"}}));
+    Notifier n("smtp", oauth_mail(postfix.addr(), postfix.smtp_port(), tokens, {{"encryption", "starttls"}}));
     ASSERT_TRUE(n.ok()) << n.create_error();
     auto r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->has_error) << r->message << postfix_->log();
-    EXPECT_TRUE(postfix_->wait_mail("ops", 1));
-    EXPECT_EQ(tokens_->grants().size(), grants + 1);
+    EXPECT_FALSE(r->has_error) << r->message << postfix.log();
+    EXPECT_TRUE(postfix.wait_mail("ops", 1));
+    EXPECT_EQ(tokens.grants().size(), 1u);
+    EXPECT_EQ(tokens.introspections(), 1u);
     // Dovecot refuses the revoked token: a new one, and the mail goes out.
-    tokens_->revoke(tokens_->issued().back().token);
-    const size_t asked = tokens_->introspections();
+    tokens.revoke(tokens.issued().back().token);
     r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->has_error) << r->message << postfix_->log();
-    EXPECT_TRUE(postfix_->wait_mail("ops", 2));
-    EXPECT_EQ(tokens_->grants().size(), grants + 2);
-    EXPECT_GE(tokens_->introspections(), asked + 2);
+    EXPECT_FALSE(r->has_error) << r->message << postfix.log();
+    EXPECT_TRUE(postfix.wait_mail("ops", 2));
+    EXPECT_EQ(tokens.grants().size(), 2u);
+    EXPECT_EQ(tokens.introspections(), 3u);
     EXPECT_EQ(logs.count("OAuth token refused by the server: getting a new one"), 1u);
-    const std::vector<Delivered> box = postfix_->mailbox("ops");
+    const std::vector<Delivered> box = postfix.mailbox("ops");
     ASSERT_EQ(box.size(), 2u);
     const ReadMail mail = read_mail(box[1].path);
     EXPECT_TRUE(mail.parsed) << mail.error;
     EXPECT_EQ(mail.subject, "Door");
     EXPECT_EQ(mail.body, "opened");
 }
+
+INSTANTIATE_TEST_SUITE_P(Mechanisms, OAuthPostfixDelivery, ::testing::Values("xoauth2", "oauthbearer"));

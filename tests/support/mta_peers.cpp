@@ -370,6 +370,8 @@ bool PostfixPeer::start_dovecot(const PostfixOptions &opts) {
         write_file(d + "/oauth2.conf.ext", ext.str());
         chmod((d + "/oauth2.conf.ext").c_str(), 0644);
     }
+    const std::string oauth2_mechanisms =
+        opts.oauth2_mechanisms.empty() ? "xoauth2 oauthbearer" : opts.oauth2_mechanisms;
     std::ostringstream conf;
     conf << "protocols =\n"
          << "base_dir = " << d << "/run\n"
@@ -380,13 +382,13 @@ bool PostfixPeer::start_dovecot(const PostfixOptions &opts) {
          << "default_internal_group = dovecot\n"
          << "default_login_user = dovenull\n"
          << "auth_failure_delay = 0\n"
-         << "auth_mechanisms = plain login" << (oauth2 ? " xoauth2 oauthbearer" : "") << "\n"
+         << "auth_mechanisms = plain login" << (oauth2 ? " " + oauth2_mechanisms : "") << "\n"
          << "disable_plaintext_auth = no\n"
          << "ssl = no\n"
          << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/users\n"
          << (oauth2 ? "  mechanisms = plain login\n" : "") << "}\n";
     if (oauth2)
-        conf << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " << d
+        conf << "passdb {\n  driver = oauth2\n  mechanisms = " << oauth2_mechanisms << "\n  args = " << d
              << "/oauth2.conf.ext\n}\n";
     conf << "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup\n}\n"
          << "service auth {\n  unix_listener " << d << "/auth {\n    mode = 0666\n  }\n}\n";

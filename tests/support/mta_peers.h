@@ -140,6 +140,8 @@ struct PostfixOptions {
     // kMtaPassword still work.
     std::string oauth2_introspection_url;
     std::string oauth2_ca_cert;  // the test CA's certificate (TestCa::ca_cert())
+    // The OAuth mechanisms Dovecot offers, e.g. "xoauth2"; empty: both.
+    std::string oauth2_mechanisms;
     // AUTH also without TLS on smtp_port() (smtpd_tls_auth_only = no).
     bool auth_without_tls = false;
 };
