@@ -556,12 +556,22 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
         NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
         return 0;
     }
+    // Configured again (init_curl): the old handle and recipient list go
+    // first; the share stays, its cookies and kept connection the notifier's.
+    if (plugin->curl != nullptr)
+        curl_easy_cleanup(plugin->curl);
+    if (plugin->recipients != nullptr)
+        curl_slist_free_all(plugin->recipients);
+    plugin->recipients = nullptr;
     plugin->curl = curl_easy_init();
     if (plugin->curl == nullptr) {
         NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
         return 0;
     }
     CURL *curl = plugin->curl;
+    // attach_share attaches only the share it makes.
+    if (plugin->share != nullptr && !setopt(curl, CURLOPT_SHARE, plugin->share))
+        return 0;
     const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
     {
         GCharPtr mail_url(plugin->type == NOTIFY_SMTP ? mail_server_url(plugin) : nullptr);

@@ -21,8 +21,11 @@ bool ensure_curl_global_init() noexcept;
 
 // Creates and configures the notifier's transfer handle (proxy,
 // authentication, TLS policy, mail server, recipients and sender, payload
-// reader, socket guard, time-outs). 1 on success, 0 after a failure
-// (logged); whatever was made stays in the record.
+// reader, socket guard, time-outs). A handle and recipient list the record
+// holds already are released first; a share it holds (attach_share) is
+// attached to the new handle. 1 on success, 0 after a failure (logged);
+// whatever was made stays in the record. No send may use the handle
+// meanwhile (reconfigure_notifier).
 int configure_handle(NotifyPlugin *plugin) noexcept;
 
 // Sets option from the parameter key; 1 when set or the parameter is missing
