@@ -90,14 +90,31 @@ std::string header_field(const std::string &raw, const std::string &name) {
     return field;
 }
 
-// The servers' traits: the name the suite shows and the ports of a kind.
+// The servers' traits: the name the suite shows, the ports of a kind, and
+// the log lines that end a session the client closed with QUIT or dropped
+// (not those of the fixture's readiness probes, which send no command).
 struct PostfixTraits {
     using Server = PostfixPeer;
     static int starttls_port(const Server &s) { return s.submission_port(); }
+    // "disconnect from unknown[198.18.0.1] ehlo=1 mail=1 rcpt=1/2 quit=1 commands=4/5"
+    static bool ends_session(const std::string &line) {
+        return line.find("disconnect from ") != std::string::npos &&
+               line.find(" commands=0/0") == std::string::npos;
+    }
+    static constexpr const char *kQuit = " quit=1 ";
+    static constexpr const char *kDropped = "lost connection after RCPT";
 };
 struct EximTraits {
     using Server = EximPeer;
     static int starttls_port(const Server &s) { return s.smtp_port(); }
+    // "SMTP connection from (notify.test) [198.18.0.1] closed by QUIT" or
+    // "... lost D=0s" (log_selector +smtp_connection), with the EHLO name in
+    // parentheses; the session's first line has none.
+    static bool ends_session(const std::string &line) {
+        return line.find("SMTP connection from (") != std::string::npos;
+    }
+    static constexpr const char *kQuit = " closed by QUIT";
+    static constexpr const char *kDropped = " lost";
 };
 
 template <class Traits>
@@ -125,6 +142,23 @@ protected:
     }
 
     const Server &server() const { return *server_; }
+
+    // The lines of the server's log that end a session, from offset on
+    // (an earlier length of the log), once there are count of them.
+    std::vector<std::string> session_ends(size_t offset, size_t count = 1) const {
+        std::vector<std::string> ends;
+        wait_until(
+            [&] {
+                ends.clear();
+                const std::string log = server_->log();
+                for (const auto &line : split(log.size() > offset ? log.substr(offset) : "", "\n"))
+                    if (Traits::ends_session(line))
+                        ends.push_back(line);
+                return ends.size() >= count;
+            },
+            std::chrono::seconds(10));
+        return ends;
+    }
 
     Params params(const Params &extra = {}) const {
         Params p {{"host", server_->addr()},
@@ -218,17 +252,25 @@ TYPED_TEST(MtaDelivery, ArrivesOverEveryTransport) {
 }
 
 // A wrong password is refused by the server's AUTH and fails the send.
+// libcurl then drops the connection without QUIT, in every version: the
+// refusal fails its connect phase, which it leaves as a dead connection, and
+// no option changes that (the README's libcurl costs). The server's log
+// shows it.
 TYPED_TEST(MtaDelivery, RefusedAuthFailsTheSend) {
     Notifier n("smtp", this->params({{"port", std::to_string(this->server().smtps_port())},
                                      {"encryption", "ssl"},
                                      {"login", kMtaLogin},
                                      {"password", "wrong"}}));
     ASSERT_TRUE(n.ok()) << n.create_error();
+    const size_t offset = this->server().log().size();
     const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_error);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     EXPECT_TRUE(this->server().mailbox("ops").empty());
+    const auto ends = this->session_ends(offset);
+    ASSERT_EQ(ends.size(), 1u) << this->server().log().substr(offset);
+    EXPECT_EQ(ends[0].find(TypeParam::kQuit), std::string::npos) << ends[0];
 }
 
 // Addresses as mail clients write them give the envelope the bare
@@ -415,10 +457,13 @@ TYPED_TEST(MtaDelivery, AllRecipientsRefusedIsTheServersFinalWord) {
 
 // A recipient refused for now (greylisting) fails the send, naming it and
 // the server's reply, before the data: nobody gets the mail, and the host
-// may send it again.
+// may send it again. The session ends with QUIT (RFC 5321, section
+// 4.1.1.10), as the server logs it: abuse filters count dropped sessions.
 TYPED_TEST(MtaDelivery, GreylistedRecipientFailsTheSendForEveryone) {
-    Notifier n("smtp", this->params({{"email_to", at_domain("ops") + ", " + at_domain(kMtaGreylisted)}}));
+    const std::string ops = at_domain("ops");
+    Notifier n("smtp", this->params({{"email_to", ops + ", " + at_domain(kMtaGreylisted)}}));
     ASSERT_TRUE(n.ok()) << n.create_error();
+    const size_t offset = this->server().log().size();
     const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_error);
@@ -427,6 +472,11 @@ TYPED_TEST(MtaDelivery, GreylistedRecipientFailsTheSendForEveryone) {
     EXPECT_EQ(r->message.compare(0, prefix.size(), prefix), 0) << r->message;
     EXPECT_NE(r->message.find("Greylisted, try again later"), std::string::npos) << r->message;
     EXPECT_FALSE(this->server().wait_mail("ops", 1, std::chrono::milliseconds(500)));
+    const auto ends = this->session_ends(offset);
+    ASSERT_EQ(ends.size(), 1u) << this->server().log().substr(offset);
+    EXPECT_NE(ends[0].find(TypeParam::kQuit), std::string::npos) << ends[0];
+    EXPECT_EQ(this->server().log().find(TypeParam::kDropped, offset), std::string::npos)
+        << this->server().log().substr(offset);
 }
 
 }  // namespace
