@@ -114,7 +114,7 @@ struct EximTraits {
         return line.find("SMTP connection from (") != std::string::npos;
     }
     static constexpr const char *kQuit = " closed by QUIT";
-    static constexpr const char *kDropped = " lost";
+    static constexpr const char *kDropped = "] lost";
 };
 
 template <class Traits>
@@ -143,21 +143,29 @@ protected:
 
     const Server &server() const { return *server_; }
 
-    // The lines of the server's log that end a session, from offset on
-    // (an earlier length of the log), once there are count of them.
-    std::vector<std::string> session_ends(size_t offset, size_t count = 1) const {
+    // The lines of the server's log that end a session, in order (its log
+    // is several files one after the other, each in order).
+    std::vector<std::string> session_ends() const {
         std::vector<std::string> ends;
-        wait_until(
-            [&] {
-                ends.clear();
-                const std::string log = server_->log();
-                for (const auto &line : split(log.size() > offset ? log.substr(offset) : "", "\n"))
-                    if (Traits::ends_session(line))
-                        ends.push_back(line);
-                return ends.size() >= count;
-            },
-            std::chrono::seconds(10));
+        for (const auto &line : split(server_->log(), "\n"))
+            if (Traits::ends_session(line))
+                ends.push_back(line);
         return ends;
+    }
+    // Those after the first seen of them, once there are count more.
+    std::vector<std::string> session_ends_after(size_t seen, size_t count = 1) const {
+        std::vector<std::string> ends;
+        wait_until([&] { return (ends = session_ends()).size() >= seen + count; }, std::chrono::seconds(10));
+        ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(std::min(seen, ends.size())));
+        return ends;
+    }
+    // How often the server's log holds needle.
+    size_t log_count(const std::string &needle) const {
+        const std::string log = server_->log();
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
+        return n;
     }
 
     Params params(const Params &extra = {}) const {
@@ -262,14 +270,14 @@ TYPED_TEST(MtaDelivery, RefusedAuthFailsTheSend) {
                                      {"login", kMtaLogin},
                                      {"password", "wrong"}}));
     ASSERT_TRUE(n.ok()) << n.create_error();
-    const size_t offset = this->server().log().size();
+    const size_t seen = this->session_ends().size();
     const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_error);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     EXPECT_TRUE(this->server().mailbox("ops").empty());
-    const auto ends = this->session_ends(offset);
-    ASSERT_EQ(ends.size(), 1u) << this->server().log().substr(offset);
+    const auto ends = this->session_ends_after(seen);
+    ASSERT_EQ(ends.size(), 1u) << this->server().log();
     EXPECT_EQ(ends[0].find(TypeParam::kQuit), std::string::npos) << ends[0];
 }
 
@@ -463,7 +471,8 @@ TYPED_TEST(MtaDelivery, GreylistedRecipientFailsTheSendForEveryone) {
     const std::string ops = at_domain("ops");
     Notifier n("smtp", this->params({{"email_to", ops + ", " + at_domain(kMtaGreylisted)}}));
     ASSERT_TRUE(n.ok()) << n.create_error();
-    const size_t offset = this->server().log().size();
+    const size_t seen = this->session_ends().size();
+    const size_t dropped = this->log_count(TypeParam::kDropped);
     const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_error);
@@ -472,11 +481,10 @@ TYPED_TEST(MtaDelivery, GreylistedRecipientFailsTheSendForEveryone) {
     EXPECT_EQ(r->message.compare(0, prefix.size(), prefix), 0) << r->message;
     EXPECT_NE(r->message.find("Greylisted, try again later"), std::string::npos) << r->message;
     EXPECT_FALSE(this->server().wait_mail("ops", 1, std::chrono::milliseconds(500)));
-    const auto ends = this->session_ends(offset);
-    ASSERT_EQ(ends.size(), 1u) << this->server().log().substr(offset);
+    const auto ends = this->session_ends_after(seen);
+    ASSERT_EQ(ends.size(), 1u) << this->server().log();
     EXPECT_NE(ends[0].find(TypeParam::kQuit), std::string::npos) << ends[0];
-    EXPECT_EQ(this->server().log().find(TypeParam::kDropped, offset), std::string::npos)
-        << this->server().log().substr(offset);
+    EXPECT_EQ(this->log_count(TypeParam::kDropped), dropped) << this->server().log();
 }
 
 }  // namespace
