@@ -117,6 +117,7 @@ struct TransferWatch {
     bool bound_reached = false;   // that bound has passed: the transfer ends
     bool mail_upload = false;     // the transfer is the notifier's mail (not its POP3 log-in)
     bool final_wait = false;      // the server has the whole mail: only its reply is awaited
+    bool answered = false;        // that reply came: the outcome is libcurl's, what follows is QUIT
     gint64 started = 0;           // monotonic time the transfer began
     bool resend_refused = false;  // a second attempt of the request was refused
     int attempts = 0;
@@ -175,15 +176,21 @@ bool quiet_too_long(TransferWatch &watch) noexcept {
 
 // Whether the mail's server has the whole mail and only its reply to the
 // end-of-data marker is awaited: the payload reader has returned its end
-// (libcurl writes the marker right after it) and the peer has acknowledged
-// every byte the sockets held. A mail the kernel still holds, marker
-// included, is not the server's yet: the idle limit still applies to it, so
-// that a server that stops reading never gets the marker. Once true it stays
-// so for the transfer.
+// (libcurl writes the marker right after it), the peer has acknowledged
+// every byte the sockets held, and no reply has come since. A mail the
+// kernel still holds, marker included, is not the server's yet: the idle
+// limit still applies to it, so that a server that stops reading never gets
+// the marker. Once the reply has come the idle limit applies again, to the
+// QUIT exchange; the idle clock restarts then.
 bool awaits_final_reply(TransferWatch &watch) noexcept {
     if (!watch.final_wait && watch.mail_upload && watch.plugin->payload_ended &&
-        notifier_send_queue(watch.plugin) == 0)
+        !watch.plugin->payload_answered && notifier_send_queue(watch.plugin) == 0)
         watch.final_wait = true;
+    if (watch.final_wait && watch.plugin->payload_answered) {
+        watch.final_wait = false;
+        watch.answered = true;
+        watch.quiet_since = g_get_monotonic_time();
+    }
     return watch.final_wait;
 }
 
@@ -198,7 +205,7 @@ bool must_end(TransferWatch &watch) noexcept {
         return true;  // decided: what moves after that does not undo it
     if (awaits_final_reply(watch))
         return false;
-    if (watch.bounded && g_get_monotonic_time() - watch.started >= bound_us()) {
+    if (watch.bounded && !watch.answered && g_get_monotonic_time() - watch.started >= bound_us()) {
         watch.bound_reached = true;
         return true;
     }
@@ -209,7 +216,7 @@ bool must_end(TransferWatch &watch) noexcept {
 gint64 next_deadline_us(const TransferWatch &watch) noexcept {
     const gint64 now = g_get_monotonic_time();
     gint64 left = idle_limit_us() - (now - watch.quiet_since);
-    if (watch.bounded)
+    if (watch.bounded && !watch.answered)
         left = std::min(left, bound_us() - (now - watch.started));
     return left;
 }
@@ -337,6 +344,7 @@ size_t capture_reply(char *data, size_t size, size_t nmemb, void *userp) noexcep
 // kept (never an AUTH exchange's text) and, for RCPT, the address.
 struct MailDialogue {
     CURL *handle = nullptr;
+    NotifyPlugin *plugin = nullptr;
     ReplyCapture replies;   // the reply being received and the ones before
     GCharPtr ending;        // the last complete reply not to QUIT
     std::string verb;       // of the last command: EHLO, HELO, RCPT, QUIT, or "" for others
@@ -348,6 +356,10 @@ struct MailDialogue {
 
     // A complete reply to the last command; false to end the transfer.
     bool on_reply() {
+        // After the end of the payload only the reply to the marker (and to
+        // QUIT) can come: the driver's final wait is over.
+        if (plugin->payload_ended)
+            plugin->payload_answered = true;
         GCharPtr text(replies.take());
         const char *t = text ? text.get() : "";
         const int klass = g_ascii_isdigit(t[0]) ? t[0] - '0' : 0;
@@ -439,6 +451,7 @@ TransferOutcome perform_mail(NotifyPlugin *plugin) {
     CURL *handle = plugin->curl;
     MailDialogue dialogue;
     dialogue.handle = handle;
+    dialogue.plugin = plugin;
     TransferOutcome outcome;
     // The debug callback sees the commands only with CURLOPT_VERBOSE; with a
     // callback of its own libcurl writes nothing to stderr.
@@ -607,7 +620,7 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     if (watch.resend_refused) {
         g_free(result);
         result = g_strdup(kResendRefused);
-    } else if (watch.give_up) {
+    } else if (watch.give_up && !watch.answered) {
         if (result == nullptr)
             result = g_strdup(kIdleTimeout);
     } else if (watch.bound_reached) {

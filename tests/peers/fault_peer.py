@@ -38,7 +38,8 @@ auth (true: offer AUTH PLAIN LOGIN), auth_reply ("235 2.7.0 Accepted"),
 rcpt_reply, rcpt_replies (an object: the reply to the RCPT of each address
 it names, before rcpt_reply), data_reply ("250 2.0.0 Queued"),
 data_reply_after_ms (hold that reply this long once the whole message is in;
-event holding, then hold-ended when the client went away first),
+event holding, then hold-ended when the client went away first), quit_silent
+(true: never answer QUIT, wait until the client goes away),
 close_in_data (close after this many DATA bytes), and for slow readers of the
 data:
     data_chunk        read the data at most this many bytes at a time
@@ -368,6 +369,9 @@ def serve_smtp(c, script_path):
             c.send(reply + "\r\n")
             c.event("replied %s" % reply[:3])
         elif verb == "QUIT":
+            if script.get("quit_silent"):
+                c.wait_for_close()
+                return
             c.send("221 2.0.0 Bye\r\n")
             return
         else:

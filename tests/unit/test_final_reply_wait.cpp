@@ -40,18 +40,20 @@ std::map<std::string, std::string> mail_params(const FaultPeer &peer) {
             {"email_to", "ops@example.com"}, {"subject", "Held"},        {"message", "The door opened."}};
 }
 
-std::string held_script(long hold_ms) {
-    return R"({"data_reply_after_ms": )" + std::to_string(hold_ms) + "}";
+std::string held_script(long hold_ms, bool quit_silent = false) {
+    return R"({"data_reply_after_ms": )" + std::to_string(hold_ms) +
+           (quit_silent ? R"(, "quit_silent": true})" : "}");
 }
 
 // One way a server holds its reply to the end of data, the limits in force
 // and how the send ends.
 struct HoldCase {
     const char *name;
-    long hold_ms;         // the server's delay of its 250
-    long bound_s;         // g_transfer_timeout_s
-    long reply_wait_s;    // g_final_reply_wait_s
-    std::string failure;  // empty: delivered
+    long hold_ms;              // the server's delay of its 250
+    long bound_s;              // g_transfer_timeout_s
+    long reply_wait_s;         // g_final_reply_wait_s
+    std::string failure;       // empty: delivered
+    bool quit_silent = false;  // the server never answers QUIT
 };
 void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
 
@@ -60,7 +62,7 @@ class FinalReplyWait : public ::testing::TestWithParam<HoldCase> {};
 TEST_P(FinalReplyWait, OnlyTheReplyWaitBoundsTheWaitForTheServersReply) {
     REQUIRE_TEST_NETNS();
     const HoldCase &c = GetParam();
-    FaultPeer peer(FaultPeer::Protocol::kSmtp, held_script(c.hold_ms));
+    FaultPeer peer(FaultPeer::Protocol::kSmtp, held_script(c.hold_ms, c.quit_silent));
     ASSERT_TRUE(peer.ok()) << peer.log();
     LimitScope idle(notify::g_idle_limit_ms, kIdleLimitMs);
     LimitScope bound(notify::g_transfer_timeout_s, c.bound_s);
@@ -77,6 +79,8 @@ TEST_P(FinalReplyWait, OnlyTheReplyWaitBoundsTheWaitForTheServersReply) {
     if (c.failure.empty()) {
         EXPECT_FALSE(r->has_error) << r->message;
         EXPECT_GE(took, c.hold_ms);
+        // A QUIT left unanswered is given up after the idle limit.
+        EXPECT_LT(took, c.hold_ms + kIdleLimitMs + 1500);
         EXPECT_TRUE(peer.wait_event("replied 250")) << peer.log();
         // The session ends as a completed one does.
         EXPECT_EQ(peer.connections().at(0).lines.back(), "QUIT");
@@ -96,7 +100,11 @@ INSTANTIATE_TEST_SUITE_P(Holds, FinalReplyWait,
                              // wait for it is the reply wait's alone, libcurl's bound included.
                              HoldCase {"HeldPastTheBound", 3500, 1, 600, ""},
                              // The reply never comes: libcurl's bound on the reply ends the wait.
-                             HoldCase {"NeverAnswered", 30000, 600, 2, "Timeout was reached (28)"}),
+                             HoldCase {"NeverAnswered", 30000, 600, 2, "Timeout was reached (28)"},
+                             // The reply decides: a server that then never answers QUIT holds
+                             // the notifier for the idle limit, and the mail counts as delivered.
+                             HoldCase {"QuitNeverAnswered", 500, 600, 600, "", true},
+                             HoldCase {"QuitNeverAnsweredAfterTheBound", 1500, 1, 600, "", true}),
                          [](const ::testing::TestParamInfo<HoldCase> &p) {
                              return std::string(p.param.name);
                          });
@@ -121,7 +129,9 @@ TEST(FinalReplyWaitStop, DestroyEndsTheWaitAtOnce) {
     sender.join();
     ASSERT_TRUE(r);
     EXPECT_TRUE(ended_with_error(*r, "Transfer stopped before completion"));
-    EXPECT_LT(took, 1500);
+    // libcurl's blocking wait for the reply asks the progress callback once
+    // a second; the rest is the worker's report and a loaded machine.
+    EXPECT_LT(took, 2500);
     EXPECT_TRUE(peer.wait_event("hold-ended")) << peer.log();
 }
 
