@@ -223,10 +223,10 @@ gint64 next_deadline_us(const TransferWatch &watch) noexcept {
 
 // Progress callback: a non-zero result makes libcurl fail the transfer with
 // CURLE_ABORTED_BY_CALLBACK. Every early end (a stop, the idle limit, the
-// driver's bound) goes
-// this way, so that the protocol does not finish: a transfer removed from its
-// multi handle while it runs is ended as if it had completed, which
-// terminates an SMTP upload with end-of-data and delivers the cut mail.
+// driver's bound) goes this way, so that the protocol does not finish: a
+// transfer removed from its multi handle while it runs is ended as if it had
+// completed, which terminates an SMTP upload with end-of-data and delivers
+// the cut mail.
 int watch_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
     auto *watch = static_cast<TransferWatch *>(clientp);
     if (watch == nullptr)
@@ -600,8 +600,7 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     }
     // A transfer that ends early is failed by the progress callback in one
     // more perform (see watch_progress).
-    const bool ended = watch.give_up || watch.bound_reached;
-    if (result == nullptr && running > 0 && (stopped || ended))
+    if (result == nullptr && running > 0 && (stopped || watch.give_up || watch.bound_reached))
         curl_multi_perform(multi.get(), &running);
 
     bool aborted = false;
@@ -637,7 +636,7 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     install_transfer_callbacks(handle, plugin, nullptr);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.reply_code);
     outcome.failure.reset(result);
-    outcome.stopped = stopped && !ended && !watch.resend_refused;
+    outcome.stopped = stopped && !watch.give_up && !watch.bound_reached && !watch.resend_refused;
     return outcome;
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -145,12 +146,26 @@ protected:
 
     // The lines of the server's log that end a session, in order (its log
     // is several files one after the other, each in order).
-    std::vector<std::string> session_ends() const {
+    std::vector<std::string> session_ends() const { return session_ends_of(server_->log()); }
+    static std::vector<std::string> session_ends_of(const std::string &log) {
         std::vector<std::string> ends;
-        for (const auto &line : split(server_->log(), "\n"))
+        for (const auto &line : split(log, "\n"))
             if (Traits::ends_session(line))
                 ends.push_back(line);
         return ends;
+    }
+    // The session ends so far, once the log has stood still for a moment:
+    // the servers write the end of a session a little after it.
+    size_t settled_session_ends() const {
+        std::string log = server_->log();
+        wait_until(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const std::string now = server_->log();
+                return std::exchange(log, now) == now;
+            },
+            std::chrono::seconds(3));
+        return session_ends_of(log).size();
     }
     // Those after the first seen of them, once there are count more.
     std::vector<std::string> session_ends_after(size_t seen, size_t count = 1) const {
@@ -270,7 +285,7 @@ TYPED_TEST(MtaDelivery, RefusedAuthFailsTheSend) {
                                      {"login", kMtaLogin},
                                      {"password", "wrong"}}));
     ASSERT_TRUE(n.ok()) << n.create_error();
-    const size_t seen = this->session_ends().size();
+    const size_t seen = this->settled_session_ends();
     const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_error);
@@ -471,7 +486,7 @@ TYPED_TEST(MtaDelivery, GreylistedRecipientFailsTheSendForEveryone) {
     const std::string ops = at_domain("ops");
     Notifier n("smtp", this->params({{"email_to", ops + ", " + at_domain(kMtaGreylisted)}}));
     ASSERT_TRUE(n.ok()) << n.create_error();
-    const size_t seen = this->session_ends().size();
+    const size_t seen = this->settled_session_ends();
     const size_t dropped = this->log_count(TypeParam::kDropped);
     const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
     ASSERT_TRUE(r);
