@@ -142,4 +142,15 @@ CURLcode allow_recipient_failures(CURL *handle) noexcept {
                : CURLE_OK;
 }
 
+CURLcode refuse_recipient_failures(CURL *handle) noexcept {
+#if NOTIFY_CURL_AT_LEAST(8, 2, 0)
+    return curl_easy_setopt(handle, CURLOPT_MAIL_RCPT_ALLOWFAILS, 0L);
+#elif NOTIFY_CURL_AT_LEAST(7, 69, 0)
+    return curl_easy_setopt(handle, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 0L);
+#else
+    (void)handle;
+    return CURLE_OK;
+#endif
+}
+
 }  // namespace notify
