@@ -143,14 +143,9 @@ CURLcode allow_recipient_failures(CURL *handle) noexcept {
 }
 
 CURLcode refuse_recipient_failures(CURL *handle) noexcept {
-#if NOTIFY_CURL_AT_LEAST(8, 2, 0)
-    return curl_easy_setopt(handle, CURLOPT_MAIL_RCPT_ALLOWFAILS, 0L);
-#elif NOTIFY_CURL_AT_LEAST(7, 69, 0)
-    return curl_easy_setopt(handle, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 0L);
-#else
-    (void)handle;
-    return CURLE_OK;
-#endif
+    return curl_has_option(CurlOption::kMailRcptAllowFails)
+               ? curl_easy_setopt(handle, kOptMailRcptAllowFails, 0L)
+               : CURLE_OK;
 }
 
 }  // namespace notify

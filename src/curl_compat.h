@@ -68,7 +68,8 @@ CURLcode allow_recipient_failures(CURL *handle) noexcept;
 // The reverse of allow_recipient_failures: a recipient refused at RCPT ends
 // the mail, as libcurl does by default. libcurl reads the setting when it
 // handles each RCPT reply, so that a header callback may set it for the
-// reply it is given. CURLE_OK before 7.69, where that is the only behaviour.
+// reply it is given. Sets nothing and gives CURLE_OK where the libcurl does
+// not know the option: there a refused recipient always ends the mail.
 CURLcode refuse_recipient_failures(CURL *handle) noexcept;
 
 // The CURLPROTO_* bit mask of names: the protocols the plug-in speaks (http,
