@@ -597,8 +597,8 @@ TEST_P(SmtpRefusal, GivesTheOutcomeOfItsReply) {
     EXPECT_EQ(conns[0].lines, dialogue) << conns[0].raw;
 }
 
-// The texts are libcurl 7.88's, followed by the server's reply that ended
-// the transaction: a refused RCPT TO and a refusing greeting write the reply
+// The texts are libcurl 7.88's (for a refused data, the loaded libcurl's),
+// followed by the server's reply that ended the transaction: a refused RCPT TO and a refusing greeting write the reply
 // code into the error buffer ("RCPT failed: 550", "Got unexpected
 // smtp-server response: 554"), so the 5xx rule only logs them; a refusal
 // after the end of the data or of AUTH comes back without the code. A
@@ -632,14 +632,14 @@ INSTANTIATE_TEST_SUITE_P(
                      with([](SmtpPeerOptions &o) { o.data_reply = "550 5.7.1 message refused"; }),
                      {},
                      true,
-                     "Weird server reply (8), server reply: 550 5.7.1 message refused",
+                     data_refused_text("550 5.7.1 message refused"),
                      true,
                      plus(kUpToRcpt, {"DATA", "QUIT"})},
         RefusalCase {"DataRefusedTemporarily",
                      with([](SmtpPeerOptions &o) { o.data_reply = "451 4.3.0 try again later"; }),
                      {},
                      true,
-                     "Weird server reply (8), server reply: 451 4.3.0 try again later",
+                     data_refused_text("451 4.3.0 try again later"),
                      true,
                      plus(kUpToRcpt, {"DATA", "QUIT"})},
         RefusalCase {"AuthRefused",
