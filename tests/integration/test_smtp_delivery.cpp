@@ -597,13 +597,13 @@ TEST_P(SmtpRefusal, GivesTheOutcomeOfItsReply) {
     EXPECT_EQ(conns[0].lines, dialogue) << conns[0].raw;
 }
 
-// The texts are libcurl 7.88's (for a refused data, the loaded libcurl's),
-// followed by the server's reply that ended the transaction: a refused RCPT TO and a refusing greeting write the reply
-// code into the error buffer ("RCPT failed: 550", "Got unexpected
-// smtp-server response: 554"), so the 5xx rule only logs them; a refusal
-// after the end of the data or of AUTH comes back without the code. A
-// recipient refused with 4xx ends the mail before any DATA, as the plug-in's
-// own refusal that names the recipient.
+// The texts are libcurl 7.88's (for refused data, the loaded libcurl's),
+// followed by the server's reply that ended the transaction: a refused RCPT
+// TO and a refusing greeting write the reply code into the error buffer
+// ("RCPT failed: 550", "Got unexpected smtp-server response: 554"), so the
+// 5xx rule only logs them; a refusal after the end of the data or of AUTH
+// comes back without the code. A recipient refused with 4xx ends the mail
+// before any DATA, as the plug-in's own refusal that names the recipient.
 const std::vector<std::string> kUpToRcpt {"EHLO", "MAIL FROM:<cam@example.com>", "RCPT TO:<ops@example.com>"};
 
 std::vector<std::string> plus(std::vector<std::string> lines, const std::vector<std::string> &more) {

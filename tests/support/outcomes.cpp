@@ -38,8 +38,9 @@ bool loaded_libcurl_at_least(unsigned version_num) {
 }
 
 std::string data_refused_text(const std::string &reply) {
-    const char *curl_text = loaded_libcurl_at_least(0x075300) ? "Weird server reply (8)"
-                                                              : "Failure when receiving data from the peer (56)";
+    const char *curl_text = loaded_libcurl_at_least(0x075300)
+                                ? "Weird server reply (8)"
+                                : "Failure when receiving data from the peer (56)";
     return std::string(curl_text) + ", server reply: " + reply;
 }
 
