@@ -599,15 +599,16 @@ TEST_P(SmtpRefusal, GivesTheOutcomeOfItsReply) {
     EXPECT_EQ(conns[0].lines, dialogue) << conns[0].raw;
 }
 
-// The texts are libcurl 7.88's, followed by the server's reply that ended
-// the transaction: a refused RCPT TO and a refusing greeting write the reply
-// code into the error buffer ("RCPT failed: 550", "Got unexpected
-// smtp-server response: 554"), so the 5xx rule only logs them; a refusal
-// after the end of the data or of AUTH comes back without the code. A
-// recipient refused with 4xx ends the mail before any DATA, as the plug-in's
-// own refusal that names the recipient, and the session with QUIT. After a
-// refused AUTH libcurl closes without QUIT (the refusal ends its connect
-// phase, which it leaves by dropping the connection), in every version.
+// The texts are libcurl 7.88's (for refused data, the loaded libcurl's),
+// followed by the server's reply that ended the transaction: a refused RCPT
+// TO and a refusing greeting write the reply code into the error buffer
+// ("RCPT failed: 550", "Got unexpected smtp-server response: 554"), so the
+// 5xx rule only logs them; a refusal after the end of the data or of AUTH
+// comes back without the code. A recipient refused with 4xx ends the mail
+// before any DATA, as the plug-in's own refusal that names the recipient,
+// and the session with QUIT. After a refused AUTH libcurl closes without
+// QUIT (the refusal ends its connect phase, which it leaves by dropping the
+// connection), in every version.
 const std::vector<std::string> kUpToRcpt {"EHLO", "MAIL FROM:<cam@example.com>", "RCPT TO:<ops@example.com>"};
 
 std::vector<std::string> plus(std::vector<std::string> lines, const std::vector<std::string> &more) {
@@ -636,14 +637,14 @@ INSTANTIATE_TEST_SUITE_P(
                      with([](SmtpPeerOptions &o) { o.data_reply = "550 5.7.1 message refused"; }),
                      {},
                      true,
-                     "Weird server reply (8), server reply: 550 5.7.1 message refused",
+                     data_refused_text("550 5.7.1 message refused"),
                      true,
                      plus(kUpToRcpt, {"DATA", "QUIT"})},
         RefusalCase {"DataRefusedTemporarily",
                      with([](SmtpPeerOptions &o) { o.data_reply = "451 4.3.0 try again later"; }),
                      {},
                      true,
-                     "Weird server reply (8), server reply: 451 4.3.0 try again later",
+                     data_refused_text("451 4.3.0 try again later"),
                      true,
                      plus(kUpToRcpt, {"DATA", "QUIT"})},
         RefusalCase {"AuthRefused",
