@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "curl_options.h"
 #include "fault_peers.h"
 #include "log_capture.h"
 #include "mail_format.h"
@@ -701,12 +702,8 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<RefusalCase>);
 
 // libcurl 7.69 lets a mail skip the recipients a server refuses; with the
-// older form a refused recipient ends the mail for all.
-#if defined(NOTIFY_CURL_FALLBACKS) || LIBCURL_VERSION_NUM < 0x074500
-constexpr bool kSkipsRefusedRecipients = false;
-#else
-constexpr bool kSkipsRefusedRecipients = true;
-#endif
+// older form a refused recipient ends the mail for all, and a mail to
+// several recipients fails naming the refused one.
 
 // A recipient deferred after another was accepted ends the mail before its
 // data, with QUIT: the plug-in has libcurl take the 4xx reply as final for
@@ -737,15 +734,16 @@ TEST(SmtpDeferral, EndsTheSessionWithQuitAndOnlyThatMail) {
     LogCapture logs;
     r = send_and_wait(n);
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->has_error) << r->message;
     const auto messages = peer.messages();
-    if (kSkipsRefusedRecipients) {
+    const std::string refused = "Recipient refused: grey@example.com: 550 5.1.1 no such user";
+    EXPECT_EQ(logs.count(refused), 1u);
+    if (plugin_uses_option(kMailRcptAllowFailsOption)) {
+        EXPECT_FALSE(r->has_error) << r->message;
         ASSERT_EQ(messages.size(), 1u) << peer.log();
         EXPECT_EQ(messages[0].rcpt_to, std::vector<std::string> {"ops@example.com"});
-        EXPECT_EQ(logs.count("Recipient refused: grey@example.com: 550 5.1.1 no such user"), 1u);
     } else {
+        EXPECT_TRUE(ended_with_error(*r, refused));
         EXPECT_TRUE(messages.empty());
-        EXPECT_TRUE(logs.contains("Server returned error, aborting action: "));
     }
 }
 
