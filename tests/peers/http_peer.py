@@ -30,7 +30,17 @@ against the keys ending in "*" as prefixes (longest first), else "default"
     location      Location header value (for redirects)
     auth          {"scheme": "basic" | "digest", "user": U, "password": P,
                    "realm": R}: a request without valid credentials gets a
-                  401 with the challenge (digest: RFC 7616, MD5, qop=auth)
+                  401 with the challenge (digest: RFC 7616, MD5, qop=auth);
+                  {"scheme": "bearer", "tokens": FILE, "revoked": FILE,
+                   "realm": R}: a request must carry "Authorization: Bearer
+                  TOKEN" (RFC 6750, section 2.1) with a token of FILE (the
+                  issued.json of tests/peers/oauth_token_peer.py, read at
+                  each request) that has not expired and that the revoked
+                  file (one a line, "*" for all) does not name; else 401
+                  with 'WWW-Authenticate: Bearer realm="R"' and, when a
+                  token came, ', error="invalid_token",
+                  error_description="The access token expired"'
+                  (section 3)
     delay_ms      wait this long before replying
     close         true: reply with "Connection: close" and close
     drop_after_reply  true: reply as if the connection stayed open, then
@@ -132,7 +142,7 @@ class Peer:
         auth = route.get("auth")
         if auth and not authorised(auth, method, target, headers):
             status, reason = 401, "Unauthorized"
-            extra = [("WWW-Authenticate", challenge(auth))]
+            extra = [("WWW-Authenticate", challenge(auth, headers))]
             body = b"authorisation required\n"
         else:
             for cookie in route.get("set_cookie", []):
@@ -188,12 +198,36 @@ def parse_auth_params(text):
     return out
 
 
+def bearer_valid(auth, value):
+    scheme, _, token = value.partition(" ")
+    if scheme.lower() != "bearer" or not token:
+        return False
+    try:
+        with open(auth.get("revoked", ""), encoding="utf-8") as f:
+            revoked = set(line.strip() for line in f if line.strip())
+    except OSError:
+        revoked = set()
+    if "*" in revoked or token in revoked:
+        return False
+    try:
+        with open(auth["tokens"], encoding="utf-8") as f:
+            issued = json.load(f)
+    except (OSError, KeyError, ValueError):
+        return False
+    now = time.time()
+    return any(t.get("token") == token and t.get("expires_at", now + 1) > now for t in issued)
+
+
 def md5(text):
     return hashlib.md5(text.encode("utf-8")).hexdigest()
 
 
-def challenge(auth):
+def challenge(auth, headers):
     realm = auth.get("realm", "notify-test")
+    if auth.get("scheme") == "bearer":
+        if headers.get("authorization", "").lower().startswith("bearer "):
+            return 'Bearer realm="%s", error="invalid_token", error_description="The access token expired"' % realm
+        return 'Bearer realm="%s"' % realm
     if auth.get("scheme", "basic") == "digest":
         return ('Digest realm="%s", qop="auth", algorithm=MD5, nonce="%s", opaque="%s"'
                 % (realm, secrets.token_hex(16), secrets.token_hex(8)))
@@ -202,6 +236,8 @@ def challenge(auth):
 
 def authorised(auth, method, target, headers):
     value = headers.get("authorization", "")
+    if auth.get("scheme") == "bearer":
+        return bearer_valid(auth, value)
     user, password = auth.get("user", ""), auth.get("password", "")
     realm = auth.get("realm", "notify-test")
     if auth.get("scheme", "basic") == "digest":

@@ -6,23 +6,49 @@
 
 The options, the port file and the records are those of peer_support.py. It
 serves plain SMTP, STARTTLS (offered, optionally required) or implicit TLS,
-with optional AUTH LOGIN/PLAIN for one user and scripted replies for the
-fault cases.
+with optional AUTH LOGIN/PLAIN (and CRAM-MD5) for one user, optional AUTH
+XOAUTH2 and OAUTHBEARER (RFC 7628) for tokens that an OAuth peer issued, and
+scripted replies for the fault cases.
+
+--oauth-tokens FILE names the tokens accepted: a JSON list of {"token",
+"user", "expires_at" (seconds since 1970, optional)}, the issued.json of
+tests/peers/oauth_token_peer.py; it is read at each AUTH. --oauth-revoked
+FILE (also read at each AUTH) lists refused tokens, one a line, "*" for all.
+A token is accepted for the user it was issued to, until it expires. The
+lines of a command may then be 12288 bytes long (RFC 4954, section 4), not
+1001, so that a token of a few kilobytes fits. A refusal is a real server's:
+XOAUTH2 answers a 334 challenge of base64 {"status":"401",
+"schemes":"bearer","scope":"https://mail.notify.test/"}, OAUTHBEARER one of
+{"status":"invalid_token","scope":"...","openid-configuration":"..."}
+(RFC 7628, section 3.2.2); after the client's reply to it (empty, or
+base64 of 0x01) comes "535 5.7.8 Authentication credentials invalid".
+Each OAuth AUTH is recorded in auth-NNNN.json (from 0001): {"conn",
+"mechanism", "user", "token", "ok", "message" (the decoded client message)}.
 
 conn-N.raw holds every line the client sent outside DATA (commands, AUTH
 exchanges), line ends included; the DATA bytes go to the message records.
-Events: connected, tls, starttls, greeting-refused, auth MECH LOGIN ok|fail,
+Events: connected, tls, starttls, greeting-refused, auth MECH LOGIN ok|fail
+(also for XOAUTH2, OAUTHBEARER and CRAM-MD5),
 data-start, data-bytes N, closed-in-data (the client went away inside DATA),
 peer-closed-in-data (--close-in-data), closed. With implicit TLS a connection
 counts once its handshake is done.
 """
 
 import asyncio
+import base64
+import collections
+import hashlib
+import hmac
+import json
+import os
+import secrets
 import ssl
+import threading
+import time
 import sys
 import warnings
 
-from aiosmtpd.smtp import SMTP, AuthResult
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
 import peer_support
 from peer_support import undo_dot_stuffing
@@ -35,7 +61,7 @@ class Handler:
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
-        if not self.opts.auth:
+        if not self.opts.auth and not self.opts.oauth_tokens:
             responses = [r for r in responses if not r[4:].startswith("AUTH")]
         return responses
 
@@ -52,8 +78,48 @@ class Handler:
         return self.opts.data_reply or "250 OK: queued"
 
 
+OAUTH_AUTH_LOCK = threading.Lock()
+OAUTH_AUTHS = [0]
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return set(line.strip() for line in f if line.strip())
+    except (FileNotFoundError, TypeError):
+        return set()
+
+
+def token_valid(opts, user, token):
+    """Whether token was issued to user, has not expired and is not revoked."""
+    if token is None:
+        return False
+    revoked = read_lines(opts.oauth_revoked)
+    if "*" in revoked or token in revoked:
+        return False
+    try:
+        with open(opts.oauth_tokens, encoding="utf-8") as f:
+            issued = json.load(f)
+    except (FileNotFoundError, ValueError):
+        return False
+    now = time.time()
+    return any(t.get("token") == token and t.get("user") == user and t.get("expires_at", now + 1) > now
+               for t in issued)
+
+
+def bearer_of(text):
+    """The token of "Bearer TOKEN" (the scheme in any case), or None."""
+    scheme, _, token = text.partition(" ")
+    return token if scheme.lower() == "bearer" and token else None
+
+
 class RecordingSMTP(SMTP):
     def __init__(self, opts, recorder, handler, implicit_tls, **kwargs):
+        if opts.oauth_tokens:
+            # RFC 4954, section 4: a line of 12288 bytes for AUTH and its
+            # responses. Read when the stream is made, below.
+            self.line_length_limit = 12288
+            self.command_size_limits = collections.defaultdict(lambda: 12288)
         super().__init__(handler, **kwargs)
         self.opts = opts
         self.rec = recorder
@@ -148,6 +214,80 @@ class RecordingSMTP(SMTP):
             self.rec.event(self.conn, "data-bytes %d" % self.data_bytes)
         self.in_data = False
 
+    # ---- OAuth and CRAM-MD5 ------------------------------------------------
+
+    async def client_message(self, args):
+        """The decoded initial response, or the reply to an empty challenge;
+        MISSING when the client aborted or sent no base64."""
+        if len(args) > 1:
+            try:
+                return base64.b64decode(args[1], validate=True)
+            except ValueError:
+                await self.push("501 5.5.2 Can't decode base64")
+                return MISSING
+        return await self.challenge_auth("")
+
+    def note_oauth(self, mechanism, user, token, ok, message):
+        with OAUTH_AUTH_LOCK:
+            OAUTH_AUTHS[0] += 1
+            number = OAUTH_AUTHS[0]
+        peer_support.write_atomic(
+            self.rec.path("auth-%04d.json" % number),
+            json.dumps({"conn": self.conn, "mechanism": mechanism, "user": user, "token": token,
+                        "ok": ok, "message": message.decode("latin-1")}, indent=1))
+        self.rec.event(self.conn, "auth %s %s %s" % (mechanism, user, "ok" if ok else "fail"))
+
+    async def oauth_finish(self, mechanism, user, token, message, error_challenge):
+        ok = token_valid(self.opts, user, token)
+        self.note_oauth(mechanism, user, token, ok, message)
+        if ok:
+            return AuthResult(success=True, auth_data=LoginPassword(user.encode(), b""))
+        # The error challenge, the client's empty (or 0x01) reply, then 535.
+        reply = await self.challenge_auth(json.dumps(error_challenge, separators=(",", ":")))
+        if reply is MISSING:
+            return AuthResult(success=False, handled=True)
+        return AuthResult(success=False, handled=False)
+
+    async def auth_XOAUTH2(self, _, args):
+        message = await self.client_message(args)
+        if message is MISSING:
+            return AuthResult(success=False, handled=True)
+        fields = dict(f.split("=", 1) for f in message.decode("latin-1").split("\x01") if "=" in f)
+        user, token = fields.get("user"), bearer_of(fields.get("auth", ""))
+        return await self.oauth_finish("XOAUTH2", user, token, message, {
+            "status": "401", "schemes": "bearer", "scope": "https://mail.notify.test/"})
+
+    async def auth_OAUTHBEARER(self, _, args):
+        message = await self.client_message(args)
+        if message is MISSING:
+            return AuthResult(success=False, handled=True)
+        # RFC 7628, section 3.1: gs2-header, then key=value pairs, each
+        # ended by 0x01, and a final 0x01.
+        parts = message.decode("latin-1").split("\x01")
+        gs2 = parts[0].split(",")
+        user = None
+        for g in gs2[1:]:
+            if g.startswith("a="):
+                user = g[2:].replace("=2C", ",").replace("=3D", "=")
+        fields = dict(p.split("=", 1) for p in parts[1:] if "=" in p)
+        token = bearer_of(fields.get("auth", ""))
+        return await self.oauth_finish("OAUTHBEARER", user, token, message, {
+            "status": "invalid_token", "scope": "https://mail.notify.test/",
+            "openid-configuration": "https://auth.notify.test/.well-known/openid-configuration"})
+
+    async def auth_CRAM__MD5(self, _, args):
+        # RFC 2195: the challenge is a message id; the reply "user hexdigest".
+        challenge = "<%s.%d@peer.test>" % (secrets.token_hex(8), int(time.time()))
+        reply = await self.challenge_auth(challenge)
+        if reply is MISSING:
+            return AuthResult(success=False, handled=True)
+        user, _, digest = reply.decode("latin-1").partition(" ")
+        want_user, _, password = (self.opts.auth or "").partition(":")
+        want = hmac.new(password.encode(), challenge.encode(), hashlib.md5).hexdigest()
+        ok = bool(self.opts.auth) and user == want_user and hmac.compare_digest(digest, want)
+        self.rec.event(self.conn, "auth CRAM-MD5 %s %s" % (user, "ok" if ok else "fail"))
+        return AuthResult(success=ok, handled=False, auth_data=LoginPassword(user.encode(), b""))
+
     async def scripted_data(self, arg):
         """DATA for the fault cases: read slowly, or close after some bytes."""
         if await self.check_helo_needed() or await self.check_auth_needed("DATA"):
@@ -195,11 +335,11 @@ class RecordingSMTP(SMTP):
 
 
 def make_authenticator(opts):
-    user, _, password = opts.auth.partition(":")
+    user, _, password = (opts.auth or "").partition(":")
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         login = auth_data.login.decode("utf-8", "replace")
-        ok = (auth_data.login == user.encode() and auth_data.password == password.encode())
+        ok = (bool(opts.auth) and auth_data.login == user.encode() and auth_data.password == password.encode())
         server.rec.event(server.conn, "auth %s %s %s" % (mechanism, login, "ok" if ok else "fail"))
         return AuthResult(success=ok, handled=False)
 
@@ -216,6 +356,8 @@ def main():
     p.add_argument("--auth-mechanisms", default="LOGIN,PLAIN",
                    help="mechanisms offered, comma-separated")
     p.add_argument("--auth-required", action="store_true")
+    p.add_argument("--oauth-tokens", help="JSON list of accepted tokens: offers XOAUTH2 and OAUTHBEARER")
+    p.add_argument("--oauth-revoked", help="file of refused tokens, one a line")
     p.add_argument("--greeting-reply", help="reply instead of the 220 greeting, then close")
     p.add_argument("--rcpt-reply", help="reply to every RCPT TO")
     p.add_argument("--data-reply", help="reply after the end of the data")
@@ -242,13 +384,16 @@ def main():
         # Plain: AUTH must work without TLS. Implicit TLS: the whole
         # connection is encrypted, which aiosmtpd cannot see by itself.
         kwargs["auth_require_tls"] = False
+    offered = set()
     if opts.auth:
-        offered = set(m.strip().upper() for m in opts.auth_mechanisms.split(",") if m.strip())
+        offered |= set(m.strip().upper() for m in opts.auth_mechanisms.split(",") if m.strip())
+    if opts.oauth_tokens:
+        offered |= {"XOAUTH2", "OAUTHBEARER"}
+    if opts.auth or opts.oauth_tokens:
         kwargs["authenticator"] = make_authenticator(opts)
         kwargs["auth_required"] = opts.auth_required
-        kwargs["auth_exclude_mechanism"] = [m for m in ("LOGIN", "PLAIN") if m not in offered]
-    else:
-        kwargs["auth_exclude_mechanism"] = ["LOGIN", "PLAIN"]
+    kwargs["auth_exclude_mechanism"] = [
+        m for m in ("LOGIN", "PLAIN", "CRAM-MD5", "XOAUTH2", "OAUTHBEARER") if m not in offered]
 
     implicit = opts.tls == "implicit"
 

@@ -92,6 +92,13 @@ SmtpPeer::SmtpPeer(const SmtpPeerOptions &opts) : RecordingPeer(opts.addr) {
         if (opts.auth_required)
             args.push_back("--auth-required");
     }
+    if (!opts.oauth_tokens.empty()) {
+        args.insert(args.end(), {"--oauth-tokens", opts.oauth_tokens});
+        if (!opts.oauth_revoked.empty())
+            args.insert(args.end(), {"--oauth-revoked", opts.oauth_revoked});
+        if (opts.auth.empty() && opts.auth_required)
+            args.push_back("--auth-required");
+    }
     if (!opts.greeting_reply.empty())
         args.insert(args.end(), {"--greeting-reply", opts.greeting_reply});
     if (!opts.rcpt_reply.empty())

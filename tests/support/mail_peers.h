@@ -2,7 +2,9 @@
 // started in its own temporary directory, waited for until it accepts, and
 // stopped with the fixture:
 //   SmtpPeer       tests/peers/smtp_peer.py (aiosmtpd): plain, STARTTLS or
-//                  implicit TLS, optional AUTH, scripted replies and faults;
+//                  implicit TLS, optional AUTH (LOGIN, PLAIN, CRAM-MD5 for a
+//                  password; XOAUTH2, OAUTHBEARER for OAuth tokens), scripted
+//                  replies and faults;
 //                  records every dialogue line and every message exactly;
 //   DovecotPop3    Debian's dovecot POP3 server in the foreground with one
 //                  user in a password file, STLS with a test certificate.
@@ -30,6 +32,16 @@ struct SmtpPeerOptions {
     std::string auth;                  // "user:password"; empty offers no AUTH
     std::string auth_mechanisms;       // e.g. "LOGIN"; empty offers LOGIN and PLAIN
     bool auth_required = false;
+    // OAuth: a JSON list of accepted tokens (OAuthTokenPeer::issued_path(),
+    // read at each AUTH); not empty offers XOAUTH2 and OAUTHBEARER and lets
+    // command lines be 12288 bytes long. A token is taken for the user it was
+    // issued to until it expires, unless oauth_revoked (a file of tokens, one
+    // a line, "*" for all: OAuthTokenPeer::revoked_path()) names it. A
+    // refusal: 334 with a base64 JSON error challenge, then 535 after the
+    // client's reply. With auth set as well, auth_mechanisms may add "PLAIN"
+    // and "CRAM-MD5" beside them.
+    std::string oauth_tokens;
+    std::string oauth_revoked;
     std::string greeting_reply;  // e.g. "421 4.3.2 ..." instead of 220, then close
     std::string rcpt_reply;      // reply to every RCPT TO
     std::string data_reply;      // reply after the end of the data

@@ -237,7 +237,7 @@ bool MtaPeer::wait_log(const std::string &needle, std::chrono::milliseconds time
 
 // ---- PostfixPeer --------------------------------------------------------------------
 
-PostfixPeer::PostfixPeer(const ServerCert &cert) {
+PostfixPeer::PostfixPeer(const ServerCert &cert, const PostfixOptions &opts) {
     const std::string d = dir_.path();
     for (const char *sub : {"/etc", "/queue", "/data", "/mail", "/sasl", "/sasl/run", "/sasl/state"})
         make_dir(d + sub);
@@ -260,7 +260,7 @@ PostfixPeer::PostfixPeer(const ServerCert &cert) {
     smtps_port_ = reserve_port();
     if (smtp_port_ <= 0 || submission_port_ <= 0 || smtps_port_ <= 0)
         return;
-    if (!start_dovecot())
+    if (!start_dovecot(opts))
         return;
     {
         std::ostringstream main;
@@ -306,7 +306,7 @@ PostfixPeer::PostfixPeer(const ServerCert &cert) {
              << "smtpd_tls_cert_file = " << cert.cert_path << "\n"
              << "smtpd_tls_key_file = " << cert.key_path << "\n"
              << "smtpd_tls_security_level = may\n"
-             << "smtpd_tls_auth_only = yes\n"
+             << "smtpd_tls_auth_only = " << (opts.auth_without_tls ? "no" : "yes") << "\n"
              << "smtpd_sasl_auth_enable = yes\n"
              << "smtpd_sasl_type = dovecot\n"
              << "smtpd_sasl_path = " << d << "/sasl/auth\n";
@@ -350,8 +350,26 @@ PostfixPeer::~PostfixPeer() {
     dovecot_.stop();
 }
 
-bool PostfixPeer::start_dovecot() {
+bool PostfixPeer::start_dovecot(const PostfixOptions &opts) {
     const std::string d = dir_.path() + "/sasl";
+    const bool oauth2 = !opts.oauth2_introspection_url.empty();
+    if (oauth2) {
+        // The auth process runs as dovecot: the CA goes where it can read it.
+        write_file(d + "/ca.pem", read_file(opts.oauth2_ca_cert));
+        chmod((d + "/ca.pem").c_str(), 0644);
+        // POST "token=..." to the URL (RFC 7662); "active": true and a
+        // "username" equal to the SASL user let the client in.
+        std::ostringstream ext;
+        ext << "introspection_mode = post\n"
+            << "introspection_url = " << opts.oauth2_introspection_url << "\n"
+            << "force_introspection = yes\n"
+            << "username_attribute = username\n"
+            << "active_attribute = active\n"
+            << "active_value = true\n"
+            << "tls_ca_cert_file = " << d << "/ca.pem\n";
+        write_file(d + "/oauth2.conf.ext", ext.str());
+        chmod((d + "/oauth2.conf.ext").c_str(), 0644);
+    }
     std::ostringstream conf;
     conf << "protocols =\n"
          << "base_dir = " << d << "/run\n"
@@ -362,11 +380,15 @@ bool PostfixPeer::start_dovecot() {
          << "default_internal_group = dovecot\n"
          << "default_login_user = dovenull\n"
          << "auth_failure_delay = 0\n"
-         << "auth_mechanisms = plain login\n"
+         << "auth_mechanisms = plain login" << (oauth2 ? " xoauth2 oauthbearer" : "") << "\n"
          << "disable_plaintext_auth = no\n"
          << "ssl = no\n"
-         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/users\n}\n"
-         << "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup\n}\n"
+         << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " << d << "/users\n"
+         << (oauth2 ? "  mechanisms = plain login\n" : "") << "}\n";
+    if (oauth2)
+        conf << "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " << d
+             << "/oauth2.conf.ext\n}\n";
+    conf << "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup\n}\n"
          << "service auth {\n  unix_listener " << d << "/auth {\n    mode = 0666\n  }\n}\n";
     write_file(d + "/dovecot.conf", conf.str());
     if (!dovecot_.start({"dovecot", "-F", "-c", d + "/dovecot.conf"}, d + "/dovecot.out"))

@@ -4,8 +4,9 @@
 // maildirs:
 //   PostfixPeer  Debian's Postfix with strict envelope and HELO checks,
 //                7-bit headers only, a virtual maildir per user, AUTH through
-//                a Dovecot SASL instance of its own, STARTTLS and SMTPS with a
-//                certificate of the test CA;
+//                a Dovecot SASL instance of its own (optionally with an
+//                oauth2 passdb for XOAUTH2 and OAUTHBEARER), STARTTLS and
+//                SMTPS with a certificate of the test CA;
 //   EximPeer     Exim (exim4-daemon-light, unpacked by tools/install-deps into
 //                kEximRoot, since its package conflicts with Postfix's) with
 //                STARTTLS, SMTPS and plaintext AUTH.
@@ -127,10 +128,26 @@ private:
     std::vector<ReservedPort> reservations_;
 };
 
+struct PostfixOptions {
+    // Not empty: Dovecot's oauth2 passdb checks XOAUTH2 and OAUTHBEARER
+    // tokens (for kMtaLogin, or whichever user the token names) by POSTing
+    // "token=..." to this URL (OAuthTokenPeer::introspection_url(), RFC
+    // 7662) on every AUTH, over HTTPS trusting oauth2_ca_cert; "active": true
+    // and a "username" equal to the SASL user let it in. A refused token
+    // gets XOAUTH2: "334 " base64 {"status":"401","schemes":"bearer"} then
+    // 535 after the client's reply; OAUTHBEARER: "334 " base64
+    // {"status":"invalid_token",...} then 535. PLAIN and LOGIN with
+    // kMtaPassword still work.
+    std::string oauth2_introspection_url;
+    std::string oauth2_ca_cert;  // the test CA's certificate (TestCa::ca_cert())
+    // AUTH also without TLS on smtp_port() (smtpd_tls_auth_only = no).
+    bool auth_without_tls = false;
+};
+
 class PostfixPeer : public MtaPeer {
 public:
     // cert: the server certificate for STARTTLS and SMTPS.
-    explicit PostfixPeer(const ServerCert &cert);
+    explicit PostfixPeer(const ServerCert &cert, const PostfixOptions &opts = {});
     ~PostfixPeer() override;
 
     // STARTTLS required, then AUTH required before a mail is taken.
@@ -139,7 +156,7 @@ public:
 
 private:
     std::string maildir(const std::string &user) const override;
-    bool start_dovecot();
+    bool start_dovecot(const PostfixOptions &opts);
 
     int submission_port_ = -1;
     Process dovecot_;
