@@ -82,9 +82,11 @@ NOTIFY_EXPORT void plugin_destroy(NotifyPlugin *plugin);
 /* Always 0. The argument is ignored. */
 NOTIFY_EXPORT int plugin_check_running(gpointer unused);
 
-/* Creates and configures the notifier's transfer handle. 1 on success, 0
- * after a failure (logged) or for NULL; whatever was made stays in the
- * record. */
+/* Creates and configures the notifier's transfer handle, releasing the one
+ * it has (plugin_create made one already); the notifier keeps its cookies
+ * and kept connection. 1 on success, 0 after a failure (logged) or for NULL;
+ * whatever was made stays in the record. While a send of the notifier is in
+ * flight it changes nothing, logs a warning and returns 0. */
 NOTIFY_EXPORT int init_curl(NotifyPlugin *plugin);
 
 /* Sets CURLOPT_URL of handle to scheme + host (bracketed when it is an IPv6

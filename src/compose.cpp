@@ -272,6 +272,8 @@ void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval 
         gchar *text = a_formatstring(plugin->message, info, tv);
         replace_text(plugin->message_text, text != nullptr ? text : g_strdup(""));
         plugin->payload_pos = 0;
+        plugin->payload_ended = false;
+        plugin->payload_answered = false;
     }
 }
 

@@ -142,4 +142,10 @@ CURLcode allow_recipient_failures(CURL *handle) noexcept {
                : CURLE_OK;
 }
 
+CURLcode refuse_recipient_failures(CURL *handle) noexcept {
+    return curl_has_option(CurlOption::kMailRcptAllowFails)
+               ? curl_easy_setopt(handle, kOptMailRcptAllowFails, 0L)
+               : CURLE_OK;
+}
+
 }  // namespace notify

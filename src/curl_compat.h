@@ -65,6 +65,13 @@ CURLcode restrict_redirect_protocols(CURL *handle, const char *names) noexcept;
 // and gives CURLE_OK.
 CURLcode allow_recipient_failures(CURL *handle) noexcept;
 
+// The reverse of allow_recipient_failures: a recipient refused at RCPT ends
+// the mail, as libcurl does by default. libcurl reads the setting when it
+// handles each RCPT reply, so that a header callback may set it for the
+// reply it is given. Sets nothing and gives CURLE_OK where the libcurl does
+// not know the option: there a refused recipient always ends the mail.
+CURLcode refuse_recipient_failures(CURL *handle) noexcept;
+
 // The CURLPROTO_* bit mask of names: the protocols the plug-in speaks (http,
 // https, smtp, smtps, pop3, pop3s), separated by commas, matched without
 // regard to case as libcurl matches them. 0 for a null or empty list or one

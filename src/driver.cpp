@@ -114,6 +114,12 @@ struct TransferWatch {
     NotifyPlugin *plugin = nullptr;
     bool single_attempt = false;  // a request with a body: sent at most once
     bool give_up = false;         // the idle limit is reached: the transfer ends
+    bool bounded = false;         // the driver bounds the whole transfer (mail handles)
+    bool bound_reached = false;   // that bound has passed: the transfer ends
+    bool mail_upload = false;     // the transfer is the notifier's mail (not its POP3 log-in)
+    bool final_wait = false;      // the server has the whole mail: only its reply is awaited
+    bool answered = false;        // that reply came: the outcome is libcurl's, what follows is QUIT
+    gint64 started = 0;           // monotonic time the transfer began
     bool resend_refused = false;  // a second attempt of the request was refused
     int attempts = 0;
     long header_bytes = 0;   // response header bytes when the last attempt began
@@ -126,6 +132,7 @@ struct TransferWatch {
 };
 
 gint64 idle_limit_us() noexcept { return static_cast<gint64>(g_idle_limit_ms) * 1000; }
+gint64 bound_us() noexcept { return static_cast<gint64>(g_transfer_timeout_s) * G_USEC_PER_SEC; }
 
 Motion motion_of(const TransferWatch &watch) noexcept {
     Motion motion;
@@ -168,11 +175,59 @@ bool quiet_too_long(TransferWatch &watch) noexcept {
     return watch.give_up;
 }
 
+// Whether the mail's server has the whole mail and only its reply to the
+// end-of-data marker is awaited: the payload reader has returned its end
+// (libcurl writes the marker right after it), the peer has acknowledged
+// every byte the sockets held, and no reply has come since. A mail the
+// kernel still holds, marker included, is not the server's yet: the idle
+// limit still applies to it, so that a server that stops reading never gets
+// the marker. Once the reply has come the idle limit applies again, to the
+// QUIT exchange; the idle clock restarts then.
+bool awaits_final_reply(TransferWatch &watch) noexcept {
+    if (!watch.final_wait && watch.mail_upload && watch.plugin->payload_ended &&
+        !watch.plugin->payload_answered && notifier_send_queue(watch.plugin) == 0)
+        watch.final_wait = true;
+    if (watch.final_wait && watch.plugin->payload_answered) {
+        watch.final_wait = false;
+        watch.answered = true;
+        watch.quiet_since = g_get_monotonic_time();
+    }
+    return watch.final_wait;
+}
+
+// Whether the transfer must end now: the idle limit or the driver's bound
+// has passed, up to the end-of-data marker of a mail. Past it, libcurl's
+// timers govern the wait for the reply (configure_handle sets them so that
+// the whole final wait remains), RFC 5321, section 4.5.3.2.6: a server that
+// has the mail may take minutes to answer, and a mail it took must not be
+// reported as failed and sent again.
+bool must_end(TransferWatch &watch) noexcept {
+    if (watch.give_up || watch.bound_reached)
+        return true;  // decided: what moves after that does not undo it
+    if (awaits_final_reply(watch))
+        return false;
+    if (watch.bounded && !watch.answered && g_get_monotonic_time() - watch.started >= bound_us()) {
+        watch.bound_reached = true;
+        return true;
+    }
+    return quiet_too_long(watch);
+}
+
+// Microseconds until must_end() next needs asking, at most the idle limit.
+gint64 next_deadline_us(const TransferWatch &watch) noexcept {
+    const gint64 now = g_get_monotonic_time();
+    gint64 left = idle_limit_us() - (now - watch.quiet_since);
+    if (watch.bounded && !watch.answered)
+        left = std::min(left, bound_us() - (now - watch.started));
+    return left;
+}
+
 // Progress callback: a non-zero result makes libcurl fail the transfer with
-// CURLE_ABORTED_BY_CALLBACK. Every early end (a stop, the idle limit) goes
-// this way, so that the protocol does not finish: a transfer removed from its
-// multi handle while it runs is ended as if it had completed, which
-// terminates an SMTP upload with end-of-data and delivers the cut mail.
+// CURLE_ABORTED_BY_CALLBACK. Every early end (a stop, the idle limit, the
+// driver's bound) goes this way, so that the protocol does not finish: a
+// transfer removed from its multi handle while it runs is ended as if it had
+// completed, which terminates an SMTP upload with end-of-data and delivers
+// the cut mail.
 int watch_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept {
     auto *watch = static_cast<TransferWatch *>(clientp);
     if (watch == nullptr)
@@ -184,7 +239,7 @@ int watch_progress(void *clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
         stop = watch->plugin->stop_requested;
     } catch (...) {
     }
-    return stop || quiet_too_long(*watch) ? 1 : 0;
+    return stop || must_end(*watch) ? 1 : 0;
 }
 
 // Pre-request callback, called before every attempt of a request. libcurl
@@ -298,6 +353,8 @@ bool names_oauth_mechanism(const char *text, std::size_t n) noexcept {
 // every reply is paired with its command. Only the verbs that matter are
 // kept (never an AUTH exchange's text) and, for RCPT, the address.
 struct MailDialogue {
+    CURL *handle = nullptr;
+    NotifyPlugin *plugin = nullptr;
     ReplyCapture replies;   // the reply being received and the ones before
     GCharPtr ending;        // the last complete reply not to QUIT
     std::string verb;       // of the last command: EHLO, HELO, RCPT, QUIT, or "" for others
@@ -315,6 +372,10 @@ struct MailDialogue {
 
     // A complete reply to the last command; false to end the transfer.
     bool on_reply() {
+        // After the end of the payload only the reply to the marker (and to
+        // QUIT) can come: the driver's final wait is over.
+        if (plugin->payload_ended)
+            plugin->payload_answered = true;
         GCharPtr text(replies.take());
         const char *t = text ? text.get() : "";
         const int klass = g_ascii_isdigit(t[0]) ? t[0] - '0' : 0;
@@ -347,8 +408,13 @@ struct MailDialogue {
             if (klass == 5) {
                 refused.push_back(std::move(entry));
             } else {
+                // No data after it: the host may retry the whole mail. With
+                // recipient failures refused again before libcurl handles this
+                // reply, libcurl ends the transaction itself and closes with
+                // QUIT (RFC 5321, section 4.1.1.10; a callback's abort would
+                // drop the connection). Should that fail, the abort ends it.
                 deferred.reset(g_strdup(entry.c_str()));
-                go_on = false;  // no data after it: the host may retry the whole mail
+                go_on = refuse_recipient_failures(handle) == CURLE_OK;
             }
         }
         if (verb != "QUIT")
@@ -410,6 +476,8 @@ bool smtp_credentials_set(const NotifyPlugin *plugin) noexcept {
 TransferOutcome perform_mail(NotifyPlugin *plugin) {
     CURL *handle = plugin->curl;
     MailDialogue dialogue;
+    dialogue.handle = handle;
+    dialogue.plugin = plugin;
     if (uses_oauth(plugin)) {
         const char *encryption = lookup_param(plugin, "encryption");
         const bool starttls = mail_encrypted(plugin) && std::strcmp(encryption, "ssl") != 0;
@@ -435,6 +503,10 @@ TransferOutcome perform_mail(NotifyPlugin *plugin) {
     curl_easy_setopt(handle, CURLOPT_DEBUGDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    // A deferred recipient refused recipient failures for this mail only.
+    // The setting took at creation, so it takes again.
+    if (dialogue.deferred)
+        (void)allow_recipient_failures(handle);
     outcome.last_reply = std::move(dialogue.ending);
     outcome.refused = std::move(dialogue.refused);
     outcome.deferred = std::move(dialogue.deferred);
@@ -509,6 +581,8 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     watch.handle = handle;
     watch.plugin = plugin;
     watch.single_attempt = scope_of(plugin->type) == kForHttp && is_body_method(plugin->method);
+    watch.bounded = scope_of(plugin->type) == kForMail;
+    watch.mail_upload = watch.bounded && handle == plugin->curl;
     const CURLcode installed = install_transfer_callbacks(handle, plugin, &watch);
     if (installed != CURLE_OK) {
         install_transfer_callbacks(handle, plugin, nullptr);
@@ -528,7 +602,7 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     bool stopped = false;
     watch.last = motion_of(watch);
     watch.queued = notifier_send_queue(plugin);
-    watch.quiet_since = watch.queue_seen = g_get_monotonic_time();
+    watch.started = watch.quiet_since = watch.queue_seen = g_get_monotonic_time();
     for (;;) {
         CURLMcode code = curl_multi_perform(multi.get(), &running);
         if (code != CURLM_OK) {
@@ -539,8 +613,8 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
         // notifier for up to a second after the reply.
         if (running == 0)
             break;
-        // Wake in time for the idle limit.
-        const gint64 left_us = idle_limit_us() - (g_get_monotonic_time() - watch.quiet_since);
+        // Wake in time for the idle limit and the bound.
+        const gint64 left_us = next_deadline_us(watch);
         const int timeout_ms =
             static_cast<int>(std::clamp<gint64>((left_us + 999) / 1000, 0, kPollTimeoutMs));
         int ready = 0;
@@ -554,12 +628,12 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
             stopped = true;
             break;
         }
-        if (quiet_too_long(watch))
+        if (must_end(watch))
             break;
     }
     // A transfer that ends early is failed by the progress callback in one
     // more perform (see watch_progress).
-    if (result == nullptr && running > 0 && (stopped || watch.give_up))
+    if (result == nullptr && running > 0 && (stopped || watch.give_up || watch.bound_reached))
         curl_multi_perform(multi.get(), &running);
 
     bool aborted = false;
@@ -579,9 +653,14 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     if (watch.resend_refused) {
         g_free(result);
         result = g_strdup(kResendRefused);
-    } else if (watch.give_up) {
+    } else if (watch.give_up && !watch.answered) {
         if (result == nullptr)
             result = g_strdup(kIdleTimeout);
+    } else if (watch.bound_reached) {
+        // The same text as libcurl's own bound gives (an HTTP(S) transfer).
+        if (result == nullptr)
+            result = g_strdup_printf("%s (%d)", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                     static_cast<int>(CURLE_OPERATION_TIMEDOUT));
     } else if (aborted) {
         stopped = true;
     }
@@ -591,7 +670,7 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
     install_transfer_callbacks(handle, plugin, nullptr);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.reply_code);
     outcome.failure.reset(result);
-    outcome.stopped = stopped && !watch.give_up && !watch.resend_refused;
+    outcome.stopped = stopped && !watch.give_up && !watch.bound_reached && !watch.resend_refused;
     return outcome;
 }
 

@@ -22,7 +22,8 @@ inline constexpr const char kResendRefused[] =
 
 // How long a transfer may go without anything moving on it (a byte sent,
 // received, or taken off a socket's send queue by its peer) before it ends
-// with kIdleTimeout, in milliseconds: 120 s; tests may lower it.
+// with kIdleTimeout, in milliseconds: 120 s; not during a mail's wait for the
+// reply to its end of data (perform_transfer). Tests may lower it.
 extern long g_idle_limit_ms;
 
 // How one transfer (or one send) ended.
@@ -45,10 +46,16 @@ struct TransferOutcome {
 };
 
 // Drives handle to its end through a pooled multi handle, published in the
-// record so that a stop can wake it. A stop request, the idle limit and a
+// record so that a stop can wake it. A stop request, the idle limit, the
+// bound of a mail notifier's transfer (g_transfer_timeout_s; it ends with
+// libcurl's text for its own bound, "Timeout was reached (28)") and a
 // refused second attempt of a request with a body (libcurl's resend after a
 // reused connection closed without a reply; kResendRefused) abort the
-// transfer without letting its protocol finish. Throws only what a lock can.
+// transfer without letting its protocol finish. Once the mail's payload has
+// ended and the peer has acknowledged all of it, neither the idle limit nor
+// that bound applies: libcurl waits for the reply to the end of data for
+// g_final_reply_wait_s and fails with "Timeout was reached (28)" after it; a
+// stop still ends the wait within a second. Throws only what a lock can.
 TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin);
 
 // One HTTP(S) request of the notifier's handle to url (request_url, or a
@@ -60,7 +67,7 @@ TransferOutcome send_http(NotifyPlugin *plugin, const char *url);
 // during the log-in gives a stopped outcome without a failure text. The
 // server's reply to each RCPT is paired with its recipient: a 5xx one is
 // recorded and the mail goes to the others, a 4xx one ends the mail before
-// its data.
+// its data, with QUIT.
 TransferOutcome send_mail(NotifyPlugin *plugin);
 
 // Header callback: appends the data to the CaptureBuffer at userp, keeping at

@@ -101,7 +101,12 @@ int plugin_check_running(gpointer) { return 0; }
 int init_curl(NotifyPlugin *plugin) {
     if (refuse_null(plugin, "init_curl"))
         return 0;
-    return notify::configure_handle(plugin);
+    try {
+        return notify::reconfigure_notifier(plugin);
+    } catch (...) {
+        log_caught("init_curl");
+        return 0;
+    }
 }
 
 CURLcode set_mail_url(CURL *handle, const char *scheme, const char *host, const char *port) {

@@ -8,6 +8,7 @@
 #include "log.h"
 #include "raii.h"
 #include "tessel.h"
+#include "transport.h"
 #include "vantor.h"
 #include "worker.h"
 
@@ -142,6 +143,26 @@ void destroy_notifier(NotifyPlugin *plugin) {
         stop_worker(plugin);
     }
     report_state(plugin, PLUGIN_STATE_DESTROYED, nullptr);
+}
+
+int reconfigure_notifier(NotifyPlugin *plugin) {
+    bool expected = false;
+    bool taken = false;
+    {
+        // Claimed as start_send claims a send: under state_lock, so that an
+        // abort sees the notifier busy and a start is refused meanwhile.
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        taken = plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+    }
+    int result = 0;
+    if (!taken) {
+        // The worker uses the handle until it releases send_lock.
+        NOTIFY_LOG(kLogWarning, "%sinit_curl while a send is in flight refused");
+    } else {
+        result = configure_handle(plugin);
+        plugin->send_lock.store(false, std::memory_order_release);
+    }
+    return result;
 }
 
 void release_notifier(NotifyPlugin *plugin) {

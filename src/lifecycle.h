@@ -31,6 +31,16 @@ void stop_worker(NotifyPlugin *plugin);
 // has ended already: it logs a critical line and reports without waiting.
 void destroy_notifier(NotifyPlugin *plugin);
 
+// init_curl on a created notifier: configures its transfer handle again
+// (configure_handle, which releases the old handle and recipient list and
+// keeps the share), claiming the notifier as a send does, so that no worker
+// uses the handle meanwhile. 1 on success, 0 after a failure (logged). While
+// a send is in flight it is refused with a warning, changes nothing and
+// returns 0; from the notifier's FINISHED callback it runs (the send no
+// longer uses the handle there). A plugin_start on another thread while it
+// runs is refused as during a send.
+int reconfigure_notifier(NotifyPlugin *plugin);
+
 // Ends a send still in flight (a host that frees without destroying first),
 // then releases the record. nullptr is allowed. From the notifier's own
 // FINISHED callback it logs a critical line and leaves the release to the

@@ -76,6 +76,10 @@ struct NotifyPlugin {
     // large mail costs only the bytes it gives.
     std::size_t payload_header_len;
     std::size_t payload_message_len;
+    bool payload_ended;        // the payload reader has returned 0: libcurl sends the end-of-data
+                               // marker next (worker thread); reset by compose_mail
+    bool payload_answered;     // a reply of the mail server came after that: the one to the
+                               // marker (worker thread); reset by compose_mail
     CURLM *multi;              // the driver's multi handle while a transfer runs; under state_lock
     const char *send_refusal;  // static text: every send fails with it before anything is sent
                                // (credentials with line breaks, a proxy libcurl cannot parse)

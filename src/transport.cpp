@@ -31,6 +31,7 @@
 namespace notify {
 
 long g_transfer_timeout_s = 600;
+long g_final_reply_wait_s = 600;
 
 namespace {
 
@@ -506,8 +507,12 @@ std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept {
 
 size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) noexcept {
     auto *plugin = static_cast<NotifyPlugin *>(userp);
-    if (plugin == nullptr || plugin->message_text == nullptr)
+    if (plugin == nullptr)
         return 0;
+    if (plugin->message_text == nullptr) {
+        plugin->payload_ended = true;
+        return 0;
+    }
     const std::size_t capacity = size * nmemb;
     if (capacity == 0)
         return 0;
@@ -558,6 +563,10 @@ size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) n
         pos += n;
     }
     plugin->payload_pos = pos;
+    // The end of the payload: libcurl writes the end-of-data marker next and
+    // waits for the server's reply to it (the driver's final wait).
+    if (written == 0)
+        plugin->payload_ended = true;
     return written;
 }
 
@@ -622,12 +631,22 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
         NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
         return 0;
     }
+    // Configured again (init_curl): the old handle and recipient list go
+    // first; the share stays, its cookies and kept connection the notifier's.
+    if (plugin->curl != nullptr)
+        curl_easy_cleanup(plugin->curl);
+    if (plugin->recipients != nullptr)
+        curl_slist_free_all(plugin->recipients);
+    plugin->recipients = nullptr;
     plugin->curl = curl_easy_init();
     if (plugin->curl == nullptr) {
         NOTIFY_LOG(kLogError, "%sFailed to initialize curl handle");
         return 0;
     }
     CURL *curl = plugin->curl;
+    // attach_share attaches only the share it makes.
+    if (plugin->share != nullptr && !setopt(curl, CURLOPT_SHARE, plugin->share))
+        return 0;
     const bool web = plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS;
     {
         GCharPtr mail_url(plugin->type == NOTIFY_SMTP ? mail_server_url(plugin) : nullptr);
@@ -659,14 +678,21 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
     // libcurl's own wait for each reply of a mail or POP3 server (120 s)
     // would end a mail whose server still reads the data the kernel holds
     // for it; the driver's idle limit, which sees that, and the bound on the
-    // whole transfer govern instead.
-    if (!setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, g_transfer_timeout_s))
+    // whole transfer govern instead. libcurl restarts this wait when it has
+    // written the end-of-data marker, so that the reply to it has the whole
+    // final wait (RFC 5321, section 4.5.3.2.6).
+    const long reply_wait_s = web ? g_transfer_timeout_s : g_final_reply_wait_s;
+    // A bound on the whole transfer: a peer that is never idle but never
+    // finishes must not hold the notifier forever. A mail's bound up to the
+    // end-of-data marker is the driver's; libcurl's bound lies the final
+    // wait beyond it, so that a marker sent just before the bound still has
+    // the whole wait for its reply.
+    const long bound_s = web ? g_transfer_timeout_s : g_transfer_timeout_s + g_final_reply_wait_s;
+    if (!setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, reply_wait_s))
         return 0;
     if (!setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS) ||
         !setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body) || !setopt(curl, CURLOPT_NOSIGNAL, 1L) ||
-        // A bound on the whole transfer: a peer that is never idle but
-        // never finishes must not hold the notifier forever.
-        !setopt(curl, CURLOPT_TIMEOUT, g_transfer_timeout_s))
+        !setopt(curl, CURLOPT_TIMEOUT, bound_s))
         return 0;
     if (!plugin->pop_before_smtp && !set_credentials(plugin, true))
         return 0;

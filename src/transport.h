@@ -12,17 +12,28 @@
 
 namespace notify {
 
-// Upper bound of a whole transfer in seconds (CURLOPT_TIMEOUT), set on every
-// handle at creation; tests may lower it.
+// Upper bound of a whole transfer in seconds, set on every handle at
+// creation: CURLOPT_TIMEOUT of HTTP(S) handles; for mail handles the
+// driver's own bound up to the end-of-data marker (perform_transfer), with
+// CURLOPT_TIMEOUT at this bound plus g_final_reply_wait_s. Tests may lower it.
 extern long g_transfer_timeout_s;
+
+// How long a mail waits for the server's reply to the end-of-data marker, in
+// seconds: 600 (RFC 5321, section 4.5.3.2.6), also the wait for each other
+// reply of a mail or POP3 server (CURLOPT_SERVER_RESPONSE_TIMEOUT); set at
+// creation. Tests may lower it.
+extern long g_final_reply_wait_s;
 
 // One-time, thread-safe libcurl global initialisation. False when it failed.
 bool ensure_curl_global_init() noexcept;
 
 // Creates and configures the notifier's transfer handle (proxy,
 // authentication, TLS policy, mail server, recipients and sender, payload
-// reader, socket guard, time-outs). 1 on success, 0 after a failure
-// (logged); whatever was made stays in the record.
+// reader, socket guard, time-outs). A handle and recipient list the record
+// holds already are released first; a share it holds (attach_share) is
+// attached to the new handle. 1 on success, 0 after a failure (logged);
+// whatever was made stays in the record. No send may use the handle
+// meanwhile (reconfigure_notifier).
 int configure_handle(NotifyPlugin *plugin) noexcept;
 
 // Sets option from the parameter key; 1 when set or the parameter is missing

@@ -13,6 +13,7 @@
 
 #include "fault_peers.h"
 #include "http_peers.h"
+#include "outcomes.h"
 #include "plugin_host.h"
 
 using namespace testsupport;
@@ -69,10 +70,12 @@ TEST(CookieBound, HostileCookiesKeepTheJarBounded) {
     Notifier n("http", {{"upload_url", peer.url("/c")}});
     ASSERT_TRUE(n.ok()) << n.create_error();
 
-    // Five replies of 50 cookies of 3.9 KB: 16 of them fit in 64 KB. libcurl
-    // sends at most 8 KB of cookies, longer names first, so the names of an
-    // earlier send are longer: were its cookies still kept, they would be the
-    // ones sent.
+    // Five replies of 50 cookies of 3.9 KB: 16 of them fit in 64 KB, the 16
+    // set last. libcurl 7.84 and later send at most 8 KB of cookies, longer
+    // names first, so the names of an earlier send are longer: were its
+    // cookies still kept, they would be the ones sent. An older libcurl sends
+    // every cookie kept.
+    const bool header_capped = loaded_libcurl_at_least(0x075400);
     const std::string big(3900, 'x');
     constexpr int kBigSends = 5;
     for (int send = 1; send <= kBigSends; ++send) {
@@ -100,10 +103,18 @@ TEST(CookieBound, HostileCookiesKeepTheJarBounded) {
     for (int send = 1; send < kBigSends; ++send) {
         SCOPED_TRACE("request after big send " + std::to_string(send));
         const auto names = sent_cookies(requests[static_cast<size_t>(send)]);
-        ASSERT_EQ(names.size(), 2u);
-        const std::string tag = "s" + std::to_string(send) + std::string(kBigSends - send, 'p') + "_";
-        for (const auto &name : names)
-            EXPECT_EQ(name.rfind(tag, 0), 0u) << name;
+        const std::string tag = "s" + std::to_string(send) + std::string(kBigSends - send, 'p');
+        if (header_capped) {
+            ASSERT_EQ(names.size(), 2u);
+            for (const auto &name : names)
+                EXPECT_EQ(name.rfind(tag + "_", 0), 0u) << name;
+        } else {
+            std::set<std::string> kept;
+            for (int i = kPerReply - 16; i < kPerReply; ++i)
+                kept.insert(cookie_name(tag, i));
+            EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), kept);
+            EXPECT_EQ(names.size(), 16u);
+        }
     }
     // After the first small reply: 14 big cookies of send 5 and 50 small
     // ones; after the second, the 64 newest small ones alone.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -87,14 +88,31 @@ std::string header_field(const std::string &raw, const std::string &name) {
     return field;
 }
 
-// The servers' traits: the name the suite shows and the ports of a kind.
+// The servers' traits: the name the suite shows, the ports of a kind, and
+// the log lines that end a session the client closed with QUIT or dropped
+// (not those of the fixture's readiness probes, which send no command).
 struct PostfixTraits {
     using Server = PostfixPeer;
     static int starttls_port(const Server &s) { return s.submission_port(); }
+    // "disconnect from unknown[198.18.0.1] ehlo=1 mail=1 rcpt=1/2 quit=1 commands=4/5"
+    static bool ends_session(const std::string &line) {
+        return line.find("disconnect from ") != std::string::npos &&
+               line.find(" commands=0/0") == std::string::npos;
+    }
+    static constexpr const char *kQuit = " quit=1 ";
+    static constexpr const char *kDropped = "lost connection after RCPT";
 };
 struct EximTraits {
     using Server = EximPeer;
     static int starttls_port(const Server &s) { return s.smtp_port(); }
+    // "SMTP connection from (notify.test) [198.18.0.1] closed by QUIT" or
+    // "... lost D=0s" (log_selector +smtp_connection), with the EHLO name in
+    // parentheses; the session's first line has none.
+    static bool ends_session(const std::string &line) {
+        return line.find("SMTP connection from (") != std::string::npos;
+    }
+    static constexpr const char *kQuit = " closed by QUIT";
+    static constexpr const char *kDropped = "] lost";
 };
 
 template <class Traits>
@@ -122,6 +140,45 @@ protected:
     }
 
     const Server &server() const { return *server_; }
+
+    // The lines of the server's log that end a session, in order (its log
+    // is several files one after the other, each in order).
+    std::vector<std::string> session_ends() const { return session_ends_of(server_->log()); }
+    static std::vector<std::string> session_ends_of(const std::string &log) {
+        std::vector<std::string> ends;
+        for (const auto &line : split(log, "\n"))
+            if (Traits::ends_session(line))
+                ends.push_back(line);
+        return ends;
+    }
+    // The session ends so far, once the log has stood still for a moment:
+    // the servers write the end of a session a little after it.
+    size_t settled_session_ends() const {
+        std::string log = server_->log();
+        wait_until(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                const std::string now = server_->log();
+                return std::exchange(log, now) == now;
+            },
+            std::chrono::seconds(3));
+        return session_ends_of(log).size();
+    }
+    // Those after the first seen of them, once there are count more.
+    std::vector<std::string> session_ends_after(size_t seen, size_t count = 1) const {
+        std::vector<std::string> ends;
+        wait_until([&] { return (ends = session_ends()).size() >= seen + count; }, std::chrono::seconds(10));
+        ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(std::min(seen, ends.size())));
+        return ends;
+    }
+    // How often the server's log holds needle.
+    size_t log_count(const std::string &needle) const {
+        const std::string log = server_->log();
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
+        return n;
+    }
 
     Params params(const Params &extra = {}) const {
         Params p {{"host", server_->addr()},
@@ -215,17 +272,25 @@ TYPED_TEST(MtaDelivery, ArrivesOverEveryTransport) {
 }
 
 // A wrong password is refused by the server's AUTH and fails the send.
+// libcurl then drops the connection without QUIT, in every version: the
+// refusal fails its connect phase, which it leaves as a dead connection, and
+// no option changes that (the README's libcurl costs). The server's log
+// shows it.
 TYPED_TEST(MtaDelivery, RefusedAuthFailsTheSend) {
     Notifier n("smtp", this->params({{"port", std::to_string(this->server().smtps_port())},
                                      {"encryption", "ssl"},
                                      {"login", kMtaLogin},
                                      {"password", "wrong"}}));
     ASSERT_TRUE(n.ok()) << n.create_error();
+    const size_t seen = this->settled_session_ends();
     const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_error);
     EXPECT_EQ(r->code, HOST_ERR_SEND);
     EXPECT_TRUE(this->server().mailbox("ops").empty());
+    const auto ends = this->session_ends_after(seen);
+    ASSERT_EQ(ends.size(), 1u) << this->server().log();
+    EXPECT_EQ(ends[0].find(TypeParam::kQuit), std::string::npos) << ends[0];
 }
 
 // Addresses as mail clients write them give the envelope the bare
@@ -518,10 +583,14 @@ TYPED_TEST(MtaDelivery, AllRecipientsRefusedIsTheServersFinalWord) {
 
 // A recipient refused for now (greylisting) fails the send, naming it and
 // the server's reply, before the data: nobody gets the mail, and the host
-// may send it again.
+// may send it again. The session ends with QUIT (RFC 5321, section
+// 4.1.1.10), as the server logs it: abuse filters count dropped sessions.
 TYPED_TEST(MtaDelivery, GreylistedRecipientFailsTheSendForEveryone) {
-    Notifier n("smtp", this->params({{"email_to", at_domain("ops") + ", " + at_domain(kMtaGreylisted)}}));
+    const std::string ops = at_domain("ops");
+    Notifier n("smtp", this->params({{"email_to", ops + ", " + at_domain(kMtaGreylisted)}}));
     ASSERT_TRUE(n.ok()) << n.create_error();
+    const size_t seen = this->settled_session_ends();
+    const size_t dropped = this->log_count(TypeParam::kDropped);
     const auto r = send_and_wait(n, kEvents, std::chrono::seconds(60));
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->has_error);
@@ -530,6 +599,10 @@ TYPED_TEST(MtaDelivery, GreylistedRecipientFailsTheSendForEveryone) {
     EXPECT_EQ(r->message.compare(0, prefix.size(), prefix), 0) << r->message;
     EXPECT_NE(r->message.find("Greylisted, try again later"), std::string::npos) << r->message;
     EXPECT_FALSE(this->server().wait_mail("ops", 1, std::chrono::milliseconds(500)));
+    const auto ends = this->session_ends_after(seen);
+    ASSERT_EQ(ends.size(), 1u) << this->server().log();
+    EXPECT_NE(ends[0].find(TypeParam::kQuit), std::string::npos) << ends[0];
+    EXPECT_EQ(this->log_count(TypeParam::kDropped), dropped) << this->server().log();
 }
 
 }  // namespace

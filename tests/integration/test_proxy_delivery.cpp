@@ -182,9 +182,22 @@ TEST(ProxyDelivery, LoopbackUrlIsNeverFetchedThroughTheProxy) {
         const char *host;
         bool resolved_here;  // this proxy reaches the loopback server through it
     };
+    // A libcurl that reads a URL's host without decoding it (7.68) asks the
+    // proxy for "%31%32%37.0.0.1" as written, which this proxy cannot
+    // resolve.
+    const bool decodes_host = [] {
+        CURLU *u = curl_url();
+        char *host = nullptr;
+        const bool decoded =
+            u != nullptr && curl_url_set(u, CURLUPART_URL, "http://%31%32%37.0.0.1/", 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && std::string(host) == "127.0.0.1";
+        curl_free(host);
+        curl_url_cleanup(u);
+        return decoded;
+    }();
     const std::vector<Form> forms {
         {"127.1", true},        {"0x7f.0.0.1", true},  {"2130706433", true},
-        {"017700000001", true}, {"0177.0.0.01", true}, {"%31%32%37.0.0.1", true},
+        {"017700000001", true}, {"0177.0.0.01", true}, {"%31%32%37.0.0.1", decodes_host},
         {"localhost.", false},  {"127.0.0.1.", false}, {"LOCALHOST.", false},
     };
     const std::string proxy_url = "http://" + std::string(kProxyUser) + ":" + kProxyPassword + "@" +

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "curl_options.h"
+#include "fault_peers.h"
+#include "log_capture.h"
 #include "mail_format.h"
 #include "mail_peers.h"
 #include "outcomes.h"
@@ -597,13 +600,16 @@ TEST_P(SmtpRefusal, GivesTheOutcomeOfItsReply) {
     EXPECT_EQ(conns[0].lines, dialogue) << conns[0].raw;
 }
 
-// The texts are libcurl 7.88's, followed by the server's reply that ended
-// the transaction: a refused RCPT TO and a refusing greeting write the reply
-// code into the error buffer ("RCPT failed: 550", "Got unexpected
-// smtp-server response: 554"), so the 5xx rule only logs them; a refusal
-// after the end of the data or of AUTH comes back without the code. A
-// recipient refused with 4xx ends the mail before any DATA, as the plug-in's
-// own refusal that names the recipient.
+// The texts are libcurl 7.88's (for refused data, the loaded libcurl's),
+// followed by the server's reply that ended the transaction: a refused RCPT
+// TO and a refusing greeting write the reply code into the error buffer
+// ("RCPT failed: 550", "Got unexpected smtp-server response: 554"), so the
+// 5xx rule only logs them; a refusal after the end of the data or of AUTH
+// comes back without the code. A recipient refused with 4xx ends the mail
+// before any DATA, as the plug-in's own refusal that names the recipient,
+// and the session with QUIT. After a refused AUTH libcurl closes without
+// QUIT (the refusal ends its connect phase, which it leaves by dropping the
+// connection), in every version.
 const std::vector<std::string> kUpToRcpt {"EHLO", "MAIL FROM:<cam@example.com>", "RCPT TO:<ops@example.com>"};
 
 std::vector<std::string> plus(std::vector<std::string> lines, const std::vector<std::string> &more) {
@@ -627,19 +633,19 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      "Recipient refused: ops@example.com: 451 4.3.0 try again later",
                      false,
-                     kUpToRcpt},
+                     plus(kUpToRcpt, {"QUIT"})},
         RefusalCase {"DataRefusedPermanently",
                      with([](SmtpPeerOptions &o) { o.data_reply = "550 5.7.1 message refused"; }),
                      {},
                      true,
-                     "Weird server reply (8), server reply: 550 5.7.1 message refused",
+                     data_refused_text("550 5.7.1 message refused"),
                      true,
                      plus(kUpToRcpt, {"DATA", "QUIT"})},
         RefusalCase {"DataRefusedTemporarily",
                      with([](SmtpPeerOptions &o) { o.data_reply = "451 4.3.0 try again later"; }),
                      {},
                      true,
-                     "Weird server reply (8), server reply: 451 4.3.0 try again later",
+                     data_refused_text("451 4.3.0 try again later"),
                      true,
                      plus(kUpToRcpt, {"DATA", "QUIT"})},
         RefusalCase {"AuthRefused",
@@ -694,6 +700,52 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             {"EHLO", "MAIL FROM:<cam@example.com>", "QUIT"}}),
     case_name<RefusalCase>);
+
+// libcurl 7.69 lets a mail skip the recipients a server refuses; with the
+// older form a refused recipient ends the mail for all, and a mail to
+// several recipients fails naming the refused one.
+
+// A recipient deferred after another was accepted ends the mail before its
+// data, with QUIT: the plug-in has libcurl take the 4xx reply as final for
+// that mail only. The notifier's next mail goes to the recipients the server
+// accepts and skips one refused for good, as before the deferral.
+TEST(SmtpDeferral, EndsTheSessionWithQuitAndOnlyThatMail) {
+    REQUIRE_TEST_NETNS();
+    FaultPeer peer(FaultPeer::Protocol::kSmtp,
+                   R"({"rcpt_replies": {"grey@example.com": "451 4.7.1 Greylisted, try again later"}})");
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    Notifier n("smtp", {{"host", peer.addr()},
+                        {"port", peer.port_text()},
+                        {"email_from", kFrom},
+                        {"email_to", "ops@example.com, grey@example.com"},
+                        {"message", "Door opened"}});
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(
+        ended_with_error(*r, "Recipient refused: grey@example.com: 451 4.7.1 Greylisted, try again later"));
+    ASSERT_TRUE(peer.wait_event("closed")) << peer.log();
+    const std::vector<std::string> deferred {ehlo_line(), "MAIL FROM:<" + std::string(kFrom) + ">",
+                                             "RCPT TO:<ops@example.com>", "RCPT TO:<grey@example.com>",
+                                             "QUIT"};
+    EXPECT_EQ(peer.connections().at(0).lines, deferred) << peer.connections().at(0).raw;
+
+    peer.set_script(R"({"rcpt_replies": {"grey@example.com": "550 5.1.1 no such user"}})");
+    LogCapture logs;
+    r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    const auto messages = peer.messages();
+    const std::string refused = "Recipient refused: grey@example.com: 550 5.1.1 no such user";
+    EXPECT_EQ(logs.count(refused), 1u);
+    if (plugin_uses_option(kMailRcptAllowFailsOption)) {
+        EXPECT_FALSE(r->has_error) << r->message;
+        ASSERT_EQ(messages.size(), 1u) << peer.log();
+        EXPECT_EQ(messages[0].rcpt_to, std::vector<std::string> {"ops@example.com"});
+    } else {
+        EXPECT_TRUE(ended_with_error(*r, refused));
+        EXPECT_TRUE(messages.empty());
+    }
+}
 
 // ---- servers that cannot be reached ------------------------------------------------------
 

@@ -1,13 +1,30 @@
 // The socket guard of HTTP notifiers: no connection to a loopback or
 // unspecified address, whether written in the URL or reached by a redirect;
 // the test addresses pass with a real transfer.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "http_peers.h"
 #include "outcomes.h"
 #include "plugin_host.h"
 
 using namespace testsupport;
+
+namespace {
+
+// Whether the loaded libcurl's URL parser takes url. libcurl 7.68 refuses
+// "[::]" itself, so that such a URL fails before any connection is tried
+// and never reaches the guard.
+bool libcurl_parses(const std::string &url) {
+    CURLU *u = curl_url();
+    const bool parsed = u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    curl_url_cleanup(u);
+    return parsed;
+}
+
+}  // namespace
 
 TEST(SocketGuard, RefusesLoopbackPeerWithoutConnecting) {
     REQUIRE_TEST_NETNS();
@@ -33,14 +50,20 @@ TEST(SocketGuard, RefusesEveryLoopbackAndUnspecifiedForm) {
     for (const std::string host : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "[::1]", "[::]",
                                    "[::ffff:127.0.0.1]", "[::ffff:0.0.0.0]", "[::127.0.0.1]"}) {
         SCOPED_TRACE(host);
+        const std::string url = "http://" + host + ":" + refused.text() + "/";
         LogCapture logs;
-        Notifier n("http", {{"upload_url", "http://" + host + ":" + refused.text() + "/"}});
+        Notifier n("http", {{"upload_url", url}});
         ASSERT_TRUE(n.ok()) << n.create_error();
         auto r = send_and_wait(n);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->code, HOST_ERR_SEND);
         EXPECT_TRUE(r->has_error);
-        EXPECT_EQ(logs.count_exact(kLevelWarning, kGuardLine), 1u);
+        if (libcurl_parses(url)) {
+            EXPECT_EQ(logs.count_exact(kLevelWarning, kGuardLine), 1u);
+        } else {
+            EXPECT_TRUE(ended_with_error(*r, "URL using bad/illegal format or missing URL (3)"));
+            EXPECT_FALSE(logs.contains(kGuardLine));
+        }
     }
 }
 

@@ -37,8 +37,13 @@ HTTP script keys (all optional):
 SMTP script keys: stall (true: accept and never greet; for stall_ms when
 given, then close), greeting (a reply instead of the 220 greeting, then close),
 auth (true: offer AUTH PLAIN LOGIN), auth_reply ("235 2.7.0 Accepted"),
-rcpt_reply, data_reply ("250 2.0.0 Queued"), close_in_data (close after this
-many DATA bytes), and for slow readers of the data:
+rcpt_reply, rcpt_replies (an object: the reply to the RCPT of each address
+it names, before rcpt_reply), data_reply ("250 2.0.0 Queued"),
+data_reply_after_ms (hold that reply this long once the whole message is in;
+event holding, then hold-ended when the client went away first), quit_silent
+(true: never answer QUIT, wait until the client goes away),
+close_in_data (close after this many DATA bytes), and for slow readers of the
+data:
     data_chunk        read the data at most this many bytes at a time
     data_interval_ms  pause this long after each read of the data
     data_pause_after  stop reading the data after this many bytes
@@ -239,6 +244,30 @@ def path_of(arg):
     return arg[start + 1:end] if 0 <= start < end else ""
 
 
+def hold_reply(c, seconds):
+    """Waits seconds before the reply to the data (what the client sends
+    meanwhile is recorded); raises ClientGone when the client goes away
+    first."""
+    c.event("holding")
+    before = c.sock.gettimeout()
+    deadline = time.monotonic() + seconds
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            c.sock.settimeout(left)
+            try:
+                c.buf += c.recv_some()
+            except socket.timeout:
+                break
+    except (peer_support.ClientGone, OSError):
+        c.event("hold-ended")
+        raise
+    finally:
+        c.sock.settimeout(before)
+
+
 def serve_smtp(c, script_path):
     script = load_script(script_path)
     if script.get("rcvbuf"):
@@ -286,7 +315,7 @@ def serve_smtp(c, script_path):
                 mail_from, rcpts = "", []
             c.send("250 2.0.0 OK\r\n")
         elif verb == "RCPT":
-            reply = script.get("rcpt_reply", "250 2.1.5 OK")
+            reply = script.get("rcpt_replies", {}).get(path_of(arg), script.get("rcpt_reply", "250 2.1.5 OK"))
             if reply.startswith("2"):
                 rcpts.append(path_of(arg))
             c.send(reply + "\r\n")
@@ -338,10 +367,16 @@ def serve_smtp(c, script_path):
             c.rec.message(c.number, mail_from, rcpts, undo_dot_stuffing(data[:end]))
             mail_from, rcpts = "", []
             c.event("message")
+            hold = script.get("data_reply_after_ms")
+            if hold:
+                hold_reply(c, hold / 1000.0)
             reply = script.get("data_reply", "250 2.0.0 Queued")
             c.send(reply + "\r\n")
             c.event("replied %s" % reply[:3])
         elif verb == "QUIT":
+            if script.get("quit_silent"):
+                c.wait_for_close()
+                return
             c.send("221 2.0.0 Bye\r\n")
             return
         else:

@@ -459,6 +459,8 @@ EximPeer::EximPeer(const ServerCert &cert) {
              << "host_lookup =\n"
              << "rfc1413_hosts =\n"
              << "keep_environment =\n"
+             // How each session ended: "closed by QUIT" or "lost".
+             << "log_selector = +smtp_connection\n"
              << "acl_smtp_rcpt = check_rcpt\n"
              << "begin acl\n"
              << "check_rcpt:\n"

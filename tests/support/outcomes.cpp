@@ -1,5 +1,7 @@
 #include "outcomes.h"
 
+#include <curl/curl.h>
+
 namespace testsupport {
 
 namespace {
@@ -29,6 +31,17 @@ std::string http_refusal_line(int code, const std::string &status_line, const st
     // The plug-in shows the status line without its line end.
     return "Server returned error, aborting action. HTTP response code: " + std::to_string(code) + " (" +
            status_line + ") - Address: " + address;
+}
+
+bool loaded_libcurl_at_least(unsigned version_num) {
+    return curl_version_info(CURLVERSION_NOW)->version_num >= version_num;
+}
+
+std::string data_refused_text(const std::string &reply) {
+    const char *curl_text = loaded_libcurl_at_least(0x075300)
+                                ? "Weird server reply (8)"
+                                : "Failure when receiving data from the peer (56)";
+    return std::string(curl_text) + ", server reply: " + reply;
 }
 
 }  // namespace testsupport

@@ -23,4 +23,16 @@ constexpr const char *kGuardLine = "Refusing HTTP notification to loopback or un
 // address the URL as shown.
 std::string http_refusal_line(int code, const std::string &status_line, const std::string &address);
 
+// Texts and limits of libcurl that changed between the versions the plug-in
+// runs on. They follow the libcurl loaded (curl_version_info), not the one
+// the suite was compiled against.
+
+// Whether the loaded libcurl is version_num (as LIBCURL_VERSION_NUM) or later.
+bool loaded_libcurl_at_least(unsigned version_num);
+
+// The error text of a mail whose data the server refused with reply (after
+// the end of the data): libcurl 7.83 and later name a weird server reply,
+// older ones a failure to receive; the plug-in adds the reply to either.
+std::string data_refused_text(const std::string &reply);
+
 }  // namespace testsupport
