@@ -241,8 +241,10 @@ TEST_F(OAuthHttp, EachFailureOfTheTokenEndpointHasItsText) {
          "OAuth token type is not Bearer: mac"},
         {"no access_token", token_script(200, R"({"token_type": "Bearer"})"),
          "OAuth token reply has no access_token"},
+        // libcurl's own text: measured 56 on 7.68 and 7.81, 52 on 7.88.
         {"connection closed", R"({"default": {"fault": "close_before_reply"}})",
-         "Server returned nothing (no headers, no data) (52)"},
+         loaded_libcurl_at_least(0x075800) ? "Server returned nothing (no headers, no data) (52)"
+                                           : "Failure when receiving data from the peer (56)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
