@@ -2,17 +2,23 @@
 // sections 5.1 and 5.2), the cache time from expires_in, the form body of a
 // token request, the Bearer challenge of a 401, and the checks of the
 // oauth2_* parameters by validation and, for a host that skips it, by every
-// send.
+// send; and, with real peers, the one time bound of a token request and the
+// send it serves.
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "http_peers.h"
 #include "http_smtp_notify.h"
 #include "log_capture.h"
+#include "netns.h"
 #include "notify_internal.h"
+#include "oauth_peers.h"
+#include "test_ca.h"
 #include "unit_notifier.h"
 
 namespace {
@@ -294,3 +300,35 @@ TEST(OAuthValidate, PlainMailWithATokenWarnsOfCredentialsWithoutEncryption) {
 }
 
 }  // namespace
+
+// The token request and the transfer it serves share one bound: a token
+// endpoint that takes 1.5 s of a 2 s bound leaves 0.5 s to a server that
+// answers after 1.5 s, which alone would fit.
+TEST(OAuthBound, TheTokenRequestAndTheSendShareOneBound) {
+    if (!testsupport::in_test_netns())
+        GTEST_SKIP() << "needs the private test network namespace";
+    testsupport::TestCa ca;
+    testsupport::CaPathScope ca_scope(ca.ca_dir());
+    testsupport::OAuthTokenPeer endpoint(
+        R"({"replies": [{"token": {"expires_in": 3600}, "delay_ms": 1500}]})",
+        ca.issue("token-peer", {}, {testsupport::kTestAddr4}));
+    testsupport::HttpPeer target(R"({"default": {"status": 204, "delay_ms": 1500}})");
+    ASSERT_TRUE(endpoint.ok() && target.ok());
+    unittest::LimitScope bound(notify::g_transfer_timeout_s, 2);
+    unittest::UnitNotifier notifier("http", {{"upload_url", target.url("/hook")},
+                                             {"oauth2_token_url", endpoint.token_url()},
+                                             {"oauth2_client_id", "cam"}});
+    ASSERT_NE(notifier.raw(), nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto report = notifier.send();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->has_error);
+    EXPECT_EQ(report->message, "Timeout was reached (28)");
+    EXPECT_LT(took, std::chrono::milliseconds(2800));
+    EXPECT_EQ(endpoint.grants().size(), 1u);
+    // The next send has the whole bound again (the token is cached).
+    const auto second = notifier.send();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->has_error) << second->message;
+}
