@@ -554,10 +554,6 @@ const std::vector<Row> &rows() {
     return table;
 }
 
-long long ms_since(steady_clock::time_point t0) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
-}
-
 // Whether SIGPIPE would end this process: its default action and not
 // blocked on this thread.
 bool sigpipe_is_fatal() {

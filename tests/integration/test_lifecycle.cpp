@@ -38,10 +38,6 @@ constexpr const char *kStall = R"({"default": {"fault": "stall"}})";
 // The outcome of every send ended by destroy.
 constexpr const char *kStoppedText = "Transfer stopped before completion";
 
-long long ms_since(steady_clock::time_point t0) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 TEST(Lifecycle, HostDrivesEveryStateInOrder) {

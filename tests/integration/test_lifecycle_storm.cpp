@@ -145,10 +145,6 @@ struct Target {
     Params params;
 };
 
-long long ms_since(steady_clock::time_point t0) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
-}
-
 // What one host thread reports back; checked on the main thread.
 struct ThreadResult {
     std::vector<std::string> failures;

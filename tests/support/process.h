@@ -96,6 +96,12 @@ int run_command(const std::vector<std::string> &argv, std::string *output = null
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Milliseconds on the steady clock since t0.
+inline long long ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
 // The open file descriptors of this process by kind.
 struct FdCensus {
     int network = 0;  // IPv4 and IPv6 sockets

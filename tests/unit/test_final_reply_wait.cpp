@@ -19,6 +19,7 @@
 #include "notify_internal.h"
 #include "outcomes.h"
 #include "plugin_api.h"
+#include "process.h"
 #include "unit_notifier.h"
 
 using namespace testsupport;
@@ -30,10 +31,6 @@ using unittest::UnitNotifier;
 namespace {
 
 constexpr long kIdleLimitMs = 1000;
-
-long long ms_since(steady_clock::time_point t0) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
-}
 
 std::map<std::string, std::string> mail_params(const FaultPeer &peer) {
     return {{"host", peer.addr()},           {"port", peer.port_text()}, {"email_from", "cam@example.com"},

@@ -26,6 +26,7 @@
 #include "notify_internal.h"
 #include "outcomes.h"
 #include "plugin_api.h"
+#include "process.h"
 #include "unit_notifier.h"
 #include "vantor.h"
 
@@ -38,10 +39,6 @@ using unittest::UnitNotifier;
 namespace {
 
 constexpr long kTestBoundS = 2;
-
-long long ms_since(steady_clock::time_point t0) {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
-}
 
 // ---- the bound -----------------------------------------------------------------
 
