@@ -17,6 +17,7 @@
 #include "mail_peers.h"
 #include "mta_peers.h"
 #include "oauth_peers.h"
+#include "outcomes.h"
 #include "test_ca.h"
 
 using namespace testsupport;
@@ -310,7 +311,13 @@ TEST_F(OAuthPeers, ScriptedFailures) {
         ASSERT_TRUE(peer.ok());
         const HttpReply r =
             post_form(peer.token_url(), ca_->ca_cert(), "grant_type=client_credentials", "a", "b");
-        EXPECT_EQ(r.result, c.result) << curl_easy_strerror(r.result);
+        // A TLS connection closed without a reply is "Empty reply from
+        // server (52)" to libcurl 7.88, "Failure when receiving data from
+        // the peer (56)" to 7.68 and 7.81: the peer did the same.
+        if (c.result == CURLE_GOT_NOTHING && r.result == CURLE_RECV_ERROR)
+            EXPECT_FALSE(loaded_libcurl_at_least(0x075800)) << curl_version();
+        else
+            EXPECT_EQ(r.result, c.result) << curl_easy_strerror(r.result);
         EXPECT_EQ(r.status, c.status);
         if (!c.body_has.empty()) {
             EXPECT_NE(r.body.find(c.body_has), std::string::npos) << r.body.substr(0, 300);
