@@ -373,3 +373,30 @@ TEST_F(OAuthHttp, ATokenIsRenewedOnceItsCacheTimeHasRunOut) {
     EXPECT_EQ(endpoint.requests().size(), 2u);
     EXPECT_EQ(target.requests().size(), 3u);
 }
+
+// The token follows the credential rule of redirects: a hop on the
+// configured origin carries it, a hop to another origin does not.
+TEST_F(OAuthHttp, TheTokenGoesOnlyToTheConfiguredOrigin) {
+    const std::string token = access_token("origin");
+    HttpsPeer endpoint(token_script(200, bearer_reply(token)), cert_);
+    HttpPeer elsewhere(R"({"default": {"status": 204}})");
+    ASSERT_TRUE(endpoint.ok() && elsewhere.ok());
+    HttpPeer origin(R"({"routes": {"/hook": {"status": 302, "location": "@SELF@/moved"},
+                                   "/moved": {"status": 302, "location": ")" +
+                    elsewhere.url("/away") + R"("}}})");
+    ASSERT_TRUE(origin.ok());
+    Notifier n("http", oauth_params(endpoint, origin.url("/hook")));
+    ASSERT_TRUE(n.ok()) << n.create_error();
+    auto r = send_and_wait(n);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    const std::vector<std::string> here = origin.requests();
+    ASSERT_EQ(here.size(), 2u);
+    for (const std::string &request : here)
+        EXPECT_EQ(header_of(request, "Authorization"), "Bearer " + token) << request;
+    const std::vector<std::string> away = elsewhere.requests();
+    ASSERT_EQ(away.size(), 1u);
+    EXPECT_EQ(away[0].rfind("GET /away HTTP/1.1\r\n", 0), 0u) << away[0];
+    EXPECT_EQ(header_of(away[0], "Authorization"), "") << away[0];
+    EXPECT_EQ(away[0].find(token), std::string::npos);
+}
