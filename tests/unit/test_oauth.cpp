@@ -148,8 +148,8 @@ TEST(OAuthRequestBody, GrantsAndClientCredentialsAreFormEncoded) {
     };
     const Case cases[] = {
         {nullptr, nullptr, "s", false, "grant_type=client_credentials"},
-        {nullptr, "https://outlook.example/.default mail.send", "s", false,
-         "grant_type=client_credentials&scope=https%3A%2F%2Foutlook.example%2F.default%20mail.send"},
+        {nullptr, "https://mail.example/.default mail.send", "s", false,
+         "grant_type=client_credentials&scope=https%3A%2F%2Fmail.example%2F.default%20mail.send"},
         {"r/1+2=", nullptr, "s", false, "grant_type=refresh_token&refresh_token=r%2F1%2B2%3D"},
         {nullptr, nullptr, "s&x=1", true,
          "grant_type=client_credentials&client_id=cam%3A1&client_secret=s%26x%3D1"},
