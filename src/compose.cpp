@@ -271,9 +271,7 @@ void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval 
         // text, never none.
         gchar *text = a_formatstring(plugin->message, info, tv);
         replace_text(plugin->message_text, text != nullptr ? text : g_strdup(""));
-        plugin->payload_pos = 0;
-        plugin->payload_ended = false;
-        plugin->payload_answered = false;
+        rewind_mail_payload(plugin);
     }
 }
 

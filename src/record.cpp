@@ -135,6 +135,12 @@ void free_record(NotifyPlugin *plugin) noexcept {
     delete plugin;
 }
 
+void rewind_mail_payload(NotifyPlugin *plugin) noexcept {
+    plugin->payload_pos = 0;
+    plugin->payload_ended = false;
+    plugin->payload_answered = false;
+}
+
 void release_send_texts(NotifyPlugin *plugin) noexcept {
     for (gchar *NotifyPlugin::*text : kSendTexts)
         replace_text(plugin->*text, nullptr);

@@ -171,6 +171,10 @@ NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback stat
 // has no worker (see release_notifier). nullptr is allowed.
 void free_record(NotifyPlugin *plugin) noexcept;
 
+// Puts the mail payload back at its start: read position 0 (the reader
+// measures the texts again there), marker not sent, no reply to it yet.
+void rewind_mail_payload(NotifyPlugin *plugin) noexcept;
+
 // Releases the per-send texts (kSendTexts) and clears them.
 void release_send_texts(NotifyPlugin *plugin) noexcept;
 

@@ -538,7 +538,7 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
         if (!renew_token(plugin, send))
             return;
         send.error_buffer[0] = '\0';
-        plugin->payload_pos = 0;
+        rewind_mail_payload(plugin);
         outcome = send_mail(plugin);
     }
     if (outcome.no_oauth_mechanism) {
