@@ -51,6 +51,19 @@ void wait_for_worker(NotifyPlugin *plugin) {
     plugin->worker_done.wait(lock, [plugin] { return plugin->worker == nullptr; });
 }
 
+// Claims the notifier's one send (send_lock), with no stop requested; false
+// when a send is in flight. Under state_lock, so that an abort on another
+// thread either releases the previous texts before the claim or sees the
+// notifier busy and leaves its texts alone.
+bool claim_send(NotifyPlugin *plugin) {
+    std::lock_guard<std::mutex> guard(plugin->state_lock);
+    bool expected = false;
+    const bool taken = plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+    if (taken)
+        plugin->stop_requested = FALSE;
+    return taken;
+}
+
 // Requests a stop and wakes the driver, so that a stalled transfer ends now.
 void request_stop(NotifyPlugin *plugin) {
     std::lock_guard<std::mutex> guard(plugin->state_lock);
@@ -67,18 +80,7 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
         NOTIFY_LOG(kLogCritical, "%splugin_start from the notifier's FINISHED callback refused");
         return;
     }
-    bool expected = false;
-    bool taken = false;
-    {
-        // Taken under state_lock, so that an abort on another thread either
-        // releases the previous texts before this start composes or sees the
-        // send in flight and leaves its texts alone.
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        taken = plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
-        if (taken)
-            plugin->stop_requested = FALSE;
-    }
-    if (!taken) {
+    if (!claim_send(plugin)) {
         NOTIFY_LOG(kLogWarning, "%ssending notification already in progress");
         return;
     }
@@ -146,16 +148,10 @@ void destroy_notifier(NotifyPlugin *plugin) {
 }
 
 int reconfigure_notifier(NotifyPlugin *plugin) {
-    bool expected = false;
-    bool taken = false;
-    {
-        // Claimed as start_send claims a send: under state_lock, so that an
-        // abort sees the notifier busy and a start is refused meanwhile.
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        taken = plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
-    }
+    // Claimed as a send is: an abort sees the notifier busy and a start is
+    // refused meanwhile.
     int result = 0;
-    if (!taken) {
+    if (!claim_send(plugin)) {
         // The worker uses the handle until it releases send_lock.
         NOTIFY_LOG(kLogWarning, "%sinit_curl while a send is in flight refused");
     } else {
