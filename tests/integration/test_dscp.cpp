@@ -99,14 +99,17 @@ std::vector<Packet> read_pcap(const std::string &data) {
     return out;
 }
 
-// tcpdump on lo for one TCP port, running while the object lives.
+// tcpdump on lo for one TCP port of one address, running while the object
+// lives. The address matters: tests running beside this one may listen on
+// the same port number of the other test address.
 class Capture {
 public:
-    explicit Capture(int port) {
+    Capture(const std::string &addr, int port) {
         const std::string log = dir_.file("tcpdump.log");
-        started_ = proc_.start({"tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode", "-w",
-                                dir_.file("capture.pcap"), "tcp port " + std::to_string(port)},
-                               log);
+        started_ =
+            proc_.start({"tcpdump", "-i", "lo", "-n", "-U", "--immediate-mode", "-w",
+                         dir_.file("capture.pcap"), "tcp port " + std::to_string(port) + " and host " + addr},
+                        log);
         // Capturing starts once tcpdump has said so on stderr.
         started_ = started_ && wait_until([&] {
                        return read_file(log).find("listening on") != std::string::npos || !proc_.running();
@@ -151,7 +154,7 @@ TEST_P(DscpOnTheWire, PacketsOfTheNotifierCarryTheMark) {
     const DscpCase &c = GetParam();
     HttpPeer peer(R"({"default": {"status": 200, "body": "marked"}})", c.addr);
     ASSERT_TRUE(peer.ok());
-    Capture capture(peer.port());
+    Capture capture(peer.addr(), peer.port());
     ASSERT_TRUE(capture.ok());
     const std::string url = c.mapped
                                 ? "http://[::ffff:" + std::string(c.addr) + "]:" + peer.port_text() + "/dscp"
@@ -218,7 +221,7 @@ TEST(DscpOnTheWireOAuth, TheTokenRequestCarriesTheMark) {
     HttpsPeer endpoint(
         R"({"routes": {"/token": {"status": 400, "body": "{\"error\": \"invalid_client\"}"}}})", cert);
     ASSERT_TRUE(endpoint.ok());
-    Capture capture(endpoint.port());
+    Capture capture(endpoint.addr(), endpoint.port());
     ASSERT_TRUE(capture.ok());
     Notifier n("smtp", {{"host", kTestAddr4},
                         {"port", "1"},
