@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "compose.h"
+#include "expand.h"
 #include "raii.h"
 
 namespace notify {

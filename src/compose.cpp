@@ -1,7 +1,6 @@
 // Message composition: template expansion, the HTTP request URL with its
 // query string, and the mail header block with its date and subject.
 #include <clocale>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <locale.h>
@@ -12,7 +11,10 @@
 #include "compose.h"
 
 #include "body_template.h"
+#include "encoded_word.h"
+#include "expand.h"
 #include "log.h"
+#include "mail_identity.h"
 #include "mailbox.h"
 #include "raii.h"
 #include "text.h"
@@ -20,19 +22,8 @@
 namespace notify {
 namespace {
 
-// Each expansion attempt gets this many bytes beyond the previous size.
-constexpr long long kExpansionStep = 256;
-
-// RFC 2047: an encoded word is at most 75 characters, a header line at most
-// 76. The subject's first line starts after "Subject: ", every continuation
-// line after one blank.
-constexpr std::size_t kMaxLine = 76;
-constexpr std::size_t kMaxWord = 75;
+// The subject's first line starts after "Subject: ".
 constexpr std::size_t kSubjectPrefix = sizeof("Subject: ") - 1;
-constexpr std::size_t kContinuationPrefix = 1;
-constexpr char kWordStart[] = "=?utf-8?b?";
-constexpr char kWordEnd[] = "?=";
-constexpr std::size_t kWordOverhead = sizeof(kWordStart) - 1 + sizeof(kWordEnd) - 1;
 
 constexpr char kHeaderFormat[] =
     "%s\r\n%s\r\nSubject: %s\r\nDate: %s\r\nMIME-version: 1.0\r\n"
@@ -40,55 +31,6 @@ constexpr char kHeaderFormat[] =
 
 constexpr char kDateFormat[] = "%a, %d %b %Y %T %z";
 constexpr std::size_t kDateSize = 32;
-
-// Length of the base64 text of n bytes.
-constexpr std::size_t base64_length(std::size_t n) { return (n + 2) / 3 * 4; }
-
-// The most bytes whose encoded word fits in a line after a prefix of
-// prefix_len characters.
-constexpr std::size_t max_chunk_bytes(std::size_t prefix_len) {
-    std::size_t word = kMaxLine - prefix_len;
-    if (word > kMaxWord)
-        word = kMaxWord;
-    return (word - kWordOverhead) / 4 * 3;
-}
-
-// Appends the encoded word of len bytes at data.
-void append_encoded_word(GString *out, const char *data, std::size_t len) {
-    GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar *>(data), len));
-    g_string_append(out, kWordStart);
-    g_string_append(out, b64.get());
-    g_string_append(out, kWordEnd);
-}
-
-// The encoded words of a valid UTF-8 line: one word when it fits on the
-// Subject line, else words of whole characters joined by CR LF and a blank.
-gchar *encode_utf8_words(const char *line) {
-    std::size_t len = std::strlen(line);
-    GString *out = g_string_sized_new(kWordOverhead + base64_length(len) + 16);
-    if (kSubjectPrefix + kWordOverhead + base64_length(len) <= kMaxLine) {
-        append_encoded_word(out, line, len);
-    } else {
-        const char *p = line;
-        const char *end = line + len;
-        std::size_t limit = max_chunk_bytes(kSubjectPrefix);
-        while (p < end) {
-            const char *q = p;
-            while (q < end) {
-                const char *next = g_utf8_next_char(q);
-                if (static_cast<std::size_t>(next - p) > limit)
-                    break;
-                q = next;
-            }
-            if (p != line)
-                g_string_append(out, "\r\n ");
-            append_encoded_word(out, p, static_cast<std::size_t>(q - p));
-            p = q;
-            limit = max_chunk_bytes(kContinuationPrefix);
-        }
-    }
-    return g_string_free(out, FALSE);
-}
 
 // A C locale of this module's own, so that formatting never depends on or
 // changes the process's locale. Null only when it could not be created.
@@ -174,35 +116,6 @@ gchar *encode_query_key(const char *key) noexcept {
     return encoded;
 }
 
-gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval *tv) noexcept {
-    gchar *result = nullptr;
-    if (tmpl != nullptr) {
-        long long size = static_cast<long long>(std::strlen(tmpl)) + kExpansionStep;
-        bool done = false;
-        while (!done && size <= INT_MAX) {
-            gchar *block = static_cast<gchar *>(g_try_malloc0(static_cast<gsize>(size)));
-            if (block == nullptr) {
-                done = true;
-            } else {
-                int r = formatstring(block, static_cast<int>(size), tmpl, info, tv);
-                // The expansion fits when r + 1 < size; a negative count is
-                // taken as it is.
-                if (r < 0 || static_cast<long long>(r) + 1 < size) {
-                    result = block;
-                    done = true;
-                } else {
-                    g_free(block);
-                    // Room for the counted expansion, its NUL and the margin
-                    // that the fit test asks for, in one step.
-                    long long needed = static_cast<long long>(r) + 2;
-                    size = size + kExpansionStep > needed ? size + kExpansionStep : needed;
-                }
-            }
-        }
-    }
-    return result;
-}
-
 void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
     if (plugin != nullptr) {
         replace_text(plugin->request_url, build_request_url(plugin, info));
@@ -236,14 +149,14 @@ gchar *encode_subject(const char *subject) noexcept {
     if (!line) {
         form = g_strdup("");
     } else if (g_utf8_validate(line.get(), -1, nullptr)) {
-        form = encode_utf8_words(line.get());
+        form = encode_utf8_words(line.get(), kSubjectPrefix);
     } else {
         // Bytes that are not UTF-8 become U+FFFD, as in display names: as
         // they are, they would make an 8-bit line of any length (RFC 5322,
         // section 2.1.1: 998 characters at most).
         NOTIFY_LOG(kLogWarning, "%sstring is not a valid UTF-8 string");
         GCharPtr valid(g_utf8_make_valid(line.get(), -1));
-        form = encode_utf8_words(valid.get());
+        form = encode_utf8_words(valid.get(), kSubjectPrefix);
     }
     return form;
 }

@@ -1,5 +1,5 @@
-// Message composition: template expansion, the HTTP request URL with its
-// query string, and the mail's date, subject and header block.
+// Message composition: the HTTP request URL with its query string, and the
+// mail's date, subject and header block (templates expanded by expand.h).
 #pragma once
 
 #include <glib.h>
@@ -10,10 +10,6 @@
 #include "tessel.h"
 
 namespace notify {
-
-// Expands tmpl with formatstring(); a g_free()d text, or nullptr for a null
-// template or a failed allocation.
-gchar *a_formatstring(const char *tmpl, format_info *info, const struct timeval *tv) noexcept;
 
 // key (NUL-terminated) as a query key: every byte that may not stand in a
 // query (RFC 3986, section 3.4) as "%XX" with upper-case hex digits, that is

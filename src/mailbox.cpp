@@ -2,18 +2,14 @@
 // mailbox list, the EHLO domain and the Message-ID.
 #include "mailbox.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "encoded_word.h"
 #include "log.h"
-#include "notify_internal.h"
 #include "raii.h"
+#include "text.h"
 
 namespace notify {
 namespace {
@@ -110,6 +106,25 @@ std::size_t closed_span_end(std::string_view s, std::size_t i, std::size_t *open
     if (s[i] == '[')
         end = literal_end(s, i);
     return end == kOpen ? i : end;
+}
+
+// Calls visit(i) for each index i of s outside its closed quoted strings
+// and literals, in order, while it returns true; false when it returned
+// false.
+template <typename Visit>
+bool all_outside_spans(std::string_view s, Visit &&visit) {
+    std::size_t open = kOpen;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t span = closed_span_end(s, i, &open);
+        if (span != i)
+            i = span;
+        else if (visit(i))
+            ++i;
+        else
+            return false;
+    }
+    return true;
 }
 
 // The addr-spec inside an angle-addr: blanks and comments outside quotes and
@@ -230,21 +245,12 @@ void tokenize(std::string_view s, Sink &&sink) {
 // would pair with one of a later mailbox in a header).
 bool is_addr_spec(std::string_view addr) {
     std::size_t at = std::string::npos;
-    std::size_t open = kOpen;
-    std::size_t i = 0;
-    while (i < addr.size()) {
-        const std::size_t span = closed_span_end(addr, i, &open);
-        if (span != i) {
-            i = span;
-        } else {
-            if (addr[i] == '"')
-                return false;
-            if (addr[i] == '@')
-                at = i;
-            ++i;
-        }
-    }
-    return at != std::string::npos && at > 0 && at + 1 < addr.size();
+    const bool no_open_quote = all_outside_spans(addr, [&](std::size_t i) {
+        if (addr[i] == '@')
+            at = i;
+        return addr[i] != '"';
+    });
+    return no_open_quote && at != std::string::npos && at > 0 && at + 1 < addr.size();
 }
 
 // RFC 5321, section 4.5.3.1.3: a path is at most 256 octets with its angle
@@ -343,13 +349,9 @@ private:
 
 // ---- header form ------------------------------------------------------------------
 
-// RFC 5322, section 2.1.1: lines of at most 78 characters, and never more
-// than 998; RFC 2047, section 2: 76 for a line with an encoded word, and
-// encoded words of at most 75. 42 bytes (a multiple of 3, so that only a
-// word's last group is padded) give words of 68 characters, which fit after
-// "From: " too.
-constexpr std::size_t kMaxLine = 78;
-constexpr std::size_t kMaxEncodedLine = 76;
+// 42 bytes (a multiple of 3, so that only a word's last group is padded)
+// give words of 68 characters, which fit after "From: " too, and in
+// kMaxEncodedWord (encoded_word.h).
 constexpr std::size_t kWordBytes = 42;
 // The longest atom or quoted string of a name written as it is: with
 // "From: " before it (a name's pieces carry no comma) a line of 998.
@@ -400,26 +402,6 @@ struct Piece {
     bool encoded;
 };
 
-// Where the encoded word that starts at p of [p, end) ends: all of it when
-// it fits one word; else after the last blank that lets the word fit, so
-// that words break only where the text has a blank; else, inside a word
-// longer than an encoded word can hold, after the last whole character that
-// fits.
-const char *encoded_word_end(const char *p, const char *end) {
-    if (static_cast<std::size_t>(end - p) <= kWordBytes)
-        return end;
-    const char *limit = p + kWordBytes;
-    const char *q = limit;
-    while (q > p + 1 && q[-1] != ' ')
-        --q;
-    if (q == p + 1) {
-        q = p;
-        for (const char *next = g_utf8_next_char(q); next <= limit; next = g_utf8_next_char(q))
-            q = next;
-    }
-    return q;
-}
-
 // The encoded words of text (valid UTF-8). A blank where two of them meet
 // ends the first one: the blank between two encoded words is no part of
 // the text (RFC 2047, section 6.2).
@@ -427,9 +409,11 @@ void append_encoded_words(std::vector<Piece> &pieces, const std::string &text) {
     const char *p = text.c_str();
     const char *end = p + text.size();
     while (p < end) {
-        const char *q = encoded_word_end(p, end);
-        GCharPtr b64(g_base64_encode(reinterpret_cast<const guchar *>(p), static_cast<gsize>(q - p)));
-        pieces.emplace_back(std::string("=?utf-8?b?") + b64.get() + "?=");
+        // Words break only where the text has a blank, else inside a word
+        // longer than an encoded word can hold.
+        const char *q = encoded_word_end(p, end, kWordBytes, true);
+        GCharPtr word(encoded_word(p, static_cast<std::size_t>(q - p)));
+        pieces.emplace_back(std::string(word.get()));
         p = q;
     }
 }
@@ -488,18 +472,9 @@ void append_phrase(std::vector<Piece> &pieces, const std::string &name) {
 // atext, dots and "@" outside its quoted strings and literals (an
 // angle-addr may hold more, such as a comma, that would split it).
 bool stands_bare(const std::string &addr) {
-    std::size_t i = 0;
-    while (i < addr.size()) {
-        const std::size_t span = closed_span_end(addr, i);
-        if (span != i) {
-            i = span;
-        } else {
-            if (!is_atext(addr[i]) && addr[i] != '.' && addr[i] != '@')
-                return false;
-            ++i;
-        }
-    }
-    return true;
+    return all_outside_spans(addr, [&](std::size_t i) {
+        return is_atext(addr[i]) || addr[i] == '.' || addr[i] == '@';
+    });
 }
 
 // The pieces of one mailbox's header form; one blank between two of them
@@ -582,55 +557,6 @@ private:
     bool line_content_ = false;
 };
 
-// ---- domain and Message-ID ----------------------------------------------------------
-
-// A host name of letters, digits, "-" and dots, not starting or ending with
-// a dot and without empty labels, or an address literal.
-bool is_usable_domain(const std::string &d) {
-    if (d.size() >= 2 && d.front() == '[' && d.back() == ']')
-        return d.find_first_of("[]\\", 1) == d.size() - 1;
-    if (d.empty() || d.front() == '.' || d.back() == '.' || d.find("..") != std::string::npos)
-        return false;
-    for (char c : d)
-        if (!g_ascii_isalnum(c) && c != '-' && c != '.')
-            return false;
-    return true;
-}
-
-// The domain of an addr-spec: what follows its last "@".
-std::string domain_of(const std::string &addr) {
-    const std::size_t at = addr.rfind('@');
-    return at == std::string::npos ? std::string() : addr.substr(at + 1);
-}
-
-// Fills buf with n bytes of the kernel's random source. getrandom() is asked
-// not to block: early after boot, before its pool is ready, /dev/urandom
-// answers at once.
-bool random_bytes(unsigned char *buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = getrandom(buf + got, n - got, GRND_NONBLOCK);
-        if (r > 0)
-            got += static_cast<std::size_t>(r);
-        else if (r == 0 || errno != EINTR)
-            break;
-    }
-    if (got < n) {
-        const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            while (got < n) {
-                const ssize_t r = read(fd, buf + got, n - got);
-                if (r > 0)
-                    got += static_cast<std::size_t>(r);
-                else if (r == 0 || errno != EINTR)
-                    break;
-            }
-            close(fd);
-        }
-    }
-    return got == n;
-}
-
 }  // namespace
 
 std::vector<Mailbox> parse_address_list(const char *text, bool warn_dropped) noexcept {
@@ -674,43 +600,24 @@ gchar *mailbox_list_field(const char *name, const std::vector<Mailbox> &mailboxe
     return field;
 }
 
-gchar *choose_mail_domain(const char *hostname, const char *sender) noexcept {
-    gchar *domain = nullptr;
-    try {
-        std::string host = hostname != nullptr ? hostname : "";
-        if (!host.empty() && host.back() == '.')
-            host.pop_back();
-        if (host.find('.') != std::string::npos && is_usable_domain(host)) {
-            domain = g_strdup(host.c_str());
-        } else if (sender != nullptr) {
-            const std::string d = domain_of(sender);
-            if (is_usable_domain(d))
-                domain = g_strdup(d.c_str());
-        }
-    } catch (...) {
-        g_free(domain);
-        domain = nullptr;
-    }
-    return domain;
-}
-
-gchar *mail_domain(const char *email_from) noexcept {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0)
-        host[0] = '\0';
+gchar *envelope_sender(const char *email_from) noexcept {
     GCharPtr line(take_first_line(email_from));
-    const std::vector<Mailbox> from = parse_address_list(line.get(), false);
-    return choose_mail_domain(host, from.empty() ? nullptr : from.front().addr_spec.c_str());
+    const std::vector<Mailbox> from = parse_address_list(line.get(), true);
+    return from.empty() ? nullptr : g_strdup(from.front().addr_spec.c_str());
 }
 
-gchar *new_message_id(const char *domain) noexcept {
-    unsigned char bytes[16];
-    if (!random_bytes(bytes, sizeof bytes))
-        return nullptr;
-    char hex[2 * sizeof bytes + 1];
-    for (std::size_t i = 0; i < sizeof bytes; ++i)
-        g_snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
-    return g_strdup_printf("<%s@%s>", hex, domain != nullptr ? domain : "localhost");
+curl_slist *build_recipients(const char *email_to) noexcept {
+    GCharPtr line(take_first_line(email_to));
+    curl_slist *list = nullptr;
+    for (const Mailbox &m : parse_address_list(line.get(), true)) {
+        curl_slist *grown = curl_slist_append(list, m.addr_spec.c_str());
+        if (grown == nullptr) {
+            curl_slist_free_all(list);
+            return nullptr;
+        }
+        list = grown;
+    }
+    return list;
 }
 
 }  // namespace notify

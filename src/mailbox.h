@@ -1,9 +1,9 @@
 // Mail addresses as RFC 5322 (section 3.4) writes them: the address-list
-// parser behind the envelope and the To/From headers, the header form of a
-// mailbox list, and the names a mail carries besides its addresses (the EHLO
-// domain and the Message-ID).
+// parser, the envelope sender and recipients taken from it, and the header
+// form of a mailbox list for the To/From headers.
 #pragma once
 
+#include <curl/curl.h>
 #include <glib.h>
 
 #include <string>
@@ -54,21 +54,14 @@ std::vector<Mailbox> parse_address_list(const char *text, bool warn_dropped) noe
 // g_free()d text, nullptr when memory runs out.
 gchar *mailbox_list_field(const char *name, const std::vector<Mailbox> &mailboxes) noexcept;
 
-// The domain that names this machine in EHLO and in Message-IDs: hostname
-// when it holds a dot (a fully qualified name; one trailing dot is dropped),
-// else the domain of sender (an addr-spec), each only when it is a host name
-// of letters, digits, "-" and "." or an address literal "[...]". nullptr
-// when neither is.
-gchar *choose_mail_domain(const char *hostname, const char *sender) noexcept;
+// The envelope sender of a from-text: the addr-spec of the first mailbox of
+// its first line, parsed as an address list (dropped mailboxes
+// are logged). nullptr when it has none.
+gchar *envelope_sender(const char *email_from) noexcept;
 
-// choose_mail_domain() with this machine's host name and the envelope
-// sender of a from-text (the first mailbox of its first line).
-gchar *mail_domain(const char *email_from) noexcept;
-
-// A new Message-ID "<R@DOMAIN>" (RFC 5322, section 3.6.4), R being 32 hex
-// digits of 16 bytes from the kernel's random source (getrandom(2) without
-// blocking, else /dev/urandom), DOMAIN being domain or "localhost" for
-// nullptr. nullptr when no random bytes could be had.
-gchar *new_message_id(const char *domain) noexcept;
+// The envelope recipients of a to-text: the addr-specs of the mailboxes of
+// its first line, parsed as an address list (dropped mailboxes
+// are logged), in order. nullptr when none is left.
+curl_slist *build_recipients(const char *email_to) noexcept;
 
 }  // namespace notify

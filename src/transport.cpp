@@ -21,6 +21,7 @@
 #include "curl_compat.h"
 #include "descriptors.h"
 #include "log.h"
+#include "mail_identity.h"
 #include "mailbox.h"
 #include "oauth.h"
 #include "option_chain.h"
@@ -383,26 +384,6 @@ bool mail_encrypted(const NotifyPlugin *plugin) noexcept {
 bool cert_check_applies(const NotifyPlugin *plugin) noexcept {
     return scope_of(plugin->type) == kForHttp || (plugin->type == NOTIFY_SMTP && mail_encrypted(plugin)) ||
            (scope_of(plugin->type) != 0 && uses_oauth(plugin));
-}
-
-gchar *envelope_sender(const char *email_from) noexcept {
-    GCharPtr line(take_first_line(email_from));
-    const std::vector<Mailbox> from = parse_address_list(line.get(), true);
-    return from.empty() ? nullptr : g_strdup(from.front().addr_spec.c_str());
-}
-
-curl_slist *build_recipients(const char *email_to) noexcept {
-    GCharPtr line(take_first_line(email_to));
-    curl_slist *list = nullptr;
-    for (const Mailbox &m : parse_address_list(line.get(), true)) {
-        curl_slist *grown = curl_slist_append(list, m.addr_spec.c_str());
-        if (grown == nullptr) {
-            curl_slist_free_all(list);
-            return nullptr;
-        }
-        list = grown;
-    }
-    return list;
 }
 
 gchar *build_mail_url(const char *scheme, const char *host, const char *port) noexcept {

@@ -83,16 +83,6 @@ bool mail_encrypted(const NotifyPlugin *plugin) noexcept;
 // oauth2_token_url (its token request is https).
 bool cert_check_applies(const NotifyPlugin *plugin) noexcept;
 
-// The envelope sender of a from-text: the addr-spec of the first mailbox of
-// its first line, parsed as an address list (mailbox.h; dropped mailboxes
-// are logged). nullptr when it has none.
-gchar *envelope_sender(const char *email_from) noexcept;
-
-// The envelope recipients of a to-text: the addr-specs of the mailboxes of
-// its first line, parsed as an address list (mailbox.h; dropped mailboxes
-// are logged), in order. nullptr when none is left.
-curl_slist *build_recipients(const char *email_to) noexcept;
-
 // Gives an HTTP(S) notifier's handle its share of connections, TLS sessions,
 // resolved names and cookies, made at the first send, so that its sends to
 // one server reuse the connection (and the cookie bound can edit the jar

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log.h"
+#include "mail_identity.h"
 #include "mailbox.h"
 #include "log_capture.h"
 #include "process.h"
