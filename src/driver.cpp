@@ -277,7 +277,7 @@ gchar *multi_failure(const char *what, CURLMcode code) noexcept {
 }
 
 gchar *setopt_failure(CURLcode code) noexcept {
-    NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
+    option_accepted(code, "%scurl setopt: %s :");
     return g_strdup(curl_easy_strerror(code));
 }
 
@@ -468,8 +468,7 @@ int note_mail_command(CURL *, curl_infotype type, char *data, size_t size, void 
 // Whether the mail is sent with SMTP credentials (not with POP-before-SMTP,
 // where the mail carries none).
 bool smtp_credentials_set(const NotifyPlugin *plugin) noexcept {
-    return !plugin->pop_before_smtp && (non_empty(lookup_param(plugin, "login")) != nullptr ||
-                                        non_empty(lookup_param(plugin, "password")) != nullptr);
+    return !plugin->pop_before_smtp && credentials_set(plugin, param::kLogin, param::kPassword);
 }
 
 // The mail transfer with its dialogue followed (MailDialogue).
@@ -479,7 +478,7 @@ TransferOutcome perform_mail(NotifyPlugin *plugin) {
     dialogue.handle = handle;
     dialogue.plugin = plugin;
     if (uses_oauth(plugin)) {
-        const char *encryption = lookup_param(plugin, "encryption");
+        const char *encryption = lookup_param(plugin, param::kEncryption);
         const bool starttls = mail_encrypted(plugin) && std::strcmp(encryption, "ssl") != 0;
         dialogue.oauth_ehlo = starttls ? 2 : 1;
     }
@@ -547,8 +546,7 @@ TransferOutcome log_in_pop(NotifyPlugin *plugin) {
         return outcome;
     }
     CURLcode code = apply_mail_url(pop.get(), "pop3://", plugin->pop_host, non_empty(plugin->pop_port));
-    if (code != CURLE_OK) {
-        NOTIFY_LOG(kLogError, "%scurl: %s :", curl_easy_strerror(code));
+    if (!option_accepted(code, "%scurl: %s :")) {
         outcome.failure.reset(g_strdup(curl_easy_strerror(code)));
         return outcome;
     }

@@ -283,7 +283,7 @@ TokenOutcome obtain_token(NotifyPlugin *plugin, gint64 deadline_us) {
     wipe_text(state->access_token);
     // Through a proxy the socket guard sees only the proxy's address: the
     // endpoint's host is judged here, as for upload_url.
-    if (scope_of(plugin->type) == kForHttp && non_empty(lookup_param(plugin, "proxy_host")) != nullptr &&
+    if (scope_of(plugin->type) == kForHttp && non_empty(lookup_param(plugin, param::kProxyHost)) != nullptr &&
         is_refused_url(plugin->oauth2_token_url)) {
         fail_token(outcome, g_strdup(kTokenUrlRefused), false);
         return outcome;

@@ -1,12 +1,23 @@
 // A run of curl_easy_setopt() calls that stops at the first refusal, so that
-// a block of options reads as one list with one check at its end.
+// a block of options reads as one list with one check at its end, and the
+// one check of a refused setting.
 #pragma once
 
 #include <curl/curl.h>
 
 #include "curl_compat.h"
+#include "log.h"
 
 namespace notify {
+
+// True for CURLE_OK. Else logs the error line log_format, a NOTIFY_LOG
+// format ("%s" for the prefix, then "%s" for libcurl's text of code), and
+// false. Each caller passes its own line: hosts and tests read them.
+inline bool option_accepted(CURLcode code, const char *log_format) noexcept {
+    if (code != CURLE_OK)
+        NOTIFY_LOG(kLogError, log_format, curl_easy_strerror(code));
+    return code == CURLE_OK;
+}
 
 class OptionChain {
 public:

@@ -59,7 +59,7 @@ void copy_parameters(NotifyPlugin *plugin) noexcept {
         if ((param.scope & scope) != 0)
             plugin->*param.member = g_strdup(lookup_param(plugin, param.key));
     plugin->pop_before_smtp = plugin->pop_host != nullptr && plugin->pop_host[0] != '\0';
-    const char *qos = lookup_param(plugin, "qos");
+    const char *qos = lookup_param(plugin, param::kQos);
     // Base 0: 0x.. is hexadecimal, a leading 0 octal; the low 32 bits are kept.
     plugin->qos = qos == nullptr ? -1 : static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0));
     if (plugin->qos > kMaxDscp)

@@ -120,6 +120,26 @@ struct TextParam {
     unsigned scope;  // ParamScope bits
 };
 
+// The host's keys that the plug-in reads by name from the host's table
+// (lookup_param()): the parameters that only configure the handle or are
+// checked where they are used, and the POP3 credentials, which the record
+// keeps too (kTextParams).
+namespace param {
+inline constexpr char kLogin[] = "login";
+inline constexpr char kPassword[] = "password";
+inline constexpr char kHost[] = "host";
+inline constexpr char kPort[] = "port";
+inline constexpr char kEncryption[] = "encryption";
+inline constexpr char kValidateServerCert[] = "validate_server_cert";
+inline constexpr char kProxyHost[] = "proxy_host";
+inline constexpr char kProxyPort[] = "proxy_port";
+inline constexpr char kProxyLogin[] = "proxy_login";
+inline constexpr char kProxyPassword[] = "proxy_password";
+inline constexpr char kQos[] = "qos";
+inline constexpr char kPopLogin[] = "pop_login";
+inline constexpr char kPopPassword[] = "pop_password";
+}  // namespace param
+
 // Every text parameter the record keeps; a new one costs one line here (and
 // its field). Parameters that only configure the handle (proxy, login,
 // encryption, ...) are read from the host's table when the handle is set up.
@@ -135,8 +155,8 @@ inline constexpr TextParam kTextParams[] = {
     {"email_to", &NotifyPlugin::email_to, kForMail},
     {"pop_host", &NotifyPlugin::pop_host, kForMail},
     {"pop_port", &NotifyPlugin::pop_port, kForMail},
-    {"pop_login", &NotifyPlugin::pop_login, kForMail},
-    {"pop_password", &NotifyPlugin::pop_password, kForMail},
+    {param::kPopLogin, &NotifyPlugin::pop_login, kForMail},
+    {param::kPopPassword, &NotifyPlugin::pop_password, kForMail},
     {"oauth2_token_url", &NotifyPlugin::oauth2_token_url, kForAll},
     {"oauth2_client_id", &NotifyPlugin::oauth2_client_id, kForAll},
     {"oauth2_client_secret", &NotifyPlugin::oauth2_client_secret, kForAll},

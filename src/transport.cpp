@@ -143,11 +143,7 @@ curl_socket_t open_listed_socket(NotifyPlugin *plugin, const struct curl_sockadd
     return fd;
 }
 
-bool log_setopt(CURLcode code) noexcept {
-    if (code != CURLE_OK)
-        NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
-    return code == CURLE_OK;
-}
+bool log_setopt(CURLcode code) noexcept { return option_accepted(code, "%scurl setopt: %s :"); }
 
 template <typename T>
 bool setopt(CURL *handle, CURLoption option, T value) noexcept {
@@ -165,7 +161,7 @@ gchar *bracketed_ipv6(const char *host) noexcept {
 // proxy as a URL: a bare IPv6 address would be cut at its first colon into a
 // host and a port, so it gets the brackets that mail hosts get too.
 gchar *proxy_text(const NotifyPlugin *plugin) noexcept {
-    const char *value = non_empty(lookup_param(plugin, "proxy_host"));
+    const char *value = non_empty(lookup_param(plugin, param::kProxyHost));
     if (value == nullptr)
         return nullptr;
     gchar *bracketed = bracketed_ipv6(value);
@@ -176,17 +172,15 @@ bool set_proxy_host(NotifyPlugin *plugin) noexcept {
     GCharPtr proxy(proxy_text(plugin));
     if (!proxy)
         return true;
-    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_PROXY, proxy.get());
-    if (code != CURLE_OK)
-        NOTIFY_LOG(kLogError, "%scurl_easy_setopt ERROR: %s", curl_easy_strerror(code));
-    return code == CURLE_OK;
+    return option_accepted(curl_easy_setopt(plugin->curl, CURLOPT_PROXY, proxy.get()),
+                           "%scurl_easy_setopt ERROR: %s");
 }
 
 bool configure_http(NotifyPlugin *plugin) noexcept {
     CURL *curl = plugin->curl;
-    if (!set_proxy_host(plugin) || !set_option_from_param(plugin, "proxy_port", CURLOPT_PROXYPORT) ||
-        !set_option_from_param(plugin, "proxy_login", CURLOPT_PROXYUSERNAME) ||
-        !set_option_from_param(plugin, "proxy_password", CURLOPT_PROXYPASSWORD))
+    if (!set_proxy_host(plugin) || !set_option_from_param(plugin, param::kProxyPort, CURLOPT_PROXYPORT) ||
+        !set_option_from_param(plugin, param::kProxyLogin, CURLOPT_PROXYUSERNAME) ||
+        !set_option_from_param(plugin, param::kProxyPassword, CURLOPT_PROXYPASSWORD))
         return false;
     // With OAuth the token is the one credential, sent with the first
     // request: with CURLAUTH_ANY libcurl would send it only after a 401.
@@ -234,7 +228,7 @@ bool set_tls_policy(CURL *curl, CertCheck check) noexcept {
 // The TLS policy of a notifier whose connections use TLS (or may: an HTTP
 // notifier's URL or a redirect can be https).
 bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
-    const char *value = lookup_param(plugin, "validate_server_cert");
+    const char *value = lookup_param(plugin, param::kValidateServerCert);
     const CertCheck check = read_cert_check(value);
     if (check == CertCheck::kUnknown)
         NOTIFY_LOG(kLogWarning, "%sUnknown validate_server_cert value, verifying: %s", value);
@@ -246,10 +240,10 @@ bool apply_tls_policy(NotifyPlugin *plugin) noexcept {
 // The mail server's URL from encryption, host and port (an empty port is a
 // missing one); nullptr without a host.
 gchar *mail_server_url(const NotifyPlugin *plugin) noexcept {
-    const char *encryption = lookup_param(plugin, "encryption");
+    const char *encryption = lookup_param(plugin, param::kEncryption);
     const char *scheme =
         encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
-    return build_mail_url(scheme, lookup_param(plugin, "host"), non_empty(lookup_param(plugin, "port")));
+    return build_mail_url(scheme, lookup_param(plugin, param::kHost), non_empty(lookup_param(plugin, param::kPort)));
 }
 
 // url (taken over) with the EHLO name as its path: libcurl greets with the
@@ -263,12 +257,6 @@ gchar *with_ehlo_path(CURL *curl, gchar *url, const char *email_from) noexcept {
     GCharPtr domain(mail_domain(email_from));
     CurlStrPtr path(domain ? curl_easy_escape(curl, domain.get(), 0) : nullptr);
     return path ? g_strconcat(owned.get(), "/", path.get(), nullptr) : owned.release();
-}
-
-// Whether a login or password of the given keys is set.
-bool credentials_set(const NotifyPlugin *plugin, const char *login_key, const char *password_key) noexcept {
-    return non_empty(lookup_param(plugin, login_key)) != nullptr ||
-           non_empty(lookup_param(plugin, password_key)) != nullptr;
 }
 
 // Mail handle options; *encrypted tells whether the TLS policy applies.
@@ -286,8 +274,8 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     // Without TLS a server either sees the credentials unprotected or, when
     // it offers AUTH only after STARTTLS, never gets them.
     const bool pop = plugin->pop_before_smtp;
-    if (!*encrypted && (uses_oauth(plugin) || credentials_set(plugin, pop ? "pop_login" : "login",
-                                                              pop ? "pop_password" : "password")))
+    if (!*encrypted && (uses_oauth(plugin) || credentials_set(plugin, pop ? param::kPopLogin : param::kLogin,
+                                                              pop ? param::kPopPassword : param::kPassword)))
         NOTIFY_LOG(kLogWarning, "%sCredentials are configured for a mail connection without encryption");
     // Only the OAuth mechanisms (RFC 7628; XOAUTH2): libcurl would prefer
     // CRAM-MD5, DIGEST-MD5 or PLAIN with an empty password where offered.
@@ -295,10 +283,8 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
         return false;
     GCharPtr url(with_ehlo_path(curl, mail_server_url(plugin), plugin->email_from));
     const CURLcode code = url ? curl_easy_setopt(curl, CURLOPT_URL, url.get()) : CURLE_URL_MALFORMAT;
-    if (code != CURLE_OK) {
-        NOTIFY_LOG(kLogError, "%scurl setopt: %s", curl_easy_strerror(code));
+    if (!option_accepted(code, "%scurl setopt: %s"))
         return false;
-    }
     // The recipient list lives in the record; the handle only refers to it.
     // Without recipients it stays NULL and the worker refuses the send.
     plugin->recipients = build_recipients(plugin->email_to);
@@ -325,10 +311,10 @@ bool credentials_hold_line_breaks(const NotifyPlugin *plugin, const char *mail_u
                breaks(mail_url) || breaks(pop_url.get());
     }
     GCharPtr proxy(proxy_text(plugin));
-    return has_line_break(lookup_param(plugin, "login")) ||
-           has_line_break(lookup_param(plugin, "password")) ||
-           has_line_break(lookup_param(plugin, "proxy_login")) ||
-           has_line_break(lookup_param(plugin, "proxy_password")) || breaks(plugin->upload_url) ||
+    return has_line_break(lookup_param(plugin, param::kLogin)) ||
+           has_line_break(lookup_param(plugin, param::kPassword)) ||
+           has_line_break(lookup_param(plugin, param::kProxyLogin)) ||
+           has_line_break(lookup_param(plugin, param::kProxyPassword)) || breaks(plugin->upload_url) ||
            breaks(proxy.get());
 }
 
@@ -340,7 +326,7 @@ const char *find_send_refusal(const NotifyPlugin *plugin, const char *mail_url) 
     // without AUTH, or a login that libcurl writes unescaped into
     // OAUTHBEARER's header.
     if (plugin->type == NOTIFY_SMTP && uses_oauth(plugin)) {
-        const char *login = non_empty(lookup_param(plugin, "login"));
+        const char *login = non_empty(lookup_param(plugin, param::kLogin));
         if (plugin->pop_before_smtp)
             return kOAuthWithPop;
         if (login == nullptr)
@@ -377,13 +363,18 @@ CertCheck read_cert_check(const char *value) noexcept {
 }
 
 bool mail_encrypted(const NotifyPlugin *plugin) noexcept {
-    const char *encryption = lookup_param(plugin, "encryption");
+    const char *encryption = lookup_param(plugin, param::kEncryption);
     return encryption != nullptr && encryption[0] != '\0' && std::strcmp(encryption, "none") != 0;
 }
 
 bool cert_check_applies(const NotifyPlugin *plugin) noexcept {
     return scope_of(plugin->type) == kForHttp || (plugin->type == NOTIFY_SMTP && mail_encrypted(plugin)) ||
            (scope_of(plugin->type) != 0 && uses_oauth(plugin));
+}
+
+bool credentials_set(const NotifyPlugin *plugin, const char *login_key, const char *password_key) noexcept {
+    return non_empty(lookup_param(plugin, login_key)) != nullptr ||
+           non_empty(lookup_param(plugin, password_key)) != nullptr;
 }
 
 gchar *build_mail_url(const char *scheme, const char *host, const char *port) noexcept {
@@ -404,11 +395,7 @@ int set_option_from_param(NotifyPlugin *plugin, const char *key, CURLoption opti
         code = curl_easy_setopt(plugin->curl, option, std::strtol(value, nullptr, 10));
     else
         code = curl_easy_setopt(plugin->curl, option, value);
-    if (code != CURLE_OK) {
-        NOTIFY_LOG(kLogError, "%scurl_easy_setopt ERROR: %s", curl_easy_strerror(code));
-        return 0;
-    }
-    return 1;
+    return option_accepted(code, "%scurl_easy_setopt ERROR: %s") ? 1 : 0;
 }
 
 bool set_credentials(NotifyPlugin *plugin, bool present) noexcept {
@@ -416,11 +403,11 @@ bool set_credentials(NotifyPlugin *plugin, bool present) noexcept {
         const bool web = scope_of(plugin->type) == kForHttp;
         const char *token = present ? current_token(plugin) : nullptr;
         return setopt(plugin->curl, CURLOPT_XOAUTH2_BEARER, token) &&
-               (web || set_option_from_param(plugin, "login", CURLOPT_USERNAME));
+               (web || set_option_from_param(plugin, param::kLogin, CURLOPT_USERNAME));
     }
     if (present)
-        return set_option_from_param(plugin, "login", CURLOPT_USERNAME) &&
-               set_option_from_param(plugin, "password", CURLOPT_PASSWORD);
+        return set_option_from_param(plugin, param::kLogin, CURLOPT_USERNAME) &&
+               set_option_from_param(plugin, param::kPassword, CURLOPT_PASSWORD);
     return setopt(plugin->curl, CURLOPT_USERNAME, static_cast<const char *>(nullptr)) &&
            setopt(plugin->curl, CURLOPT_PASSWORD, static_cast<const char *>(nullptr));
 }
@@ -431,14 +418,14 @@ bool configure_token_handle(NotifyPlugin *plugin, CURL *curl) noexcept {
         return false;
     if (web) {
         GCharPtr proxy(proxy_text(plugin));
-        const char *port = non_empty(lookup_param(plugin, "proxy_port"));
+        const char *port = non_empty(lookup_param(plugin, param::kProxyPort));
         OptionChain chain(curl);
         if (proxy)
             chain.set(CURLOPT_PROXY, proxy.get());
         if (port != nullptr)
             chain.set(CURLOPT_PROXYPORT, std::strtol(port, nullptr, 10));
-        chain.set(CURLOPT_PROXYUSERNAME, non_empty(lookup_param(plugin, "proxy_login")))
-            .set(CURLOPT_PROXYPASSWORD, non_empty(lookup_param(plugin, "proxy_password")))
+        chain.set(CURLOPT_PROXYUSERNAME, non_empty(lookup_param(plugin, param::kProxyLogin)))
+            .set(CURLOPT_PROXYPASSWORD, non_empty(lookup_param(plugin, param::kProxyPassword)))
             .set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
         if (!log_setopt(chain.code()))
             return false;
@@ -456,7 +443,7 @@ bool configure_token_handle(NotifyPlugin *plugin, CURL *curl) noexcept {
            // handle's cache, it would be closed later through the close
            // callback of a notifier that may be gone by then.
            setopt(curl, CURLOPT_FORBID_REUSE, 1L) &&
-           set_tls_policy(curl, read_cert_check(lookup_param(plugin, "validate_server_cert")));
+           set_tls_policy(curl, read_cert_check(lookup_param(plugin, param::kValidateServerCert)));
 }
 
 bool attach_share(NotifyPlugin *plugin) noexcept {

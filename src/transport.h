@@ -59,6 +59,9 @@ bool set_credentials(NotifyPlugin *plugin, bool present) noexcept;
 // when libcurl refused a setting (logged).
 bool configure_token_handle(NotifyPlugin *plugin, CURL *curl) noexcept;
 
+// Whether the parameter login_key or password_key is set and not empty.
+bool credentials_set(const NotifyPlugin *plugin, const char *login_key, const char *password_key) noexcept;
+
 // The mail server URL: scheme, host (bracketed when an IPv6 literal) and
 // ":" port when port is not nullptr. nullptr for a missing scheme or host.
 gchar *build_mail_url(const char *scheme, const char *host, const char *port) noexcept;

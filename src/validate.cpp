@@ -157,7 +157,7 @@ bool value_valid(const char *value, bool valid, const char *what) noexcept {
 // An unknown word would verify, but the host should hear that it was not
 // understood.
 bool cert_check_valid(const NotifyPlugin *plugin) noexcept {
-    const char *value = lookup_param(plugin, "validate_server_cert");
+    const char *value = lookup_param(plugin, param::kValidateServerCert);
     if (!cert_check_applies(plugin) || read_cert_check(value) != CertCheck::kUnknown)
         return true;
     NOTIFY_LOG(kLogError, "%sParameter validate_server_cert is invalid: %s", value);
@@ -194,7 +194,7 @@ bool oauth_config_valid(const NotifyPlugin *plugin) noexcept {
     }
     if (plugin->type != NOTIFY_SMTP)
         return valid;
-    const char *login = non_empty(lookup_param(plugin, "login"));
+    const char *login = non_empty(lookup_param(plugin, param::kLogin));
     if (plugin->pop_before_smtp) {
         NOTIFY_LOG(kLogError, "%s%s", kOAuthWithPop);
         valid = false;
@@ -224,8 +224,8 @@ bool config_valid(const NotifyPlugin *plugin) noexcept {
 bool server_params_valid(const NotifyPlugin *plugin) noexcept {
     bool valid = true;
     if (plugin->type == NOTIFY_SMTP) {
-        const char *host = lookup_param(plugin, "host");
-        const char *port = non_empty(lookup_param(plugin, "port"));
+        const char *host = lookup_param(plugin, param::kHost);
+        const char *port = non_empty(lookup_param(plugin, param::kPort));
         valid = value_valid(host, is_valid_server_host(host, port == nullptr), "mail server host") && valid;
         valid = value_valid(port, is_valid_port(port), "mail server port") && valid;
         if (plugin->pop_before_smtp) {
@@ -236,7 +236,7 @@ bool server_params_valid(const NotifyPlugin *plugin) noexcept {
             valid = value_valid(pop_port, is_valid_port(pop_port), "POP3 server port") && valid;
         }
     } else if (plugin->type == NOTIFY_HTTP || plugin->type == NOTIFY_HTTPS) {
-        const char *proxy_port = lookup_param(plugin, "proxy_port");
+        const char *proxy_port = lookup_param(plugin, param::kProxyPort);
         valid = value_valid(proxy_port, is_valid_port(proxy_port), "proxy port");
     }
     return valid;

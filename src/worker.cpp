@@ -103,7 +103,7 @@ struct SendState {
 };
 
 void option_failure(SendState &send, CURLcode code) noexcept {
-    NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
+    option_accepted(code, "%scurl setopt: %s :");
     send.fail(HOST_ERR_SEND, curl_easy_strerror(code));
     send.header_list.reset();
 }
