@@ -16,7 +16,6 @@
 #include "curl_compat.h"
 #include "descriptors.h"
 #include "log.h"
-#include "oauth.h"
 #include "option_chain.h"
 #include "record.h"
 #include "text.h"

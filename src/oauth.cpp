@@ -238,10 +238,6 @@ void fail_token(TokenOutcome &outcome, gchar *text, bool transient) noexcept {
 
 }  // namespace
 
-bool uses_oauth(const NotifyPlugin *plugin) noexcept {
-    return plugin != nullptr && non_empty(plugin->oauth2_token_url) != nullptr;
-}
-
 bool create_oauth_state(NotifyPlugin *plugin) noexcept {
     if (!uses_oauth(plugin))
         return true;

@@ -45,10 +45,6 @@ inline constexpr std::size_t kMaxServerTextChars = 200;
 // Every secret it holds is wiped when it is replaced or released.
 struct OAuthState;
 
-// True when the notifier sends with OAuth (oauth2_token_url is set, not
-// empty).
-bool uses_oauth(const NotifyPlugin *plugin) noexcept;
-
 // Makes the notifier's cache when it uses OAuth (nothing otherwise). False
 // when memory ran out.
 bool create_oauth_state(NotifyPlugin *plugin) noexcept;
