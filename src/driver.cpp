@@ -16,6 +16,7 @@
 #include "curl_compat.h"
 #include "descriptors.h"
 #include "log.h"
+#include "oauth_state.h"
 #include "option_chain.h"
 #include "record.h"
 #include "text.h"

@@ -15,6 +15,7 @@
 #include "mail_identity.h"
 #include "mailbox.h"
 #include "oauth.h"
+#include "oauth_state.h"
 #include "record.h"
 #include "text.h"
 #include "transport.h"

@@ -1,5 +1,4 @@
-// OAuth 2.0 access tokens: the token request, the reading of its reply and
-// the notifier's token cache.
+// OAuth 2.0 access tokens: the token request and the reading of its reply.
 #include "oauth.h"
 
 #include <json-glib/json-glib.h>
@@ -7,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "address_rules.h"
 #include "driver.h"
@@ -15,12 +13,6 @@
 #include "option_chain.h"
 #include "text.h"
 #include "transport.h"
-
-struct notify::OAuthState {
-    gchar *access_token = nullptr;
-    gint64 valid_until_us = 0;       // monotonic; 0: the token serves the send that got it only
-    gchar *refresh_token = nullptr;  // rotated in by a reply; replaces the configured one
-};
 
 namespace notify {
 namespace {
@@ -36,15 +28,6 @@ struct JsonParserDeleter {
     void operator()(JsonParser *p) const noexcept { g_object_unref(p); }
 };
 using JsonParserPtr = std::unique_ptr<JsonParser, JsonParserDeleter>;
-
-// Wipes and releases a text that may hold a secret.
-void wipe_text(gchar *&text) noexcept {
-    if (text != nullptr) {
-        explicit_bzero(text, std::strlen(text));
-        g_free(text);
-    }
-    text = nullptr;
-}
 
 struct WipedText {
     gchar *text;
@@ -237,35 +220,6 @@ void fail_token(TokenOutcome &outcome, gchar *text, bool transient) noexcept {
 }
 
 }  // namespace
-
-bool create_oauth_state(NotifyPlugin *plugin) noexcept {
-    if (!uses_oauth(plugin))
-        return true;
-    plugin->oauth = new (std::nothrow) OAuthState();
-    return plugin->oauth != nullptr;
-}
-
-void free_oauth_state(OAuthState *state) noexcept {
-    if (state == nullptr)
-        return;
-    wipe_text(state->access_token);
-    wipe_text(state->refresh_token);
-    delete state;
-}
-
-const char *current_token(const NotifyPlugin *plugin) noexcept {
-    return plugin != nullptr && plugin->oauth != nullptr ? plugin->oauth->access_token : nullptr;
-}
-
-void drop_token(NotifyPlugin *plugin) noexcept {
-    if (plugin->oauth != nullptr)
-        wipe_text(plugin->oauth->access_token);
-}
-
-void finish_token_send(NotifyPlugin *plugin) noexcept {
-    if (plugin->oauth != nullptr && plugin->oauth->valid_until_us == 0)
-        wipe_text(plugin->oauth->access_token);
-}
 
 TokenOutcome obtain_token(NotifyPlugin *plugin, gint64 deadline_us) {
     TokenOutcome outcome;

@@ -1,6 +1,6 @@
 // OAuth 2.0 access tokens (RFC 6749) for a notifier's sends: the token
-// request on the worker thread, the reading of the token endpoint's reply,
-// and the notifier's cache of the token and of a rotated refresh token.
+// request on the worker thread and the reading of the token endpoint's
+// reply; the tokens go into the notifier's cache (token_cache.h).
 #pragma once
 
 #include <glib.h>
@@ -9,6 +9,7 @@
 
 #include "raii.h"
 #include "record.h"
+#include "oauth_state.h"
 
 namespace notify {
 
@@ -18,12 +19,6 @@ inline constexpr const char kTokenTooLarge[] = "OAuth token reply is too large";
 inline constexpr const char kTokenNoAccessToken[] = "OAuth token reply has no access_token";
 inline constexpr const char kNoOAuthMechanism[] =
     "Mail server offers no OAuth mechanism (OAUTHBEARER or XOAUTH2)";
-
-// The texts of OAuth configurations that validation refuses; a send of
-// such a mail notifier fails with them before anything is sent.
-inline constexpr const char kOAuthWithPop[] = "OAuth is not used with pop_host";
-inline constexpr const char kLoginMissing[] = "Parameter login is missing";
-inline constexpr const char kLoginInvalidForOAuth[] = "Parameter login is invalid for OAuth";
 
 // The most bytes of a token reply's body that are read; past it the
 // transfer ends and the request fails with kTokenTooLarge.
@@ -37,23 +32,6 @@ inline constexpr gint64 kMaxTokenLifetimeS = 24 * 60 * 60;
 // The longest server text (error and error_description) a failure text
 // quotes, in characters, before it is escaped.
 inline constexpr std::size_t kMaxServerTextChars = 200;
-
-// The notifier's token cache: the access token, until when it may be used,
-// and the refresh token a reply rotated in (it replaces the configured one,
-// in memory only). Used only by the notifier's send thread, so that one
-// token request at a time runs per notifier (one send at a time does).
-// Every secret it holds is wiped when it is replaced or released.
-struct OAuthState;
-
-// Makes the notifier's cache when it uses OAuth (nothing otherwise). False
-// when memory ran out.
-bool create_oauth_state(NotifyPlugin *plugin) noexcept;
-
-// Releases the cache, wiping the secrets it holds. nullptr allowed.
-void free_oauth_state(OAuthState *state) noexcept;
-
-// The access token the sends of the notifier carry now, or nullptr.
-const char *current_token(const NotifyPlugin *plugin) noexcept;
 
 // How a token request ended. failure is empty when a token is cached.
 // transient classifies a failure for a later retry: the connection failed,
@@ -73,13 +51,6 @@ struct TokenOutcome {
 // a stop request ends it. deadline_us (monotonic) bounds the request
 // together with the send it serves. Failures are logged.
 TokenOutcome obtain_token(NotifyPlugin *plugin, gint64 deadline_us);
-
-// Drops the cached token (the server refused it).
-void drop_token(NotifyPlugin *plugin) noexcept;
-
-// Ends the use of the token for the send that got it: a token that serves
-// one send only (no usable expiry) is dropped.
-void finish_token_send(NotifyPlugin *plugin) noexcept;
 
 // The reply of a token endpoint as the plug-in reads it (RFC 6749, sections
 // 5.1 and 5.2). With failure empty, access_token is set, refresh_token set

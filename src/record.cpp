@@ -6,9 +6,8 @@
 #include <new>
 
 #include "log.h"
-#include "oauth.h"
+#include "oauth_state.h"
 #include "raii.h"
-#include "text.h"
 #include "transport.h"
 #include "validate.h"
 #include "vantor.h"
@@ -80,10 +79,6 @@ unsigned scope_of(gint32 type) noexcept {
     default:
         return 0;
     }
-}
-
-bool uses_oauth(const NotifyPlugin *plugin) noexcept {
-    return plugin != nullptr && non_empty(plugin->oauth2_token_url) != nullptr;
 }
 
 const char *lookup_param(const NotifyPlugin *plugin, const char *key) noexcept {

@@ -176,10 +176,6 @@ inline constexpr gchar *NotifyPlugin::*kSendTexts[] = {
 // The ParamScope bit of a notification type; 0 for an unknown type.
 unsigned scope_of(gint32 type) noexcept;
 
-// True when the notifier sends with OAuth (oauth2_token_url is set, not
-// empty).
-bool uses_oauth(const NotifyPlugin *plugin) noexcept;
-
 // The host's value of a parameter, or nullptr when it is missing (or the
 // record has no table).
 const char *lookup_param(const NotifyPlugin *plugin, const char *key) noexcept;

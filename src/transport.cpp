@@ -23,7 +23,7 @@
 #include "log.h"
 #include "mail_identity.h"
 #include "mailbox.h"
-#include "oauth.h"
+#include "oauth_state.h"
 #include "option_chain.h"
 #include "raii.h"
 #include "text.h"
