@@ -1,5 +1,5 @@
-// Message composition: template expansion, the HTTP request URL with its
-// query string, and the mail header block with its date and subject.
+// Message composition: the HTTP request URL with its query string, and the
+// mail header block with its date and subject.
 #include <clocale>
 #include <cstring>
 #include <ctime>

@@ -472,9 +472,8 @@ void append_phrase(std::vector<Piece> &pieces, const std::string &name) {
 // atext, dots and "@" outside its quoted strings and literals (an
 // angle-addr may hold more, such as a comma, that would split it).
 bool stands_bare(const std::string &addr) {
-    return all_outside_spans(addr, [&](std::size_t i) {
-        return is_atext(addr[i]) || addr[i] == '.' || addr[i] == '@';
-    });
+    return all_outside_spans(
+        addr, [&](std::size_t i) { return is_atext(addr[i]) || addr[i] == '.' || addr[i] == '@'; });
 }
 
 // The pieces of one mailbox's header form; one blank between two of them

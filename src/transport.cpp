@@ -243,7 +243,8 @@ gchar *mail_server_url(const NotifyPlugin *plugin) noexcept {
     const char *encryption = lookup_param(plugin, param::kEncryption);
     const char *scheme =
         encryption != nullptr && std::strcmp(encryption, "ssl") == 0 ? "smtps://" : "smtp://";
-    return build_mail_url(scheme, lookup_param(plugin, param::kHost), non_empty(lookup_param(plugin, param::kPort)));
+    return build_mail_url(scheme, lookup_param(plugin, param::kHost),
+                          non_empty(lookup_param(plugin, param::kPort)));
 }
 
 // url (taken over) with the EHLO name as its path: libcurl greets with the
