@@ -13,6 +13,7 @@
 #include "mailbox.h"
 #include "oauth.h"
 #include "record.h"
+#include "reporters.h"
 #include "text.h"
 #include "transport.h"
 #include "url.h"
