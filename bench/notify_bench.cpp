@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -211,8 +213,11 @@ XmlNode *make_node(const std::string &type) {
 
 class BenchNotifier {
 public:
-    BenchNotifier(const std::string &type, const Params &params) : params_(plugin_api::text_table(params)) {
-        const PluginApi &api = PluginApi::get();
+    // A notifier of the build tree's plug-in, or of the one whose entry
+    // points api holds (--baseline-plugin).
+    BenchNotifier(const std::string &type, const Params &params,
+                  const plugin_api::EntryPoints &api = PluginApi::get())
+        : api_(&api), params_(plugin_api::text_table(params)) {
         XmlNode *node = make_node(type);
         GError *error = nullptr;
         plugin_ =
@@ -235,8 +240,8 @@ public:
     ~BenchNotifier() {
         if (plugin_ != nullptr) {
             if (!destroyed_)
-                PluginApi::get().destroy(plugin_);
-            PluginApi::get().free(plugin_);
+                api_->destroy(plugin_);
+            api_->free(plugin_);
         }
         g_hash_table_destroy(params_);
     }
@@ -248,7 +253,7 @@ public:
 
     Clock::time_point start(GHashTable *events) {
         const Clock::time_point t0 = Clock::now();
-        PluginApi::get().start(plugin_, events);
+        api_->start(plugin_, events);
         start_call_us_ = micros(Clock::now() - t0);
         return t0;
     }
@@ -270,7 +275,7 @@ public:
     // plugin_destroy; the time it took to return.
     Clock::duration destroy() {
         const Clock::time_point t0 = Clock::now();
-        PluginApi::get().destroy(plugin_);
+        api_->destroy(plugin_);
         const Clock::time_point t1 = Clock::now();
         destroyed_ = true;
         return t1 - t0;
@@ -292,6 +297,7 @@ private:
         return TRUE;
     }
 
+    const plugin_api::EntryPoints *api_;
     NotifyPlugin *plugin_ = nullptr;
     GHashTable *params_ = nullptr;
     Completion finished_;
@@ -1421,9 +1427,11 @@ CURL *tls_mail_easy(const std::string &scheme, int port, MailUpload *upload, cur
     return h;
 }
 
-// nginx over TLS only: /nocontent (204) on a port that keeps connections
-// and on one that closes every connection after its reply, and /slow, which
-// answers 200 after 100 ms (the echo module that comes with nginx-light).
+// nginx over TLS: /nocontent (204) on a port that keeps connections and on
+// one that closes every connection after its reply, and /slow, which answers
+// 200 after 100 ms (the echo module that comes with nginx-light); the port
+// that keeps connections serves the same over plain HTTP on a port of its
+// own (the HTTP burst).
 class TlsNginx {
 public:
     explicit TlsNginx(const ServerCert &cert) {
@@ -1433,6 +1441,7 @@ public:
             // nginx listens beside the reservations, which keep the ports its own.
             keep_port_ = keep_reserved_.port();
             close_port_ = close_reserved_.port();
+            plain_port_ = plain_reserved_.port();
             const std::string addr = kTestAddr4;
             // The configuration reads as the file it writes.
             // clang-format off
@@ -1456,6 +1465,7 @@ public:
                     "  keepalive_timeout 600s;\n"
                     "  server {\n"
                     "    listen " + addr + ":" + std::to_string(keep_port_) + " ssl backlog=4096;\n"
+                    "    listen " + addr + ":" + std::to_string(plain_port_) + " backlog=4096;\n"
                     "    location / { return 204; }\n"
                     "    location = /slow { echo_sleep 0.1; echo ok; }\n"
                     "  }\n"
@@ -1477,6 +1487,8 @@ public:
                                     (testsupport::wait_for_port(kTestAddr4, keep_port_,
                                                                 std::chrono::milliseconds(0)) &&
                                      testsupport::wait_for_port(kTestAddr4, close_port_,
+                                                                std::chrono::milliseconds(0)) &&
+                                     testsupport::wait_for_port(kTestAddr4, plain_port_,
                                                                 std::chrono::milliseconds(0)));
                          },
                          std::chrono::seconds(20)) &&
@@ -1492,14 +1504,18 @@ public:
     std::string url(const std::string &path, bool closing = false) const {
         return url_base("https", kTestAddr4, closing ? close_port_ : keep_port_) + path;
     }
+    // The same over plain HTTP, on the port that keeps connections.
+    std::string plain_url(const std::string &path) const { return url_base("http", kTestAddr4, plain_port_) + path; }
 
 private:
     TempDir dir_;
     Process proc_;
     testsupport::ReservedPort keep_reserved_;
     testsupport::ReservedPort close_reserved_;
+    testsupport::ReservedPort plain_reserved_;
     int keep_port_ = -1;
     int close_port_ = -1;
+    int plain_port_ = -1;
     bool ready_ = false;
 };
 
@@ -1724,17 +1740,20 @@ void tls_connection_benchmark(const TlsNginx &nginx, const ServerCert &cert, con
         tls_mails(mode, cert, ca_dir, events, counts);
 }
 
-// ---- 9: a burst of notifiers -----------------------------------------------------------------
+// ---- 10: a burst of notifiers ----------------------------------------------------------------
 
 // What one side of a burst took, measured in a child process of its own.
 struct BurstFigures {
-    bool ok = false;
+    bool ok = false;   // every send delivered
+    bool ran = false;  // the child answered
     int delivered = 0;
     double wall_ms = 0;  // first start to the last end
     double cpu_us_per_send = 0;
     int peak_threads = 0;  // of the process, its main thread and the sampler included
     long peak_rss_kb = 0;  // growth over the resident size before the burst
     int peak_fds = 0;      // growth over the descriptors before the burst
+    double start_median_us = -1;  // plugin_start on the host's thread (plug-in sides only)
+    double start_max_us = -1;
 };
 
 long status_field(const std::string &status, const char *name) {
@@ -1822,13 +1841,35 @@ gboolean burst_state(gpointer user_data, gint32 state, GError *error) {
     return TRUE;
 }
 
-// One side of a burst in a child process: prepare() makes the K senders
-// (not measured), fire() starts them all and returns when every one has
-// ended or the time is up.
-BurstFigures measure_burst(const std::function<void()> &prepare, const std::function<bool(BurstEnds &)> &fire,
-                           int count) {
+// A resource limit a burst's child process runs under (setrlimit of the soft
+// limit), as on a device: none, descriptors or address space.
+struct BurstLimit {
+    const char *label;
+    int resource;  // -1: none
+    rlim_t value;
+};
+
+constexpr BurstLimit kNoLimit {"", -1, 0};
+
+// One side of a burst in a child process: the limit is set first, prepare()
+// makes the K senders (not measured), fire() starts them all and returns
+// when every one has ended or the time is up; *start_us, when fire() fills
+// it, holds the time of each start on the caller's thread.
+BurstFigures measure_burst(const std::function<void()> &prepare,
+                           const std::function<bool(BurstEnds &, Samples *start_us)> &fire, int count,
+                           const BurstLimit &limit) {
     return in_child<BurstFigures>([&] {
         BurstFigures f;
+        f.ran = true;
+        if (limit.resource >= 0) {
+            rlimit rl {};
+            getrlimit(limit.resource, &rl);
+            rl.rlim_cur = std::min(limit.value, rl.rlim_max);
+            if (setrlimit(limit.resource, &rl) != 0) {
+                f.ran = false;
+                return f;
+            }
+        }
         prepare();
         // The peak resident size from here on (Linux: "5" resets VmHWM).
         std::FILE *clear = std::fopen("/proc/self/clear_refs", "w");
@@ -1839,10 +1880,11 @@ BurstFigures measure_burst(const std::function<void()> &prepare, const std::func
         const long rss0 = status_field(before, "VmRSS:");
         const int fds0 = open_fds();
         BurstEnds ends(count);
+        Samples start_us;
         const double cpu0 = clock_us(CLOCK_PROCESS_CPUTIME_ID);
         PeakSampler sampler;
         const Clock::time_point t0 = Clock::now();
-        const bool all = fire(ends);
+        const bool all = fire(ends, &start_us);
         const Clock::time_point t1 = ends.last();
         sampler.stop();
         const double cpu1 = clock_us(CLOCK_PROCESS_CPUTIME_ID);
@@ -1854,19 +1896,25 @@ BurstFigures measure_burst(const std::function<void()> &prepare, const std::func
         f.peak_threads = sampler.threads();
         f.peak_rss_kb = (hwm && hwm_kb > 0 ? std::max(hwm_kb, sampler.rss_kb()) : sampler.rss_kb()) - rss0;
         f.peak_fds = sampler.fds() - fds0;
+        if (start_us.size() > 0) {
+            f.start_median_us = start_us.median();
+            f.start_max_us = start_us.max();
+        }
         return f;
     });
 }
 
 constexpr auto kBurstTimeout = std::chrono::seconds(120);
 
-BurstFigures plugin_burst(const std::string &url, GHashTable *events, int count) {
-    const PluginApi &api = PluginApi::get();
+// K notifiers of the plug-in whose entry points api holds, all started at
+// once from this thread, as a host's rules fire.
+BurstFigures plugin_burst(const plugin_api::EntryPoints &api, const std::string &type, const std::string &url,
+                          GHashTable *events, int count, const BurstLimit &limit) {
     std::vector<NotifyPlugin *> notifiers;
     BurstEnds *target = nullptr;
     return measure_burst(
         [&] {
-            XmlNode *node = make_node("https");
+            XmlNode *node = make_node(type);
             GHashTable *params = plugin_api::text_table(http_params(url));
             for (int i = 0; i < count; ++i) {
                 NotifyPlugin *p =
@@ -1879,50 +1927,60 @@ BurstFigures plugin_burst(const std::string &url, GHashTable *events, int count)
             }
             // The child ends with the burst: node and table are never released.
         },
-        [&](BurstEnds &ends) {
+        [&](BurstEnds &ends, Samples *start_us) {
             target = &ends;
             if (notifiers.size() != static_cast<std::size_t>(count))
                 return false;
-            for (NotifyPlugin *p : notifiers)
+            for (NotifyPlugin *p : notifiers) {
+                const Clock::time_point t0 = Clock::now();
                 api.start(p, events);
+                start_us->add(micros(Clock::now() - t0));
+            }
             return ends.wait(kBurstTimeout);
         },
-        count);
+        count, limit);
 }
 
-BurstFigures thread_per_request_burst(const std::string &url, const std::string &ca_dir, int count) {
+BurstFigures thread_per_request_burst(const std::string &url, const std::string &ca_dir, int count,
+                                      const BurstLimit &limit) {
     std::vector<CurlEasyPtr> handles;
     return measure_burst(
         [&] {
             for (int i = 0; i < count; ++i)
                 handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
         },
-        [&](BurstEnds &ends) {
+        [&](BurstEnds &ends, Samples *) {
             std::vector<std::thread> threads;
             threads.reserve(handles.size());
-            for (auto &h : handles)
-                threads.emplace_back([&ends, handle = h.get()] {
-                    const CURLcode code = curl_easy_perform(handle);
-                    long response = 0;
-                    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
-                    ends.end(code == CURLE_OK && response == 200);
-                });
+            for (auto &h : handles) {
+                try {
+                    threads.emplace_back([&ends, handle = h.get()] {
+                        const CURLcode code = curl_easy_perform(handle);
+                        long response = 0;
+                        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
+                        ends.end(code == CURLE_OK && response == 200);
+                    });
+                } catch (const std::system_error &) {
+                    ends.end(false);  // no thread for this request (address space, thread limit)
+                }
+            }
             const bool all = ends.wait(kBurstTimeout);
             for (auto &t : threads)
                 t.join();
             return all;
         },
-        count);
+        count, limit);
 }
 
-BurstFigures multi_handle_burst(const std::string &url, const std::string &ca_dir, int count) {
+BurstFigures multi_handle_burst(const std::string &url, const std::string &ca_dir, int count,
+                                const BurstLimit &limit) {
     std::vector<CurlEasyPtr> handles;
     return measure_burst(
         [&] {
             for (int i = 0; i < count; ++i)
                 handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
         },
-        [&](BurstEnds &ends) {
+        [&](BurstEnds &ends, Samples *) {
             bool all = false;
             std::thread driver([&] {
                 CURLM *multi = curl_multi_init();
@@ -1951,64 +2009,132 @@ BurstFigures multi_handle_burst(const std::string &url, const std::string &ca_di
             driver.join();
             return all;
         },
-        count);
+        count, limit);
 }
+
+// The build of the plug-in that --baseline-plugin names, beside this one in
+// the burst and sequential benchmarks; nullptr without the option.
+const plugin_api::EntryPoints *g_baseline_plugin = nullptr;
+
+struct BurstSide {
+    std::string label;
+    BurstFigures figures;
+    bool plugin;
+};
+
+// The sides of one burst: this plug-in, the baseline build when given, and
+// the two bare libcurl baselines.
+std::vector<BurstSide> burst_sides(const std::string &type, const std::string &url, const std::string &ca_dir,
+                                   GHashTable *events, int k, const BurstLimit &limit) {
+    std::vector<BurstSide> sides;
+    sides.push_back({"plug-in", plugin_burst(PluginApi::get(), type, url, events, k, limit), true});
+    if (g_baseline_plugin != nullptr)
+        sides.push_back(
+            {"baseline plug-in", plugin_burst(*g_baseline_plugin, type, url, events, k, limit), true});
+    sides.push_back({"libcurl, thread per request", thread_per_request_burst(url, ca_dir, k, limit), false});
+    sides.push_back({"libcurl, one multi handle", multi_handle_burst(url, ca_dir, k, limit), false});
+    return sides;
+}
+
+double ratio_of(double a, double b) { return a / std::max(b, 1e-9); }
 
 void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTable *events,
                      const TlsCounts &counts) {
-    const std::string url = nginx.url("/slow");
     std::printf(
-        "\n[10] a burst: K HTTPS notifiers started at once against a peer that answers after 100 ms (%s), "
-        "each side in a child process of its own; printed, not judged\n",
-        url.c_str());
+        "\n[10] a burst: K HTTP and HTTPS notifiers started at once against a peer that answers after 100 ms "
+        "(%s, %s), each side in a child process of its own; printed, not judged\n",
+        nginx.plain_url("/slow").c_str(), nginx.url("/slow").c_str());
     std::printf(
         "    baselines: a thread per request with a handle each, and one thread driving one multi handle "
-        "with K handles; the same CA directory trusted alone\n");
-    for (const int k : counts.bursts) {
-        struct Side {
-            const char *label;
-            BurstFigures figures;
-        };
-        const Side sides[] = {{"plug-in", plugin_burst(url, events, k)},
-                              {"libcurl, thread per request", thread_per_request_burst(url, ca_dir, k)},
-                              {"libcurl, one multi handle", multi_handle_burst(url, ca_dir, k)}};
-        std::printf("  K = %d   %-28s %10s %14s %13s %13s %10s\n", k, "", "wall", "CPU per send",
-                    "peak threads", "peak RSS", "peak fds");
-        bool ok = true;
-        for (const Side &s : sides) {
-            const BurstFigures &f = s.figures;
-            std::printf("           %-28s %7.1f ms %11.1f us %13d %10ld KB %10d%s\n", s.label, f.wall_ms,
-                        f.cpu_us_per_send, f.peak_threads, f.peak_rss_kb, f.peak_fds,
-                        f.ok ? "" : "   (not every send delivered)");
-            if (!f.ok) {
-                fail(std::string(s.label) + ": burst of " + std::to_string(k) + ": " +
-                     std::to_string(f.delivered) + " delivered");
-                ok = false;
+        "with K handles; the same CA directory trusted alone%s\n",
+        g_baseline_plugin != nullptr ? "; the baseline plug-in beside this one" : "");
+    for (const char *scheme : {"http", "https"}) {
+        const std::string url = std::string(scheme) == "http" ? nginx.plain_url("/slow") : nginx.url("/slow");
+        for (const int k : counts.bursts) {
+            const std::vector<BurstSide> sides = burst_sides(scheme, url, ca_dir, events, k, kNoLimit);
+            std::printf("  %-5s K = %-5d %-28s %10s %14s %8s %10s %8s %18s\n", scheme, k, "", "wall",
+                        "CPU per send", "threads", "RSS", "fds", "start med / max");
+            bool ok = true;
+            for (const BurstSide &s : sides) {
+                const BurstFigures &f = s.figures;
+                std::printf("                  %-28s %7.1f ms %11.1f us %8d %7ld KB %8d", s.label.c_str(),
+                            f.wall_ms, f.cpu_us_per_send, f.peak_threads, f.peak_rss_kb, f.peak_fds);
+                if (s.plugin)
+                    std::printf(" %7.2f / %6.0f us", f.start_median_us, f.start_max_us);
+                std::printf("%s\n", f.ok ? "" : "   (not every send delivered)");
+                if (!f.ok) {
+                    fail(s.label + ": " + scheme + " burst of " + std::to_string(k) + ": " +
+                         std::to_string(f.delivered) + " delivered");
+                    ok = false;
+                }
             }
+            if (!ok)
+                continue;
+            const BurstFigures &m = sides.back().figures;
+            const BurstFigures &t = sides[sides.size() - 2].figures;
+            for (const BurstSide &s : sides) {
+                if (!s.plugin)
+                    continue;
+                const BurstFigures &p = s.figures;
+                std::printf(
+                    "                  %s / one multi handle: wall %.2f  CPU %.2f  threads %.2f  fds %.2f  "
+                    "RSS %.2f;  / thread per request: wall %.2f  CPU %.2f\n",
+                    s.label.c_str(), ratio_of(p.wall_ms, m.wall_ms), ratio_of(p.cpu_us_per_send, m.cpu_us_per_send),
+                    ratio_of(p.peak_threads, m.peak_threads), ratio_of(p.peak_fds, m.peak_fds),
+                    ratio_of(static_cast<double>(p.peak_rss_kb), static_cast<double>(m.peak_rss_kb)),
+                    ratio_of(p.wall_ms, t.wall_ms), ratio_of(p.cpu_us_per_send, t.cpu_us_per_send));
+            }
+            const BurstFigures &p = sides[0].figures;
+            const std::string k_text = std::string("10 ") + scheme + " K=" + std::to_string(k);
+            const double cpu = ratio_of(p.cpu_us_per_send, m.cpu_us_per_send);
+            const double wall = ratio_of(p.wall_ms, m.wall_ms);
+            const double fds = ratio_of(p.peak_fds, m.peak_fds);
+            const double rss = ratio_of(static_cast<double>(p.peak_rss_kb), static_cast<double>(m.peak_rss_kb));
+            g_summary.push_back({k_text + " CPU/send", fmt("%.1f us", p.cpu_us_per_send),
+                                 fmt("%.1f us", m.cpu_us_per_send), fmt("%.2f", cpu), "<= 1.3",
+                                 verdict(cpu <= 1.3)});
+            g_summary.push_back({k_text + " wall", fmt("%.1f ms", p.wall_ms), fmt("%.1f ms", m.wall_ms),
+                                 fmt("%.2f", wall), "<= 1.2", verdict(wall <= 1.2)});
+            if (k >= 1000)
+                g_summary.push_back({k_text + " threads", fmt("%.0f", p.peak_threads),
+                                     fmt("%.0f", m.peak_threads), fmt("%.2f", ratio_of(p.peak_threads, m.peak_threads)),
+                                     "<= 12", verdict(p.peak_threads <= 12)});
+            g_summary.push_back({k_text + " fds", fmt("%.0f", p.peak_fds), fmt("%.0f", m.peak_fds),
+                                 fmt("%.2f", fds), "<= 1.1", verdict(fds <= 1.1)});
+            g_summary.push_back({k_text + " RSS", fmt("%.0f KB", static_cast<double>(p.peak_rss_kb)),
+                                 fmt("%.0f KB", static_cast<double>(m.peak_rss_kb)), fmt("%.2f", rss), "<= 1.5",
+                                 verdict(rss <= 1.5)});
+            g_summary.push_back({k_text + " start median", fmt("%.2f us", p.start_median_us), "-", "-",
+                                 "<= 10 us", verdict(p.start_median_us <= 10)});
         }
-        if (!ok)
-            continue;
+    }
+
+    // The largest burst under a device's limits, over HTTP: failed sends are
+    // the figure here, so a side that fails some is no benchmark failure.
+    const int k = counts.bursts.back();
+    const BurstLimit limits[] = {{"ulimit -n 1024", RLIMIT_NOFILE, 1024},
+                                 {"ulimit -v 3 GiB", RLIMIT_AS, rlim_t {3} << 30}};
+    const std::string url = nginx.plain_url("/slow");
+    for (const BurstLimit &limit : limits) {
+        std::printf("  http  K = %-5d at %-22s %10s %8s %10s %8s\n", k, limit.label, "failed", "threads", "wall",
+                    "fds");
+        const std::vector<BurstSide> sides = burst_sides("http", url, ca_dir, events, k, limit);
+        for (const BurstSide &s : sides) {
+            const BurstFigures &f = s.figures;
+            if (!f.ran) {
+                std::printf("                  %-28s (the child process did not answer)\n", s.label.c_str());
+                fail(s.label + ": burst at " + limit.label + ": no figures");
+                continue;
+            }
+            std::printf("                  %-28s %7d of %-5d %6d %7.1f ms %8d\n", s.label.c_str(), k - f.delivered,
+                        k, f.peak_threads, f.wall_ms, f.peak_fds);
+        }
         const BurstFigures &p = sides[0].figures;
-        const BurstFigures &t = sides[1].figures;
-        const BurstFigures &m = sides[2].figures;
-        std::printf(
-            "           ratio plug-in / thread per request: wall %.2f  CPU %.2f  RSS %.2f;  / one multi "
-            "handle: wall %.2f  CPU %.2f  RSS %.2f\n",
-            p.wall_ms / t.wall_ms, p.cpu_us_per_send / t.cpu_us_per_send,
-            static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, t.peak_rss_kb)),
-            p.wall_ms / m.wall_ms, p.cpu_us_per_send / m.cpu_us_per_send,
-            static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, m.peak_rss_kb)));
-        const std::string k_text = "10 burst K=" + std::to_string(k);
-        g_summary.push_back({k_text + " wall", fmt("%.1f ms", p.wall_ms), fmt("%.1f ms", t.wall_ms),
-                             fmt("%.2f", p.wall_ms / t.wall_ms), "-", "-"});
-        g_summary.push_back({k_text + " CPU per send", fmt("%.1f us", p.cpu_us_per_send),
-                             fmt("%.1f us", t.cpu_us_per_send),
-                             fmt("%.2f", p.cpu_us_per_send / t.cpu_us_per_send), "-", "-"});
-        g_summary.push_back({k_text + " peak RSS", fmt("%.0f KB", static_cast<double>(p.peak_rss_kb)),
-                             fmt("%.0f KB", static_cast<double>(t.peak_rss_kb)),
-                             fmt("%.2f", static_cast<double>(p.peak_rss_kb) /
-                                             static_cast<double>(std::max(1L, t.peak_rss_kb))),
-                             "-", "-"});
+        const BurstFigures &m = sides.back().figures;
+        if (p.ran && m.ran)
+            g_summary.push_back({std::string("10 http K=") + std::to_string(k) + " " + limit.label + " failed",
+                                 fmt("%.0f", k - p.delivered), fmt("%.0f", k - m.delivered), "-", "0",
+                                 verdict(p.delivered == k)});
     }
 }
 

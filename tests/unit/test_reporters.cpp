@@ -24,8 +24,14 @@ using std::chrono::steady_clock;
 
 namespace {
 
-// Threads of this process now.
+// Threads of this process now. One thread is made and joined first: a
+// sanitizer starts its own background thread at the first thread made.
 int task_count() {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     int n = 0;
     if (DIR *dir = opendir("/proc/self/task")) {
         while (const dirent *e = readdir(dir))
