@@ -8,6 +8,9 @@
 //   notify_bench [--short] [--only 1,3,...]
 //
 // --short runs every benchmark with tiny counts, to prove that it works.
+// --baseline-plugin PATH loads another build of the plug-in (dlopen of that
+// file) and runs it beside this one in the burst [10] and the sequential
+// sends [14], against the same peers in the same run.
 // It runs inside the private test network namespace (tests/run-in-netns):
 // the peers listen on the test address only.
 #include <dirent.h>
@@ -1505,7 +1508,9 @@ public:
         return url_base("https", kTestAddr4, closing ? close_port_ : keep_port_) + path;
     }
     // The same over plain HTTP, on the port that keeps connections.
-    std::string plain_url(const std::string &path) const { return url_base("http", kTestAddr4, plain_port_) + path; }
+    std::string plain_url(const std::string &path) const {
+        return url_base("http", kTestAddr4, plain_port_) + path;
+    }
 
 private:
     TempDir dir_;
@@ -1749,9 +1754,9 @@ struct BurstFigures {
     int delivered = 0;
     double wall_ms = 0;  // first start to the last end
     double cpu_us_per_send = 0;
-    int peak_threads = 0;  // of the process, its main thread and the sampler included
-    long peak_rss_kb = 0;  // growth over the resident size before the burst
-    int peak_fds = 0;      // growth over the descriptors before the burst
+    int peak_threads = 0;         // of the process, its main thread and the sampler included
+    long peak_rss_kb = 0;         // growth over the resident size before the burst
+    int peak_fds = 0;             // growth over the descriptors before the burst
     double start_median_us = -1;  // plugin_start on the host's thread (plug-in sides only)
     double start_max_us = -1;
 };
@@ -2079,8 +2084,9 @@ void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTabl
                 std::printf(
                     "                  %s / one multi handle: wall %.2f  CPU %.2f  threads %.2f  fds %.2f  "
                     "RSS %.2f;  / thread per request: wall %.2f  CPU %.2f\n",
-                    s.label.c_str(), ratio_of(p.wall_ms, m.wall_ms), ratio_of(p.cpu_us_per_send, m.cpu_us_per_send),
-                    ratio_of(p.peak_threads, m.peak_threads), ratio_of(p.peak_fds, m.peak_fds),
+                    s.label.c_str(), ratio_of(p.wall_ms, m.wall_ms),
+                    ratio_of(p.cpu_us_per_send, m.cpu_us_per_send), ratio_of(p.peak_threads, m.peak_threads),
+                    ratio_of(p.peak_fds, m.peak_fds),
                     ratio_of(static_cast<double>(p.peak_rss_kb), static_cast<double>(m.peak_rss_kb)),
                     ratio_of(p.wall_ms, t.wall_ms), ratio_of(p.cpu_us_per_send, t.cpu_us_per_send));
             }
@@ -2089,7 +2095,8 @@ void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTabl
             const double cpu = ratio_of(p.cpu_us_per_send, m.cpu_us_per_send);
             const double wall = ratio_of(p.wall_ms, m.wall_ms);
             const double fds = ratio_of(p.peak_fds, m.peak_fds);
-            const double rss = ratio_of(static_cast<double>(p.peak_rss_kb), static_cast<double>(m.peak_rss_kb));
+            const double rss =
+                ratio_of(static_cast<double>(p.peak_rss_kb), static_cast<double>(m.peak_rss_kb));
             g_summary.push_back({k_text + " CPU/send", fmt("%.1f us", p.cpu_us_per_send),
                                  fmt("%.1f us", m.cpu_us_per_send), fmt("%.2f", cpu), "<= 1.3",
                                  verdict(cpu <= 1.3)});
@@ -2097,13 +2104,14 @@ void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTabl
                                  fmt("%.2f", wall), "<= 1.2", verdict(wall <= 1.2)});
             if (k >= 1000)
                 g_summary.push_back({k_text + " threads", fmt("%.0f", p.peak_threads),
-                                     fmt("%.0f", m.peak_threads), fmt("%.2f", ratio_of(p.peak_threads, m.peak_threads)),
-                                     "<= 12", verdict(p.peak_threads <= 12)});
+                                     fmt("%.0f", m.peak_threads),
+                                     fmt("%.2f", ratio_of(p.peak_threads, m.peak_threads)), "<= 12",
+                                     verdict(p.peak_threads <= 12)});
             g_summary.push_back({k_text + " fds", fmt("%.0f", p.peak_fds), fmt("%.0f", m.peak_fds),
                                  fmt("%.2f", fds), "<= 1.1", verdict(fds <= 1.1)});
             g_summary.push_back({k_text + " RSS", fmt("%.0f KB", static_cast<double>(p.peak_rss_kb)),
-                                 fmt("%.0f KB", static_cast<double>(m.peak_rss_kb)), fmt("%.2f", rss), "<= 1.5",
-                                 verdict(rss <= 1.5)});
+                                 fmt("%.0f KB", static_cast<double>(m.peak_rss_kb)), fmt("%.2f", rss),
+                                 "<= 1.5", verdict(rss <= 1.5)});
             g_summary.push_back({k_text + " start median", fmt("%.2f us", p.start_median_us), "-", "-",
                                  "<= 10 us", verdict(p.start_median_us <= 10)});
         }
@@ -2112,29 +2120,29 @@ void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTabl
     // The largest burst under a device's limits, over HTTP: failed sends are
     // the figure here, so a side that fails some is no benchmark failure.
     const int k = counts.bursts.back();
-    const BurstLimit limits[] = {{"ulimit -n 1024", RLIMIT_NOFILE, 1024},
-                                 {"ulimit -v 3 GiB", RLIMIT_AS, rlim_t {3} << 30}};
+    const BurstLimit limits[] = {{"-n 1024", RLIMIT_NOFILE, 1024}, {"-v 3 GiB", RLIMIT_AS, rlim_t {3} << 30}};
     const std::string url = nginx.plain_url("/slow");
     for (const BurstLimit &limit : limits) {
-        std::printf("  http  K = %-5d at %-22s %10s %8s %10s %8s\n", k, limit.label, "failed", "threads", "wall",
-                    "fds");
+        std::printf("  http  K = %-5d at ulimit %-15s %10s %8s %10s %8s\n", k, limit.label, "failed",
+                    "threads", "wall", "fds");
         const std::vector<BurstSide> sides = burst_sides("http", url, ca_dir, events, k, limit);
         for (const BurstSide &s : sides) {
             const BurstFigures &f = s.figures;
             if (!f.ran) {
                 std::printf("                  %-28s (the child process did not answer)\n", s.label.c_str());
-                fail(s.label + ": burst at " + limit.label + ": no figures");
+                fail(s.label + ": burst at ulimit " + limit.label + ": no figures");
                 continue;
             }
-            std::printf("                  %-28s %7d of %-5d %6d %7.1f ms %8d\n", s.label.c_str(), k - f.delivered,
-                        k, f.peak_threads, f.wall_ms, f.peak_fds);
+            std::printf("                  %-28s %7d of %-5d %6d %7.1f ms %8d\n", s.label.c_str(),
+                        k - f.delivered, k, f.peak_threads, f.wall_ms, f.peak_fds);
         }
         const BurstFigures &p = sides[0].figures;
         const BurstFigures &m = sides.back().figures;
         if (p.ran && m.ran)
-            g_summary.push_back({std::string("10 http K=") + std::to_string(k) + " " + limit.label + " failed",
-                                 fmt("%.0f", k - p.delivered), fmt("%.0f", k - m.delivered), "-", "0",
-                                 verdict(p.delivered == k)});
+            g_summary.push_back(
+                {std::string("10 http K=") + std::to_string(k) + " " + limit.label + " failed",
+                 fmt("%.0f", k - p.delivered), fmt("%.0f", k - m.delivered), "-", "0",
+                 verdict(p.delivered == k)});
     }
 }
 
@@ -2307,11 +2315,101 @@ void large_mail_benchmark(const SmtpSink &sink, GHashTable *events, bool short_r
 
 // ---- main -------------------------------------------------------------------------------------
 
+// ---- 14: sequential sends: CPU and latency ---------------------------------------------------
+
+// One side of the sequential benchmark: sends one after another, each
+// waited for, through one reused connection.
+struct SequentialSide {
+    std::string label;
+    std::function<bool(double *)> send;
+    std::function<std::string()> error;
+    SendCost cost;
+};
+
+void sequential_benchmark(const NginxPeer &nginx, GHashTable *events, const Counts &counts) {
+    const std::string url = nginx.url("http");
+    const int sends = counts.throughput_sends * counts.throughput_blocks / 2;
+    const int blocks = std::max(2, counts.throughput_blocks / 2);
+    std::printf(
+        "\n[14] sequential HTTP sends, each waited for, one connection per side: process CPU per send and "
+        "latency, %d each in %d alternating blocks; plug-in vs a plain reused easy handle on the caller's "
+        "thread (CPU) and libcurl with a thread per request (latency)\n",
+        sends, blocks);
+    BenchNotifier n("http", http_params(url));
+    std::unique_ptr<BenchNotifier> b;
+    if (g_baseline_plugin != nullptr)
+        b = std::make_unique<BenchNotifier>("http", http_params(url), *g_baseline_plugin);
+    if (!n.ok() || (b && !b->ok())) {
+        fail("http notifier: " + n.error() + (b ? " " + b->error() : ""));
+        return;
+    }
+    CurlEasyPtr threaded_handle(http_easy(url + kQuery, ""));
+    CurlEasyPtr inline_handle(http_easy(url + kQuery, ""));
+    ThreadedCurl threaded(threaded_handle.get(), 204);
+    std::string inline_error;
+    std::vector<SequentialSide> sides;
+    sides.push_back(
+        {"plug-in", [&](double *us) { return n.send(events, us); }, [&] { return n.error(); }, {}});
+    if (b)
+        sides.push_back({"baseline plug-in",
+                         [&](double *us) { return b->send(events, us); },
+                         [&] { return b->error(); },
+                         {}});
+    sides.push_back({"libcurl, thread per request",
+                     [&](double *us) { return threaded.send(us); },
+                     [&] { return threaded.error(); },
+                     {}});
+    sides.push_back({"libcurl, reused easy handle",
+                     [&](double *us) { return perform_inline(inline_handle.get(), 204, us, &inline_error); },
+                     [&] { return inline_error; },
+                     {}});
+    // Warm-up: every side's connection open, not measured.
+    for (SequentialSide &s : sides)
+        for (int i = 0; i < counts.warmup; ++i)
+            if (!measure_send(s.send, false, &s.cost)) {
+                fail(s.label + " send: " + s.error());
+                return;
+            }
+    const int per_block = std::max(1, sends / blocks);
+    for (int block = 0; block < blocks; ++block)
+        for (SequentialSide &s : sides)
+            for (int i = 0; i < per_block; ++i)
+                if (!measure_send(s.send, true, &s.cost)) {
+                    fail(s.label + " send: " + s.error());
+                    return;
+                }
+    std::printf("  %-30s %14s %12s %12s\n", "", "CPU per send", "median", "p90");
+    for (const SequentialSide &s : sides)
+        std::printf("  %-30s %11.1f us %9.1f us %9.1f us\n", s.label.c_str(), s.cost.cpu_per_send_us(),
+                    s.cost.latency_us.median(), s.cost.latency_us.p90());
+    const SendCost &reused = sides.back().cost;
+    const SendCost &per_thread = sides[sides.size() - 2].cost;
+    const auto cpu_per_send = [](const SendCost &c) { return c.cpu_per_send_us(); };
+    for (const SequentialSide &s : sides) {
+        if (&s.cost == &reused || &s.cost == &per_thread)
+            continue;
+        std::printf(
+            "  %s: CPU / reused easy handle %.2f (goal <= 2), latency / thread per request %.2f "
+            "(goal <= 1.2)\n",
+            s.label.c_str(), cpu_per_send(s.cost) / cpu_per_send(reused),
+            s.cost.latency_us.median() / per_thread.latency_us.median());
+    }
+    const SendCost &p = sides[0].cost;
+    const double cpu = cpu_per_send(p) / cpu_per_send(reused);
+    const double latency = p.latency_us.median() / per_thread.latency_us.median();
+    g_summary.push_back({"14 sequential CPU per send", fmt("%.1f us", cpu_per_send(p)),
+                         fmt("%.1f us", cpu_per_send(reused)), fmt("%.2f", cpu), "<= 2", verdict(cpu <= 2)});
+    g_summary.push_back({"14 sequential latency", fmt("%.1f us", p.latency_us.median()),
+                         fmt("%.1f us", per_thread.latency_us.median()), fmt("%.2f", latency), "<= 1.2",
+                         verdict(latency <= 1.2)});
+}
+
 void usage() {
     std::fprintf(stderr,
-                 "usage: notify_bench [--short] [--only N[,N...]]\n"
-                 "  --short   tiny counts, to prove that every benchmark works\n"
-                 "  --only    run only the numbered benchmarks (1-13)\n"
+                 "usage: notify_bench [--short] [--only N[,N...]] [--baseline-plugin PATH]\n"
+                 "  --short            tiny counts, to prove that every benchmark works\n"
+                 "  --only             run only the numbered benchmarks (1-14)\n"
+                 "  --baseline-plugin  another build of the plug-in, run beside this one in [10] and [14]\n"
                  "Runs inside the test network namespace: tests/run-in-netns notify_bench\n");
 }
 
@@ -2421,6 +2519,7 @@ void print_summary() {
 int main(int argc, char **argv) {
     bool short_run = false;
     std::set<int> only;
+    std::string baseline_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--short") {
@@ -2430,6 +2529,8 @@ int main(int argc, char **argv) {
             for (gchar **n = numbers; *n != nullptr; ++n)
                 only.insert(std::atoi(*n));
             g_strfreev(numbers);
+        } else if (arg == "--baseline-plugin" && i + 1 < argc) {
+            baseline_path = argv[++i];
         } else {
             usage();
             return 2;
@@ -2456,6 +2557,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "notify_bench: %s\n", api.error.c_str());
         return 1;
     }
+    // The baseline build: a second copy of the plug-in in the process, with
+    // its own state; the host libraries are shared, as on a device.
+    static plugin_api::EntryPoints baseline;
+    if (!baseline_path.empty()) {
+        void *dl = dlopen(baseline_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const char *missing = dl != nullptr ? baseline.resolve(dl) : "the library";
+        if (missing != nullptr) {
+            std::fprintf(stderr, "notify_bench: --baseline-plugin %s: %s missing (%s)\n",
+                         baseline_path.c_str(), missing, dl == nullptr ? dlerror() : "");
+            return 1;
+        }
+        g_baseline_plugin = &baseline;
+        std::printf("baseline plug-in: %s\n", baseline_path.c_str());
+    }
     std::printf("notify_bench%s: %s, %u CPUs\n",
                 short_run ? " --short (tiny counts, figures mean nothing)" : "", curl_version(),
                 std::thread::hardware_concurrency());
@@ -2468,7 +2583,7 @@ int main(int argc, char **argv) {
     GHashTable *events =
         plugin_api::text_table(Params {{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
 
-    if (wanted(1) || wanted(2) || wanted(3) || wanted(13)) {
+    if (wanted(1) || wanted(2) || wanted(3) || wanted(13) || wanted(14)) {
         NginxPeer nginx(cert);
         if (nginx.ok()) {
             if (wanted(1))
@@ -2479,6 +2594,8 @@ int main(int argc, char **argv) {
                 latency_benchmark(3, "https", nginx, ca.ca_dir(), events, counts);
             if (wanted(13))
                 oauth_benchmark(nginx, events, counts);
+            if (wanted(14))
+                sequential_benchmark(nginx, events, counts);
         }
     }
     if (wanted(4)) {

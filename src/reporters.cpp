@@ -188,14 +188,14 @@ private:
     }
 
     std::mutex mu_;
-    std::condition_variable work_cv_;  // reporters waiting for a report
-    std::condition_variable done_cv_;  // wait_idle() waiting for a key's end
+    std::condition_variable work_cv_;               // reporters waiting for a report
+    std::condition_variable done_cv_;               // wait_idle() waiting for a key's end
     std::unordered_map<ReportKey, KeyQueue> keys_;  // keys with a report queued or running
-    std::deque<ReportKey> ready_;                    // keys with a report queued and none running
-    std::vector<std::thread> threads_;               // reporters that may still take a report
-    std::vector<std::thread> ended_;                 // reporters that ended idle, not joined yet
-    std::size_t idle_ = 0;                           // reporters waiting for a report
-    std::size_t waiting_ = 0;                        // reporters blocked in wait_idle()
+    std::deque<ReportKey> ready_;                   // keys with a report queued and none running
+    std::vector<std::thread> threads_;              // reporters that may still take a report
+    std::vector<std::thread> ended_;                // reporters that ended idle, not joined yet
+    std::size_t idle_ = 0;                          // reporters waiting for a report
+    std::size_t waiting_ = 0;                       // reporters blocked in wait_idle()
     bool stopping_ = false;
 };
 
