@@ -4,6 +4,7 @@
 // own key, the last release) neither wait for themselves nor leave a thread
 // behind.
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "process.h"
 #include "reporters.h"
 
 using namespace notify;
@@ -358,6 +360,30 @@ TEST_F(Reporters, LastReleaseRunsWhatIsQueuedAndJoins) {
     held_ = false;
     EXPECT_EQ(ran.load(), 30);
     EXPECT_EQ(reporters_thread_count(), 0u);
+}
+
+// The reporters as a loaded library: the last release from inside a report,
+// then dlclose once the report's callback has returned: the detached
+// reporter ends on its own, and no thread of the library is left.
+TEST(ReportersModule, DlcloseAfterTheLastReleaseFromInsideLeavesNoThread) {
+    const int tasks_before = task_count();
+    const std::string path = testsupport::binary_dir() + "/reporters_module.so";
+    void *dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(dl, nullptr) << dlerror();
+    auto acquire = reinterpret_cast<void (*)()>(dlsym(dl, "probe_acquire"));
+    auto post = reinterpret_cast<int (*)(void (*)(void *), void *)>(dlsym(dl, "probe_post_last_release"));
+    auto threads = reinterpret_cast<unsigned long (*)()>(dlsym(dl, "probe_threads"));
+    ASSERT_TRUE(acquire != nullptr && post != nullptr && threads != nullptr);
+    acquire();
+    Gate returned;
+    ASSERT_EQ(post([](void *gate) { static_cast<Gate *>(gate)->open(); }, &returned), 1);
+    ASSERT_TRUE(returned.pass());
+    // As a host does: dlclose as soon as the last callback has returned. The
+    // library stays mapped (-z nodelete), so its counter can still be read.
+    EXPECT_EQ(dlclose(dl), 0);
+    EXPECT_TRUE(eventually([&] { return task_count() == tasks_before; }))
+        << task_count() << " threads, " << tasks_before << " before";
+    EXPECT_EQ(threads(), 0u);
 }
 
 // The reporters made and ended 1000 times, a report each time, a nested user
