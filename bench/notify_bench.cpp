@@ -8,6 +8,9 @@
 //   notify_bench [--short] [--only 1,3,...]
 //
 // --short runs every benchmark with tiny counts, to prove that it works.
+// --baseline-plugin PATH loads another build of the plug-in (dlopen of that
+// file) and runs it beside this one in the burst [10] and the sequential
+// sends [14], against the same peers in the same run.
 // It runs inside the private test network namespace (tests/run-in-netns):
 // the peers listen on the test address only.
 #include <dirent.h>
@@ -15,6 +18,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,6 +41,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -211,8 +216,11 @@ XmlNode *make_node(const std::string &type) {
 
 class BenchNotifier {
 public:
-    BenchNotifier(const std::string &type, const Params &params) : params_(plugin_api::text_table(params)) {
-        const PluginApi &api = PluginApi::get();
+    // A notifier of the build tree's plug-in, or of the one whose entry
+    // points api holds (--baseline-plugin).
+    BenchNotifier(const std::string &type, const Params &params,
+                  const plugin_api::EntryPoints &api = PluginApi::get())
+        : api_(&api), params_(plugin_api::text_table(params)) {
         XmlNode *node = make_node(type);
         GError *error = nullptr;
         plugin_ =
@@ -235,8 +243,8 @@ public:
     ~BenchNotifier() {
         if (plugin_ != nullptr) {
             if (!destroyed_)
-                PluginApi::get().destroy(plugin_);
-            PluginApi::get().free(plugin_);
+                api_->destroy(plugin_);
+            api_->free(plugin_);
         }
         g_hash_table_destroy(params_);
     }
@@ -248,7 +256,7 @@ public:
 
     Clock::time_point start(GHashTable *events) {
         const Clock::time_point t0 = Clock::now();
-        PluginApi::get().start(plugin_, events);
+        api_->start(plugin_, events);
         start_call_us_ = micros(Clock::now() - t0);
         return t0;
     }
@@ -270,7 +278,7 @@ public:
     // plugin_destroy; the time it took to return.
     Clock::duration destroy() {
         const Clock::time_point t0 = Clock::now();
-        PluginApi::get().destroy(plugin_);
+        api_->destroy(plugin_);
         const Clock::time_point t1 = Clock::now();
         destroyed_ = true;
         return t1 - t0;
@@ -292,6 +300,7 @@ private:
         return TRUE;
     }
 
+    const plugin_api::EntryPoints *api_;
     NotifyPlugin *plugin_ = nullptr;
     GHashTable *params_ = nullptr;
     Completion finished_;
@@ -1421,9 +1430,11 @@ CURL *tls_mail_easy(const std::string &scheme, int port, MailUpload *upload, cur
     return h;
 }
 
-// nginx over TLS only: /nocontent (204) on a port that keeps connections
-// and on one that closes every connection after its reply, and /slow, which
-// answers 200 after 100 ms (the echo module that comes with nginx-light).
+// nginx over TLS: /nocontent (204) on a port that keeps connections and on
+// one that closes every connection after its reply, and /slow, which answers
+// 200 after 100 ms (the echo module that comes with nginx-light); the port
+// that keeps connections serves the same over plain HTTP on a port of its
+// own (the HTTP burst).
 class TlsNginx {
 public:
     explicit TlsNginx(const ServerCert &cert) {
@@ -1433,6 +1444,7 @@ public:
             // nginx listens beside the reservations, which keep the ports its own.
             keep_port_ = keep_reserved_.port();
             close_port_ = close_reserved_.port();
+            plain_port_ = plain_reserved_.port();
             const std::string addr = kTestAddr4;
             // The configuration reads as the file it writes.
             // clang-format off
@@ -1456,6 +1468,7 @@ public:
                     "  keepalive_timeout 600s;\n"
                     "  server {\n"
                     "    listen " + addr + ":" + std::to_string(keep_port_) + " ssl backlog=4096;\n"
+                    "    listen " + addr + ":" + std::to_string(plain_port_) + " backlog=4096;\n"
                     "    location / { return 204; }\n"
                     "    location = /slow { echo_sleep 0.1; echo ok; }\n"
                     "  }\n"
@@ -1477,6 +1490,8 @@ public:
                                     (testsupport::wait_for_port(kTestAddr4, keep_port_,
                                                                 std::chrono::milliseconds(0)) &&
                                      testsupport::wait_for_port(kTestAddr4, close_port_,
+                                                                std::chrono::milliseconds(0)) &&
+                                     testsupport::wait_for_port(kTestAddr4, plain_port_,
                                                                 std::chrono::milliseconds(0)));
                          },
                          std::chrono::seconds(20)) &&
@@ -1492,14 +1507,20 @@ public:
     std::string url(const std::string &path, bool closing = false) const {
         return url_base("https", kTestAddr4, closing ? close_port_ : keep_port_) + path;
     }
+    // The same over plain HTTP, on the port that keeps connections.
+    std::string plain_url(const std::string &path) const {
+        return url_base("http", kTestAddr4, plain_port_) + path;
+    }
 
 private:
     TempDir dir_;
     Process proc_;
     testsupport::ReservedPort keep_reserved_;
     testsupport::ReservedPort close_reserved_;
+    testsupport::ReservedPort plain_reserved_;
     int keep_port_ = -1;
     int close_port_ = -1;
+    int plain_port_ = -1;
     bool ready_ = false;
 };
 
@@ -1724,17 +1745,20 @@ void tls_connection_benchmark(const TlsNginx &nginx, const ServerCert &cert, con
         tls_mails(mode, cert, ca_dir, events, counts);
 }
 
-// ---- 9: a burst of notifiers -----------------------------------------------------------------
+// ---- 10: a burst of notifiers ----------------------------------------------------------------
 
 // What one side of a burst took, measured in a child process of its own.
 struct BurstFigures {
-    bool ok = false;
+    bool ok = false;   // every send delivered
+    bool ran = false;  // the child answered
     int delivered = 0;
     double wall_ms = 0;  // first start to the last end
     double cpu_us_per_send = 0;
-    int peak_threads = 0;  // of the process, its main thread and the sampler included
-    long peak_rss_kb = 0;  // growth over the resident size before the burst
-    int peak_fds = 0;      // growth over the descriptors before the burst
+    int peak_threads = 0;         // of the process, its main thread and the sampler included
+    long peak_rss_kb = 0;         // growth over the resident size before the burst
+    int peak_fds = 0;             // growth over the descriptors before the burst
+    double start_median_us = -1;  // plugin_start on the host's thread (plug-in sides only)
+    double start_max_us = -1;
 };
 
 long status_field(const std::string &status, const char *name) {
@@ -1822,13 +1846,35 @@ gboolean burst_state(gpointer user_data, gint32 state, GError *error) {
     return TRUE;
 }
 
-// One side of a burst in a child process: prepare() makes the K senders
-// (not measured), fire() starts them all and returns when every one has
-// ended or the time is up.
-BurstFigures measure_burst(const std::function<void()> &prepare, const std::function<bool(BurstEnds &)> &fire,
-                           int count) {
+// A resource limit a burst's child process runs under (setrlimit of the soft
+// limit), as on a device: none, descriptors or address space.
+struct BurstLimit {
+    const char *label;
+    int resource;  // -1: none
+    rlim_t value;
+};
+
+constexpr BurstLimit kNoLimit {"", -1, 0};
+
+// One side of a burst in a child process: the limit is set first, prepare()
+// makes the K senders (not measured), fire() starts them all and returns
+// when every one has ended or the time is up; *start_us, when fire() fills
+// it, holds the time of each start on the caller's thread.
+BurstFigures measure_burst(const std::function<void()> &prepare,
+                           const std::function<bool(BurstEnds &, Samples *start_us)> &fire, int count,
+                           const BurstLimit &limit) {
     return in_child<BurstFigures>([&] {
         BurstFigures f;
+        f.ran = true;
+        if (limit.resource >= 0) {
+            rlimit rl {};
+            getrlimit(limit.resource, &rl);
+            rl.rlim_cur = std::min(limit.value, rl.rlim_max);
+            if (setrlimit(limit.resource, &rl) != 0) {
+                f.ran = false;
+                return f;
+            }
+        }
         prepare();
         // The peak resident size from here on (Linux: "5" resets VmHWM).
         std::FILE *clear = std::fopen("/proc/self/clear_refs", "w");
@@ -1839,10 +1885,11 @@ BurstFigures measure_burst(const std::function<void()> &prepare, const std::func
         const long rss0 = status_field(before, "VmRSS:");
         const int fds0 = open_fds();
         BurstEnds ends(count);
+        Samples start_us;
         const double cpu0 = clock_us(CLOCK_PROCESS_CPUTIME_ID);
         PeakSampler sampler;
         const Clock::time_point t0 = Clock::now();
-        const bool all = fire(ends);
+        const bool all = fire(ends, &start_us);
         const Clock::time_point t1 = ends.last();
         sampler.stop();
         const double cpu1 = clock_us(CLOCK_PROCESS_CPUTIME_ID);
@@ -1854,19 +1901,25 @@ BurstFigures measure_burst(const std::function<void()> &prepare, const std::func
         f.peak_threads = sampler.threads();
         f.peak_rss_kb = (hwm && hwm_kb > 0 ? std::max(hwm_kb, sampler.rss_kb()) : sampler.rss_kb()) - rss0;
         f.peak_fds = sampler.fds() - fds0;
+        if (start_us.size() > 0) {
+            f.start_median_us = start_us.median();
+            f.start_max_us = start_us.max();
+        }
         return f;
     });
 }
 
 constexpr auto kBurstTimeout = std::chrono::seconds(120);
 
-BurstFigures plugin_burst(const std::string &url, GHashTable *events, int count) {
-    const PluginApi &api = PluginApi::get();
+// K notifiers of the plug-in whose entry points api holds, all started at
+// once from this thread, as a host's rules fire.
+BurstFigures plugin_burst(const plugin_api::EntryPoints &api, const std::string &type, const std::string &url,
+                          GHashTable *events, int count, const BurstLimit &limit) {
     std::vector<NotifyPlugin *> notifiers;
     BurstEnds *target = nullptr;
     return measure_burst(
         [&] {
-            XmlNode *node = make_node("https");
+            XmlNode *node = make_node(type);
             GHashTable *params = plugin_api::text_table(http_params(url));
             for (int i = 0; i < count; ++i) {
                 NotifyPlugin *p =
@@ -1879,50 +1932,60 @@ BurstFigures plugin_burst(const std::string &url, GHashTable *events, int count)
             }
             // The child ends with the burst: node and table are never released.
         },
-        [&](BurstEnds &ends) {
+        [&](BurstEnds &ends, Samples *start_us) {
             target = &ends;
             if (notifiers.size() != static_cast<std::size_t>(count))
                 return false;
-            for (NotifyPlugin *p : notifiers)
+            for (NotifyPlugin *p : notifiers) {
+                const Clock::time_point t0 = Clock::now();
                 api.start(p, events);
+                start_us->add(micros(Clock::now() - t0));
+            }
             return ends.wait(kBurstTimeout);
         },
-        count);
+        count, limit);
 }
 
-BurstFigures thread_per_request_burst(const std::string &url, const std::string &ca_dir, int count) {
+BurstFigures thread_per_request_burst(const std::string &url, const std::string &ca_dir, int count,
+                                      const BurstLimit &limit) {
     std::vector<CurlEasyPtr> handles;
     return measure_burst(
         [&] {
             for (int i = 0; i < count; ++i)
                 handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
         },
-        [&](BurstEnds &ends) {
+        [&](BurstEnds &ends, Samples *) {
             std::vector<std::thread> threads;
             threads.reserve(handles.size());
-            for (auto &h : handles)
-                threads.emplace_back([&ends, handle = h.get()] {
-                    const CURLcode code = curl_easy_perform(handle);
-                    long response = 0;
-                    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
-                    ends.end(code == CURLE_OK && response == 200);
-                });
+            for (auto &h : handles) {
+                try {
+                    threads.emplace_back([&ends, handle = h.get()] {
+                        const CURLcode code = curl_easy_perform(handle);
+                        long response = 0;
+                        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response);
+                        ends.end(code == CURLE_OK && response == 200);
+                    });
+                } catch (const std::system_error &) {
+                    ends.end(false);  // no thread for this request (address space, thread limit)
+                }
+            }
             const bool all = ends.wait(kBurstTimeout);
             for (auto &t : threads)
                 t.join();
             return all;
         },
-        count);
+        count, limit);
 }
 
-BurstFigures multi_handle_burst(const std::string &url, const std::string &ca_dir, int count) {
+BurstFigures multi_handle_burst(const std::string &url, const std::string &ca_dir, int count,
+                                const BurstLimit &limit) {
     std::vector<CurlEasyPtr> handles;
     return measure_burst(
         [&] {
             for (int i = 0; i < count; ++i)
                 handles.emplace_back(tls_http_easy(url + kQuery, ca_dir));
         },
-        [&](BurstEnds &ends) {
+        [&](BurstEnds &ends, Samples *) {
             bool all = false;
             std::thread driver([&] {
                 CURLM *multi = curl_multi_init();
@@ -1951,64 +2014,135 @@ BurstFigures multi_handle_burst(const std::string &url, const std::string &ca_di
             driver.join();
             return all;
         },
-        count);
+        count, limit);
 }
+
+// The build of the plug-in that --baseline-plugin names, beside this one in
+// the burst and sequential benchmarks; nullptr without the option.
+const plugin_api::EntryPoints *g_baseline_plugin = nullptr;
+
+struct BurstSide {
+    std::string label;
+    BurstFigures figures;
+    bool plugin;
+};
+
+// The sides of one burst: this plug-in, the baseline build when given, and
+// the two bare libcurl baselines.
+std::vector<BurstSide> burst_sides(const std::string &type, const std::string &url, const std::string &ca_dir,
+                                   GHashTable *events, int k, const BurstLimit &limit) {
+    std::vector<BurstSide> sides;
+    sides.push_back({"plug-in", plugin_burst(PluginApi::get(), type, url, events, k, limit), true});
+    if (g_baseline_plugin != nullptr)
+        sides.push_back(
+            {"baseline plug-in", plugin_burst(*g_baseline_plugin, type, url, events, k, limit), true});
+    sides.push_back({"libcurl, thread per request", thread_per_request_burst(url, ca_dir, k, limit), false});
+    sides.push_back({"libcurl, one multi handle", multi_handle_burst(url, ca_dir, k, limit), false});
+    return sides;
+}
+
+double ratio_of(double a, double b) { return a / std::max(b, 1e-9); }
 
 void burst_benchmark(const TlsNginx &nginx, const std::string &ca_dir, GHashTable *events,
                      const TlsCounts &counts) {
-    const std::string url = nginx.url("/slow");
     std::printf(
-        "\n[10] a burst: K HTTPS notifiers started at once against a peer that answers after 100 ms (%s), "
-        "each side in a child process of its own; printed, not judged\n",
-        url.c_str());
+        "\n[10] a burst: K HTTP and HTTPS notifiers started at once against a peer that answers after 100 ms "
+        "(%s, %s), each side in a child process of its own; printed, not judged\n",
+        nginx.plain_url("/slow").c_str(), nginx.url("/slow").c_str());
     std::printf(
         "    baselines: a thread per request with a handle each, and one thread driving one multi handle "
-        "with K handles; the same CA directory trusted alone\n");
-    for (const int k : counts.bursts) {
-        struct Side {
-            const char *label;
-            BurstFigures figures;
-        };
-        const Side sides[] = {{"plug-in", plugin_burst(url, events, k)},
-                              {"libcurl, thread per request", thread_per_request_burst(url, ca_dir, k)},
-                              {"libcurl, one multi handle", multi_handle_burst(url, ca_dir, k)}};
-        std::printf("  K = %d   %-28s %10s %14s %13s %13s %10s\n", k, "", "wall", "CPU per send",
-                    "peak threads", "peak RSS", "peak fds");
-        bool ok = true;
-        for (const Side &s : sides) {
-            const BurstFigures &f = s.figures;
-            std::printf("           %-28s %7.1f ms %11.1f us %13d %10ld KB %10d%s\n", s.label, f.wall_ms,
-                        f.cpu_us_per_send, f.peak_threads, f.peak_rss_kb, f.peak_fds,
-                        f.ok ? "" : "   (not every send delivered)");
-            if (!f.ok) {
-                fail(std::string(s.label) + ": burst of " + std::to_string(k) + ": " +
-                     std::to_string(f.delivered) + " delivered");
-                ok = false;
+        "with K handles; the same CA directory trusted alone%s\n",
+        g_baseline_plugin != nullptr ? "; the baseline plug-in beside this one" : "");
+    for (const char *scheme : {"http", "https"}) {
+        const std::string url = std::string(scheme) == "http" ? nginx.plain_url("/slow") : nginx.url("/slow");
+        for (const int k : counts.bursts) {
+            const std::vector<BurstSide> sides = burst_sides(scheme, url, ca_dir, events, k, kNoLimit);
+            std::printf("  %-5s K = %-5d %-28s %10s %14s %8s %10s %8s %18s\n", scheme, k, "", "wall",
+                        "CPU per send", "threads", "RSS", "fds", "start med / max");
+            bool ok = true;
+            for (const BurstSide &s : sides) {
+                const BurstFigures &f = s.figures;
+                std::printf("                  %-28s %7.1f ms %11.1f us %8d %7ld KB %8d", s.label.c_str(),
+                            f.wall_ms, f.cpu_us_per_send, f.peak_threads, f.peak_rss_kb, f.peak_fds);
+                if (s.plugin)
+                    std::printf(" %7.2f / %6.0f us", f.start_median_us, f.start_max_us);
+                std::printf("%s\n", f.ok ? "" : "   (not every send delivered)");
+                if (!f.ok) {
+                    fail(s.label + ": " + scheme + " burst of " + std::to_string(k) + ": " +
+                         std::to_string(f.delivered) + " delivered");
+                    ok = false;
+                }
             }
+            if (!ok)
+                continue;
+            const BurstFigures &m = sides.back().figures;
+            const BurstFigures &t = sides[sides.size() - 2].figures;
+            for (const BurstSide &s : sides) {
+                if (!s.plugin)
+                    continue;
+                const BurstFigures &p = s.figures;
+                std::printf(
+                    "                  %s / one multi handle: wall %.2f  CPU %.2f  threads %.2f  fds %.2f  "
+                    "RSS %.2f;  / thread per request: wall %.2f  CPU %.2f\n",
+                    s.label.c_str(), ratio_of(p.wall_ms, m.wall_ms),
+                    ratio_of(p.cpu_us_per_send, m.cpu_us_per_send), ratio_of(p.peak_threads, m.peak_threads),
+                    ratio_of(p.peak_fds, m.peak_fds),
+                    ratio_of(static_cast<double>(p.peak_rss_kb), static_cast<double>(m.peak_rss_kb)),
+                    ratio_of(p.wall_ms, t.wall_ms), ratio_of(p.cpu_us_per_send, t.cpu_us_per_send));
+            }
+            const BurstFigures &p = sides[0].figures;
+            const std::string k_text = std::string("10 ") + scheme + " K=" + std::to_string(k);
+            const double cpu = ratio_of(p.cpu_us_per_send, m.cpu_us_per_send);
+            const double wall = ratio_of(p.wall_ms, m.wall_ms);
+            const double fds = ratio_of(p.peak_fds, m.peak_fds);
+            const double rss =
+                ratio_of(static_cast<double>(p.peak_rss_kb), static_cast<double>(m.peak_rss_kb));
+            g_summary.push_back({k_text + " CPU/send", fmt("%.1f us", p.cpu_us_per_send),
+                                 fmt("%.1f us", m.cpu_us_per_send), fmt("%.2f", cpu), "<= 1.3",
+                                 verdict(cpu <= 1.3)});
+            g_summary.push_back({k_text + " wall", fmt("%.1f ms", p.wall_ms), fmt("%.1f ms", m.wall_ms),
+                                 fmt("%.2f", wall), "<= 1.2", verdict(wall <= 1.2)});
+            if (k >= 1000)
+                g_summary.push_back({k_text + " threads", fmt("%.0f", p.peak_threads),
+                                     fmt("%.0f", m.peak_threads),
+                                     fmt("%.2f", ratio_of(p.peak_threads, m.peak_threads)), "<= 12",
+                                     verdict(p.peak_threads <= 12)});
+            g_summary.push_back({k_text + " fds", fmt("%.0f", p.peak_fds), fmt("%.0f", m.peak_fds),
+                                 fmt("%.2f", fds), "<= 1.1", verdict(fds <= 1.1)});
+            g_summary.push_back({k_text + " RSS", fmt("%.0f KB", static_cast<double>(p.peak_rss_kb)),
+                                 fmt("%.0f KB", static_cast<double>(m.peak_rss_kb)), fmt("%.2f", rss),
+                                 "<= 1.5", verdict(rss <= 1.5)});
+            g_summary.push_back({k_text + " start median", fmt("%.2f us", p.start_median_us), "-", "-",
+                                 "<= 10 us", verdict(p.start_median_us <= 10)});
         }
-        if (!ok)
-            continue;
+    }
+
+    // The largest burst under a device's limits, over HTTP: failed sends are
+    // the figure here, so a side that fails some is no benchmark failure.
+    const int k = counts.bursts.back();
+    const BurstLimit limits[] = {{"-n 1024", RLIMIT_NOFILE, 1024}, {"-v 3 GiB", RLIMIT_AS, rlim_t {3} << 30}};
+    const std::string url = nginx.plain_url("/slow");
+    for (const BurstLimit &limit : limits) {
+        std::printf("  http  K = %-5d at ulimit %-15s %10s %8s %10s %8s\n", k, limit.label, "failed",
+                    "threads", "wall", "fds");
+        const std::vector<BurstSide> sides = burst_sides("http", url, ca_dir, events, k, limit);
+        for (const BurstSide &s : sides) {
+            const BurstFigures &f = s.figures;
+            if (!f.ran) {
+                std::printf("                  %-28s (the child process did not answer)\n", s.label.c_str());
+                fail(s.label + ": burst at ulimit " + limit.label + ": no figures");
+                continue;
+            }
+            std::printf("                  %-28s %7d of %-5d %6d %7.1f ms %8d\n", s.label.c_str(),
+                        k - f.delivered, k, f.peak_threads, f.wall_ms, f.peak_fds);
+        }
         const BurstFigures &p = sides[0].figures;
-        const BurstFigures &t = sides[1].figures;
-        const BurstFigures &m = sides[2].figures;
-        std::printf(
-            "           ratio plug-in / thread per request: wall %.2f  CPU %.2f  RSS %.2f;  / one multi "
-            "handle: wall %.2f  CPU %.2f  RSS %.2f\n",
-            p.wall_ms / t.wall_ms, p.cpu_us_per_send / t.cpu_us_per_send,
-            static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, t.peak_rss_kb)),
-            p.wall_ms / m.wall_ms, p.cpu_us_per_send / m.cpu_us_per_send,
-            static_cast<double>(p.peak_rss_kb) / static_cast<double>(std::max(1L, m.peak_rss_kb)));
-        const std::string k_text = "10 burst K=" + std::to_string(k);
-        g_summary.push_back({k_text + " wall", fmt("%.1f ms", p.wall_ms), fmt("%.1f ms", t.wall_ms),
-                             fmt("%.2f", p.wall_ms / t.wall_ms), "-", "-"});
-        g_summary.push_back({k_text + " CPU per send", fmt("%.1f us", p.cpu_us_per_send),
-                             fmt("%.1f us", t.cpu_us_per_send),
-                             fmt("%.2f", p.cpu_us_per_send / t.cpu_us_per_send), "-", "-"});
-        g_summary.push_back({k_text + " peak RSS", fmt("%.0f KB", static_cast<double>(p.peak_rss_kb)),
-                             fmt("%.0f KB", static_cast<double>(t.peak_rss_kb)),
-                             fmt("%.2f", static_cast<double>(p.peak_rss_kb) /
-                                             static_cast<double>(std::max(1L, t.peak_rss_kb))),
-                             "-", "-"});
+        const BurstFigures &m = sides.back().figures;
+        if (p.ran && m.ran)
+            g_summary.push_back(
+                {std::string("10 http K=") + std::to_string(k) + " " + limit.label + " failed",
+                 fmt("%.0f", k - p.delivered), fmt("%.0f", k - m.delivered), "-", "0",
+                 verdict(p.delivered == k)});
     }
 }
 
@@ -2181,11 +2315,101 @@ void large_mail_benchmark(const SmtpSink &sink, GHashTable *events, bool short_r
 
 // ---- main -------------------------------------------------------------------------------------
 
+// ---- 14: sequential sends: CPU and latency ---------------------------------------------------
+
+// One side of the sequential benchmark: sends one after another, each
+// waited for, through one reused connection.
+struct SequentialSide {
+    std::string label;
+    std::function<bool(double *)> send;
+    std::function<std::string()> error;
+    SendCost cost;
+};
+
+void sequential_benchmark(const NginxPeer &nginx, GHashTable *events, const Counts &counts) {
+    const std::string url = nginx.url("http");
+    const int sends = counts.throughput_sends * counts.throughput_blocks / 2;
+    const int blocks = std::max(2, counts.throughput_blocks / 2);
+    std::printf(
+        "\n[14] sequential HTTP sends, each waited for, one connection per side: process CPU per send and "
+        "latency, %d each in %d alternating blocks; plug-in vs a plain reused easy handle on the caller's "
+        "thread (CPU) and libcurl with a thread per request (latency)\n",
+        sends, blocks);
+    BenchNotifier n("http", http_params(url));
+    std::unique_ptr<BenchNotifier> b;
+    if (g_baseline_plugin != nullptr)
+        b = std::make_unique<BenchNotifier>("http", http_params(url), *g_baseline_plugin);
+    if (!n.ok() || (b && !b->ok())) {
+        fail("http notifier: " + n.error() + (b ? " " + b->error() : ""));
+        return;
+    }
+    CurlEasyPtr threaded_handle(http_easy(url + kQuery, ""));
+    CurlEasyPtr inline_handle(http_easy(url + kQuery, ""));
+    ThreadedCurl threaded(threaded_handle.get(), 204);
+    std::string inline_error;
+    std::vector<SequentialSide> sides;
+    sides.push_back(
+        {"plug-in", [&](double *us) { return n.send(events, us); }, [&] { return n.error(); }, {}});
+    if (b)
+        sides.push_back({"baseline plug-in",
+                         [&](double *us) { return b->send(events, us); },
+                         [&] { return b->error(); },
+                         {}});
+    sides.push_back({"libcurl, thread per request",
+                     [&](double *us) { return threaded.send(us); },
+                     [&] { return threaded.error(); },
+                     {}});
+    sides.push_back({"libcurl, reused easy handle",
+                     [&](double *us) { return perform_inline(inline_handle.get(), 204, us, &inline_error); },
+                     [&] { return inline_error; },
+                     {}});
+    // Warm-up: every side's connection open, not measured.
+    for (SequentialSide &s : sides)
+        for (int i = 0; i < counts.warmup; ++i)
+            if (!measure_send(s.send, false, &s.cost)) {
+                fail(s.label + " send: " + s.error());
+                return;
+            }
+    const int per_block = std::max(1, sends / blocks);
+    for (int block = 0; block < blocks; ++block)
+        for (SequentialSide &s : sides)
+            for (int i = 0; i < per_block; ++i)
+                if (!measure_send(s.send, true, &s.cost)) {
+                    fail(s.label + " send: " + s.error());
+                    return;
+                }
+    std::printf("  %-30s %14s %12s %12s\n", "", "CPU per send", "median", "p90");
+    for (const SequentialSide &s : sides)
+        std::printf("  %-30s %11.1f us %9.1f us %9.1f us\n", s.label.c_str(), s.cost.cpu_per_send_us(),
+                    s.cost.latency_us.median(), s.cost.latency_us.p90());
+    const SendCost &reused = sides.back().cost;
+    const SendCost &per_thread = sides[sides.size() - 2].cost;
+    const auto cpu_per_send = [](const SendCost &c) { return c.cpu_per_send_us(); };
+    for (const SequentialSide &s : sides) {
+        if (&s.cost == &reused || &s.cost == &per_thread)
+            continue;
+        std::printf(
+            "  %s: CPU / reused easy handle %.2f (goal <= 2), latency / thread per request %.2f "
+            "(goal <= 1.2)\n",
+            s.label.c_str(), cpu_per_send(s.cost) / cpu_per_send(reused),
+            s.cost.latency_us.median() / per_thread.latency_us.median());
+    }
+    const SendCost &p = sides[0].cost;
+    const double cpu = cpu_per_send(p) / cpu_per_send(reused);
+    const double latency = p.latency_us.median() / per_thread.latency_us.median();
+    g_summary.push_back({"14 sequential CPU per send", fmt("%.1f us", cpu_per_send(p)),
+                         fmt("%.1f us", cpu_per_send(reused)), fmt("%.2f", cpu), "<= 2", verdict(cpu <= 2)});
+    g_summary.push_back({"14 sequential latency", fmt("%.1f us", p.latency_us.median()),
+                         fmt("%.1f us", per_thread.latency_us.median()), fmt("%.2f", latency), "<= 1.2",
+                         verdict(latency <= 1.2)});
+}
+
 void usage() {
     std::fprintf(stderr,
-                 "usage: notify_bench [--short] [--only N[,N...]]\n"
-                 "  --short   tiny counts, to prove that every benchmark works\n"
-                 "  --only    run only the numbered benchmarks (1-13)\n"
+                 "usage: notify_bench [--short] [--only N[,N...]] [--baseline-plugin PATH]\n"
+                 "  --short            tiny counts, to prove that every benchmark works\n"
+                 "  --only             run only the numbered benchmarks (1-14)\n"
+                 "  --baseline-plugin  another build of the plug-in, run beside this one in [10] and [14]\n"
                  "Runs inside the test network namespace: tests/run-in-netns notify_bench\n");
 }
 
@@ -2295,6 +2519,7 @@ void print_summary() {
 int main(int argc, char **argv) {
     bool short_run = false;
     std::set<int> only;
+    std::string baseline_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--short") {
@@ -2304,6 +2529,8 @@ int main(int argc, char **argv) {
             for (gchar **n = numbers; *n != nullptr; ++n)
                 only.insert(std::atoi(*n));
             g_strfreev(numbers);
+        } else if (arg == "--baseline-plugin" && i + 1 < argc) {
+            baseline_path = argv[++i];
         } else {
             usage();
             return 2;
@@ -2330,6 +2557,20 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "notify_bench: %s\n", api.error.c_str());
         return 1;
     }
+    // The baseline build: a second copy of the plug-in in the process, with
+    // its own state; the host libraries are shared, as on a device.
+    static plugin_api::EntryPoints baseline;
+    if (!baseline_path.empty()) {
+        void *dl = dlopen(baseline_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        const char *missing = dl != nullptr ? baseline.resolve(dl) : "the library";
+        if (missing != nullptr) {
+            std::fprintf(stderr, "notify_bench: --baseline-plugin %s: %s missing (%s)\n",
+                         baseline_path.c_str(), missing, dl == nullptr ? dlerror() : "");
+            return 1;
+        }
+        g_baseline_plugin = &baseline;
+        std::printf("baseline plug-in: %s\n", baseline_path.c_str());
+    }
     std::printf("notify_bench%s: %s, %u CPUs\n",
                 short_run ? " --short (tiny counts, figures mean nothing)" : "", curl_version(),
                 std::thread::hardware_concurrency());
@@ -2342,7 +2583,7 @@ int main(int argc, char **argv) {
     GHashTable *events =
         plugin_api::text_table(Params {{"TESSEL_EVENTNAME", "door"}, {"TESSEL_VIDEOSOURCE", "1"}});
 
-    if (wanted(1) || wanted(2) || wanted(3) || wanted(13)) {
+    if (wanted(1) || wanted(2) || wanted(3) || wanted(13) || wanted(14)) {
         NginxPeer nginx(cert);
         if (nginx.ok()) {
             if (wanted(1))
@@ -2353,6 +2594,8 @@ int main(int argc, char **argv) {
                 latency_benchmark(3, "https", nginx, ca.ca_dir(), events, counts);
             if (wanted(13))
                 oauth_benchmark(nginx, events, counts);
+            if (wanted(14))
+                sequential_benchmark(nginx, events, counts);
         }
     }
     if (wanted(4)) {

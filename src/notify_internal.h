@@ -17,6 +17,7 @@
 #include "oauth.h"
 #include "oauth_state.h"
 #include "record.h"
+#include "reporters.h"
 #include "text.h"
 #include "transport.h"
 #include "url.h"
