@@ -27,8 +27,11 @@ With "refuse_first" N, the first N connection attempts are refused: the
 port is bound but not listened on, so the kernel answers each SYN with a
 reset (ECONNREFUSED to the client), and a raw socket counts them ("refused
 T" lines in arrivals; it needs CAP_NET_RAW, which the test namespace gives,
-and an IPv4 address). After the N-th the peer listens. The port file is
-written at once.
+and an IPv4 address). The peer listens from the N-th on, before that one's
+record is written. The kernel refuses at once, and the raw socket is read
+some time later: an attempt counts for the N only when it comes after the
+record of the one before (a retry's wait, or a client that waits for the
+record). The port file is written at once.
 
 In a header value, "@HTTPDATE+S@", "@RFC850DATE+S@" and "@ASCTIMEDATE+S@"
 stand for the time of the reply plus S seconds (S may be negative) as an
@@ -257,9 +260,12 @@ def count_refusals(opts, sock, raw, recorder, count):
         flags = packet[ihl + 13]
         if dport == port and flags & 0x02 and not flags & 0x10:  # SYN without ACK
             seen += 1
+            # The last refusal is recorded once the socket listens: a client
+            # that waits for the record finds the peer accepting.
+            if seen == count:
+                sock.listen(64)
             recorder.arrival("refused")
     raw.close()
-    sock.listen(64)
 
 
 def parse_auth_params(text):
