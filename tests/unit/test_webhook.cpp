@@ -1,13 +1,16 @@
 // Signed webhooks: the secret's two forms, the delivery id and the header
 // lines, against the published example and signatures computed
 // independently (Python's hmac module).
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 #include <string>
 
+#include "netns.h"
 #include "raii.h"
+#include "retry_peers.h"
 #include "webhook.h"
 
 namespace {
@@ -139,6 +142,92 @@ TEST(Webhook, DeliveryIdsAreRandomLettersAndDigits) {
     EXPECT_EQ(seen.size(), 2000u);
     // 48000 draws reach every one of the 62 letters and digits.
     EXPECT_EQ(chars.size(), 62u);
+}
+
+size_t ignore_body(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
+
+// Requests signed by this module, now, with new ids: the standardwebhooks
+// package verifies each, for a key of either form and for bodies of any
+// bytes (a 0 byte, 8-bit text, none at all).
+TEST(Webhook, SignaturesVerifyAtTheReceiver) {
+    REQUIRE_TEST_NETNS();
+    struct Case {
+        const char *secret;
+        std::string body;
+    };
+    const Case cases[] = {
+        {kExampleSecret, "{\"alarm\": \"motion\", \"camera\": \"Eingang S\xc3\xbc" "d\"}"},
+        {kExampleSecret, ""},
+        {kExampleSecret, std::string("a\0b\r\n", 5)},
+    };
+    testsupport::WebhookReceiver receiver(kExampleSecret);
+    ASSERT_TRUE(receiver.ok()) << receiver.log();
+    std::vector<std::string> ids;
+    for (const Case &c : cases) {
+        const WebhookKey key = key_of(c.secret);
+        notify::GCharPtr id(notify::new_webhook_id());
+        ASSERT_TRUE(id);
+        ids.emplace_back(id.get());
+        WebhookHeaders headers;
+        ASSERT_TRUE(notify::make_webhook_headers(key, id.get(), g_get_real_time() / G_USEC_PER_SEC,
+                                                 c.body.data(), c.body.size(), &headers));
+        notify::CurlSlistPtr list;
+        ASSERT_TRUE(notify::append_webhook_headers(headers, &list));
+        notify::CurlEasyPtr curl(curl_easy_init());
+        const std::string url = receiver.url("/hook");
+        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, c.body.data());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(c.body.size()));
+        curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, ignore_body);
+        curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+        curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+        ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+        long status = 0;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, 204);
+    }
+    ASSERT_TRUE(receiver.wait_deliveries(std::size(cases)));
+    const auto deliveries = receiver.deliveries();
+    ASSERT_EQ(deliveries.size(), std::size(cases));
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(deliveries[i].verified) << deliveries[i].error;
+        EXPECT_EQ(deliveries[i].body, cases[i].body);
+        EXPECT_EQ(deliveries[i].id, ids[i]);
+        EXPECT_FALSE(deliveries[i].repeat);
+    }
+    EXPECT_EQ(receiver.ids(), ids);
+}
+
+// A plain key is its bytes: the receiver takes a secret without the prefix
+// as base64, so it is given the base64 of the same bytes.
+TEST(Webhook, PlainKeyVerifiesAtTheReceiver) {
+    REQUIRE_TEST_NETNS();
+    const char plain[] = "a camera's own secret";
+    notify::GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar *>(plain), sizeof plain - 1));
+    testsupport::WebhookReceiver receiver(encoded.get());
+    ASSERT_TRUE(receiver.ok()) << receiver.log();
+    const WebhookKey key = key_of(plain);
+    WebhookHeaders headers;
+    const std::string body = "{\"alarm\": 1}";
+    ASSERT_TRUE(notify::make_webhook_headers(key, "msg_plainkey", g_get_real_time() / G_USEC_PER_SEC,
+                                             body.data(), body.size(), &headers));
+    notify::CurlSlistPtr list;
+    ASSERT_TRUE(notify::append_webhook_headers(headers, &list));
+    notify::CurlEasyPtr curl(curl_easy_init());
+    const std::string url = receiver.url("/hook");
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, ignore_body);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    ASSERT_TRUE(receiver.wait_deliveries(1));
+    const auto deliveries = receiver.deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_TRUE(deliveries[0].verified) << deliveries[0].error;
 }
 
 }  // namespace
