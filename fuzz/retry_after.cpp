@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fail("delta-seconds misread", text + " -> " + std::to_string(after.seconds));
 
     gint64 unix_s = 0;
-    if (notify::parse_http_date(value, size, kNow, &unix_s) && size == 29 && text.compare(25, 4, " GMT") == 0) {
+    if (notify::parse_http_date(value, size, kNow, &unix_s) && size == 29 &&
+        text.compare(25, 4, " GMT") == 0) {
         // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"; a leap second (60)
         // counts as the next second and is not written back.
         const std::time_t t = static_cast<std::time_t>(unix_s);

@@ -147,38 +147,34 @@ TEST(Webhook, DeliveryIdsAreRandomLettersAndDigits) {
 size_t ignore_body(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
 
 // Requests signed by this module, now, with new ids: the standardwebhooks
-// package verifies each, for a key of either form and for bodies of any
-// bytes (a 0 byte, 8-bit text, none at all).
+// package verifies each, for bodies of any bytes (a 0 byte, 8-bit text,
+// none at all).
 TEST(Webhook, SignaturesVerifyAtTheReceiver) {
     REQUIRE_TEST_NETNS();
-    struct Case {
-        const char *secret;
-        std::string body;
-    };
-    const Case cases[] = {
-        {kExampleSecret, "{\"alarm\": \"motion\", \"camera\": \"Eingang S\xc3\xbc" "d\"}"},
-        {kExampleSecret, ""},
-        {kExampleSecret, std::string("a\0b\r\n", 5)},
+    const std::string bodies[] = {
+        "{\"alarm\": \"motion\", \"camera\": \"Eingang S\u00fcd\"}",
+        "",
+        std::string("a\0b\r\n", 5),
     };
     testsupport::WebhookReceiver receiver(kExampleSecret);
     ASSERT_TRUE(receiver.ok()) << receiver.log();
     std::vector<std::string> ids;
-    for (const Case &c : cases) {
-        const WebhookKey key = key_of(c.secret);
+    const WebhookKey key = key_of(kExampleSecret);
+    for (const std::string &body : bodies) {
         notify::GCharPtr id(notify::new_webhook_id());
         ASSERT_TRUE(id);
         ids.emplace_back(id.get());
         WebhookHeaders headers;
         ASSERT_TRUE(notify::make_webhook_headers(key, id.get(), g_get_real_time() / G_USEC_PER_SEC,
-                                                 c.body.data(), c.body.size(), &headers));
+                                                 body.data(), body.size(), &headers));
         notify::CurlSlistPtr list;
         ASSERT_TRUE(notify::append_webhook_headers(headers, &list));
         notify::CurlEasyPtr curl(curl_easy_init());
         const std::string url = receiver.url("/hook");
         curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, c.body.data());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(c.body.size()));
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, ignore_body);
         curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
         curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
@@ -187,13 +183,13 @@ TEST(Webhook, SignaturesVerifyAtTheReceiver) {
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
         EXPECT_EQ(status, 204);
     }
-    ASSERT_TRUE(receiver.wait_deliveries(std::size(cases)));
+    ASSERT_TRUE(receiver.wait_deliveries(std::size(bodies)));
     const auto deliveries = receiver.deliveries();
-    ASSERT_EQ(deliveries.size(), std::size(cases));
+    ASSERT_EQ(deliveries.size(), std::size(bodies));
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(deliveries[i].verified) << deliveries[i].error;
-        EXPECT_EQ(deliveries[i].body, cases[i].body);
+        EXPECT_EQ(deliveries[i].body, bodies[i]);
         EXPECT_EQ(deliveries[i].id, ids[i]);
         EXPECT_FALSE(deliveries[i].repeat);
     }
