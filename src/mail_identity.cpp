@@ -1,15 +1,11 @@
 // The EHLO domain and the Message-ID of a mail.
 #include "mail_identity.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "mailbox.h"
+#include "random_source.h"
 #include "raii.h"
 #include "text.h"
 
@@ -33,34 +29,6 @@ bool is_usable_domain(const std::string &d) {
 std::string domain_of(const std::string &addr) {
     const std::size_t at = addr.rfind('@');
     return at == std::string::npos ? std::string() : addr.substr(at + 1);
-}
-
-// Fills buf with n bytes of the kernel's random source. getrandom() is asked
-// not to block: early after boot, before its pool is ready, /dev/urandom
-// answers at once.
-bool random_bytes(unsigned char *buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = getrandom(buf + got, n - got, GRND_NONBLOCK);
-        if (r > 0)
-            got += static_cast<std::size_t>(r);
-        else if (r == 0 || errno != EINTR)
-            break;
-    }
-    if (got < n) {
-        const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            while (got < n) {
-                const ssize_t r = read(fd, buf + got, n - got);
-                if (r > 0)
-                    got += static_cast<std::size_t>(r);
-                else if (r == 0 || errno != EINTR)
-                    break;
-            }
-            close(fd);
-        }
-    }
-    return got == n;
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include "mailbox.h"
 #include "oauth.h"
 #include "raii.h"
+#include "retry_policy.h"
 #include "text.h"
 #include "transport.h"
 #include "url.h"
 #include "vantor.h"
+#include "webhook.h"
 
 namespace notify {
 namespace {
@@ -212,11 +214,46 @@ bool oauth_config_valid(const NotifyPlugin *plugin) noexcept {
     return valid;
 }
 
+// ---- delivery guarantees: queue, retries, signed webhooks ----------------------
+
+constexpr const char kQueueLimitParam[] = "queue_limit";
+constexpr const char kRetriesParam[] = "retries";
+constexpr const char kWebhookSecretParam[] = "webhook_secret";
+
+// A count parameter of 0 to max; the refused value is shown escaped.
+bool count_param_valid(const NotifyPlugin *plugin, const char *key, unsigned max) noexcept {
+    const char *value = lookup_param(plugin, key);
+    unsigned count = 0;
+    if (read_count_param(value, max, &count))
+        return true;
+    GCharPtr shown_value(escape_control_bytes(value));
+    NOTIFY_LOG(kLogError, "%sParameter %s is invalid: %s", key, shown_value.get());
+    return false;
+}
+
+// The secret is a credential: its refusal never shows it.
+bool webhook_secret_valid(const NotifyPlugin *plugin) noexcept {
+    if (plugin->type != NOTIFY_HTTP && plugin->type != NOTIFY_HTTPS)
+        return true;
+    if (read_webhook_secret(lookup_param(plugin, kWebhookSecretParam), nullptr) != WebhookSecret::kInvalid)
+        return true;
+    NOTIFY_LOG(kLogError, "%sParameter %s is invalid", kWebhookSecretParam);
+    return false;
+}
+
+bool delivery_config_valid(const NotifyPlugin *plugin) noexcept {
+    const bool queue_valid = count_param_valid(plugin, kQueueLimitParam, kMaxQueueLimit);
+    const bool retries_valid = count_param_valid(plugin, kRetriesParam, kMaxRetries);
+    const bool secret_valid = webhook_secret_valid(plugin);
+    return queue_valid && retries_valid && secret_valid;
+}
+
 bool config_valid(const NotifyPlugin *plugin) noexcept {
     const bool type_valid = type_config_valid(plugin);
     const bool cert_valid = cert_check_valid(plugin);
     const bool oauth_valid = oauth_config_valid(plugin);
-    return type_valid && cert_valid && oauth_valid;
+    const bool delivery_valid = delivery_config_valid(plugin);
+    return type_valid && cert_valid && oauth_valid && delivery_valid;
 }
 
 }  // namespace

@@ -13,10 +13,30 @@ alone ("198.18.0.1:PORT"), for a location with user information.
 The script is a JSON object:
 
     {"routes": {"/path": ROUTE, "/prefix/*": ROUTE, ...}, "default": ROUTE,
-     "stall_on_connect": false}
+     "stall_on_connect": false, "sequence": [ROUTE, ...], "refuse_first": 0}
 
 With "stall_on_connect" true every connection is accepted, counted and held
 open without reading a byte or replying.
+
+With "sequence", request number K (from 1, over all connections) gets the
+sequence's K-th ROUTE whatever its path; requests after the sequence are
+matched as below. A script of retries: [{"status": 503}, {"status": 429},
+{"status": 204}].
+
+With "refuse_first" N, the first N connection attempts are refused: the
+port is bound but not listened on, so the kernel answers each SYN with a
+reset (ECONNREFUSED to the client), and a raw socket counts them ("refused
+T" lines in arrivals; it needs CAP_NET_RAW, which the test namespace gives,
+and an IPv4 address). The peer listens from the N-th on, before that one's
+record is written. The kernel refuses at once, and the raw socket is read
+some time later: an attempt counts for the N only when it comes after the
+record of the one before (a retry's wait, or a client that waits for the
+record). The port file is written at once.
+
+In a header value, "@HTTPDATE+S@", "@RFC850DATE+S@" and "@ASCTIMEDATE+S@"
+stand for the time of the reply plus S seconds (S may be negative) as an
+IMF-fixdate, in the obsolete RFC 850 form and in the asctime form (RFC 9110,
+section 5.6.7): a Retry-After as a date.
 
 A request is matched on its path (the query left out): first exactly, then
 against the keys ending in "*" as prefixes (longest first), else "default"
@@ -66,13 +86,17 @@ sent. Events: connected, request, closed.
 """
 
 import base64
+import calendar
+import email.utils
 import hashlib
 import json
 import os
 import re
 import secrets
 import signal
+import socket
 import ssl
+import struct
 import threading
 import time
 
@@ -85,12 +109,19 @@ class Peer:
         self.routes = script.get("routes", {})
         self.default = script.get("default", {"status": 404})
         self.stall_on_connect = script.get("stall_on_connect", False)
+        self.sequence = script.get("sequence", [])
+        self.answered = 0  # requests so far, for the sequence
+        self.lock = threading.Lock()
         self.rec = recorder
         self.tls = None  # an ssl.SSLContext when the peer speaks HTTPS
         self.prefixes = sorted(
             (k for k in self.routes if k.endswith("*")), key=len, reverse=True)
 
     def route_for(self, target):
+        with self.lock:
+            self.answered += 1
+            if self.answered <= len(self.sequence):
+                return self.sequence[self.answered - 1]
         path = target.split("?", 1)[0]
         if path in self.routes:
             return self.routes[path]
@@ -137,7 +168,7 @@ class Peer:
 
         status = route.get("status", 200)
         reason = route.get("reason")
-        extra = [tuple(h) for h in route.get("headers", [])]
+        extra = [(k, with_dates(v)) for k, v in route.get("headers", [])]
         body = route.get("body", "").encode("utf-8")
         auth = route.get("auth")
         if auth and not authorised(auth, method, target, headers):
@@ -189,6 +220,52 @@ class Peer:
         else:
             c.send(reply)
         return close or bool(route.get("drop_after_reply"))
+
+
+DAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+def http_date(form, seconds):
+    t = time.gmtime(seconds)
+    if form == "HTTPDATE":
+        return email.utils.formatdate(seconds, usegmt=True)
+    if form == "RFC850DATE":
+        return "%s, %02d-%s-%02d %02d:%02d:%02d GMT" % (DAYS[t.tm_wday], t.tm_mday, MONTHS[t.tm_mon - 1],
+                                                      t.tm_year % 100, t.tm_hour, t.tm_min, t.tm_sec)
+    return "%s %s %2d %02d:%02d:%02d %d" % (DAYS[t.tm_wday][:3], MONTHS[t.tm_mon - 1], t.tm_mday,
+                                           t.tm_hour, t.tm_min, t.tm_sec, t.tm_year)
+
+
+def with_dates(value):
+    """value with its date placeholders (see above) filled in."""
+    now = calendar.timegm(time.gmtime())
+    return re.sub(r"@(HTTPDATE|RFC850DATE|ASCTIMEDATE)([+-]\d+)@",
+                  lambda m: http_date(m.group(1), now + int(m.group(2))), value)
+
+
+def count_refusals(opts, sock, raw, recorder, count):
+    """Lets the first count connection attempts to the bound, unlistened
+    sock be refused by the kernel, recording each SYN that the raw socket
+    (IPv4, TCP) sees, then listens."""
+    port = sock.getsockname()[1]
+    target = socket.inet_aton(opts.listen)
+    seen = 0
+    while seen < count:
+        packet = raw.recv(65535)
+        ihl = (packet[0] & 0x0F) * 4
+        if packet[16:20] != target or len(packet) < ihl + 14:
+            continue
+        dport = struct.unpack("!H", packet[ihl + 2:ihl + 4])[0]
+        flags = packet[ihl + 13]
+        if dport == port and flags & 0x02 and not flags & 0x10:  # SYN without ACK
+            seen += 1
+            # The last refusal is recorded once the socket listens: a client
+            # that waits for the record finds the peer accepting.
+            if seen == count:
+                sock.listen(64)
+            recorder.arrival("refused")
+    raw.close()
 
 
 def parse_auth_params(text):
@@ -278,7 +355,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     recorder = peer_support.Recorder(opts.record_dir)
     peer = Peer(script, recorder)
-    sock = peer_support.listen(opts)
+    refuse_first = int(script.get("refuse_first", 0))
+    sock = peer_support.listen(opts, bind_only=refuse_first > 0)
     if opts.cert:
         peer.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         peer.tls.load_cert_chain(opts.cert, opts.key)
@@ -291,7 +369,12 @@ def main():
         if isinstance(route.get("location"), str):
             route["location"] = route["location"].replace("@SELF@", base).replace(
                 "@SELF_AUTHORITY@", authority)
+    # The raw socket sees the SYNs from its creation on: it exists before
+    # the port file says that the peer is there.
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP) if refuse_first > 0 else None
     peer_support.announce(opts, sock)
+    if raw is not None:
+        count_refusals(opts, sock, raw, recorder, refuse_first)
     peer_support.serve_forever(sock, recorder, peer.serve)
 
 

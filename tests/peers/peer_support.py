@@ -21,6 +21,11 @@ they arrive:
     msg-K.rcpt      mail: its envelope recipients, one a line
     msg-K.data      mail: its bytes, end-of-data line removed, dot-stuffing
                     undone; written last
+    arrivals        one line per connection attempt, in order: "connected T"
+                    for each accepted connection, "refused T" for each one a
+                    peer refused (tests/peers/http_peer.py, refuse_first); T
+                    the CLOCK_MONOTONIC time in seconds, for the waits
+                    between attempts
 "connections", request-NNNN and msg-K.* are written whole (a temporary file,
 then a rename); the conn-N files grow. So a reader may count a connection
 once "connections" names it, and a request or a message once its file exists.
@@ -32,6 +37,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 
 def arguments(description):
@@ -53,10 +59,12 @@ def write_atomic(path, data):
     os.replace(tmp, path)
 
 
-def listen(opts, backlog=64, rcvbuf=None):
+def listen(opts, backlog=64, rcvbuf=None, bind_only=False):
     """The listening socket on --listen and --port; ends the peer with status
     3 when the port cannot be bound. SO_REUSEADDR lets it listen beside the
-    test's reservation of a fixed port."""
+    test's reservation of a fixed port. With bind_only the socket is bound
+    but not listening: connections to it are refused until the caller
+    listens."""
     family = socket.AF_INET6 if ":" in opts.listen else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -68,7 +76,8 @@ def listen(opts, backlog=64, rcvbuf=None):
         print("%s: cannot bind %s port %d: %s" % (os.path.basename(sys.argv[0]), opts.listen, opts.port, e),
               file=sys.stderr, flush=True)
         sys.exit(3)
-    sock.listen(backlog)
+    if not bind_only:
+        sock.listen(backlog)
     return sock
 
 
@@ -102,8 +111,18 @@ class Recorder:
     def new_connection(self):
         with self.lock:
             self.connections += 1
+            self._arrival_locked("connected")
             write_atomic(self.path("connections"), "%d\n" % self.connections)
             return self.connections
+
+    def _arrival_locked(self, kind):
+        with open(self.path("arrivals"), "a", encoding="ascii") as f:
+            f.write("%s %.6f\n" % (kind, time.monotonic()))
+
+    def arrival(self, kind):
+        """Adds a line to arrivals (see above)."""
+        with self.lock:
+            self._arrival_locked(kind)
 
     def raw(self, conn, data):
         self._append("conn-%d.raw" % conn, data)

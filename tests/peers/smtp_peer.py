@@ -32,8 +32,17 @@ exchanges), line ends included; the DATA bytes go to the message records.
 Events: connected, tls, starttls, greeting-refused, auth MECH LOGIN ok|fail
 (also for XOAUTH2, OAUTHBEARER and CRAM-MD5),
 data-start, data-bytes N, closed-in-data (the client went away inside DATA),
-peer-closed-in-data (--close-in-data), closed. With implicit TLS a connection
-counts once its handshake is done.
+peer-closed-in-data (--close-in-data), greylisted (--greylist-first),
+peer-closed-after-data (--drop-after-data-first), closed. With implicit TLS a
+connection counts once its handshake is done.
+
+For the retries: --greylist-first N answers every RCPT of the first N
+connections with --greylist-reply ("450 4.2.0 Greylisted, try again later")
+and accepts those of later ones; --drop-after-data-first N records the
+message of each of the first N connections and then closes the connection
+at once, before the reply to the end of data (the mail may have been
+delivered, as far as the client knows). The arrivals record gives each
+connection's time.
 """
 
 import asyncio
@@ -68,6 +77,9 @@ class Handler:
         return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if server.conn <= self.opts.greylist_first:
+            self.rec.event(server.conn, "greylisted")
+            return self.opts.greylist_reply
         if self.opts.rcpt_reply:
             return self.opts.rcpt_reply
         envelope.rcpt_tos.append(address)
@@ -200,7 +212,8 @@ class RecordingSMTP(SMTP):
         self.in_data = True
         self.data_bytes = 0
         try:
-            if self.opts.slow_data or self.opts.close_in_data is not None:
+            if self.opts.slow_data or self.opts.close_in_data is not None or \
+                    self.conn <= self.opts.drop_after_data_first:
                 await self.scripted_data(arg)
             else:
                 await super().smtp_DATA(arg)
@@ -329,6 +342,11 @@ class RecordingSMTP(SMTP):
                 content = undo_dot_stuffing(bytes(buf[:end]))
                 self.rec.message(self.conn, self.envelope.mail_from,
                                  self.envelope.rcpt_tos, content)
+                if self.conn <= self.opts.drop_after_data_first:
+                    self.rec.event(self.conn, "peer-closed-after-data")
+                    self.peer_closed = True
+                    self.transport.close()
+                    return
                 self._set_post_data_state()
                 await self.push(self.opts.data_reply or "250 OK: queued")
                 return
@@ -367,6 +385,11 @@ def main():
     p.add_argument("--data-reply", help="reply after the end of the data")
     p.add_argument("--close-in-data", type=int, help="close after this many DATA bytes")
     p.add_argument("--slow-data", type=int, help="read DATA at this many bytes a second")
+    p.add_argument("--greylist-first", type=int, default=0,
+                   help="refuse every RCPT of the first N connections with --greylist-reply")
+    p.add_argument("--greylist-reply", default="450 4.2.0 Greylisted, try again later")
+    p.add_argument("--drop-after-data-first", type=int, default=0,
+                   help="close the first N connections after the end of data, before the reply")
     opts = p.parse_args()
     warnings.simplefilter("ignore")
 

@@ -111,6 +111,12 @@ SmtpPeer::SmtpPeer(const SmtpPeerOptions &opts) : RecordingPeer(opts.addr) {
         args.insert(args.end(), {"--close-in-data", std::to_string(opts.close_in_data)});
     if (opts.slow_data > 0)
         args.insert(args.end(), {"--slow-data", std::to_string(opts.slow_data)});
+    if (opts.greylist_first > 0)
+        args.insert(args.end(), {"--greylist-first", std::to_string(opts.greylist_first)});
+    if (!opts.greylist_reply.empty())
+        args.insert(args.end(), {"--greylist-reply", opts.greylist_reply});
+    if (opts.drop_after_data_first > 0)
+        args.insert(args.end(), {"--drop-after-data-first", std::to_string(opts.drop_after_data_first)});
     start("smtp_peer.py", args);
 }
 

@@ -48,6 +48,13 @@ struct SmtpPeerOptions {
     std::string data_reply;      // reply after the end of the data
     long close_in_data = -1;     // >= 0: close after this many DATA bytes
     long slow_data = 0;          // > 0: read DATA at this many bytes a second
+    // Retries: the first greylist_first connections get greylist_reply
+    // (empty: "450 4.2.0 Greylisted, try again later") to every RCPT; the
+    // first drop_after_data_first have their message recorded and are
+    // closed at once after the end of data, before the reply.
+    int greylist_first = 0;
+    std::string greylist_reply;
+    int drop_after_data_first = 0;
 };
 
 // Its connections' raw bytes are the dialogue outside DATA.

@@ -296,7 +296,11 @@ PostfixPeer::PostfixPeer(const ServerCert &cert, const PostfixOptions &opts) {
              << "smtpd_sender_restrictions = reject_non_fqdn_sender\n"
              << "smtpd_relay_restrictions = permit_sasl_authenticated, reject_unauth_destination\n"
              << "smtpd_recipient_restrictions = reject_non_fqdn_recipient, check_recipient_access texthash:"
-             << d << "/greylist, reject_unauth_destination\n"
+             << d << "/greylist, "
+             << (opts.policy_port > 0
+                     ? "check_policy_service inet:" + addr_ + ":" + std::to_string(opts.policy_port) + ", "
+                     : std::string())
+             << "reject_unauth_destination\n"
              << "virtual_mailbox_domains = " << kMtaDomain << "\n"
              << "virtual_mailbox_base = " << d << "/mail\n"
              << "virtual_mailbox_maps = texthash:" << d << "/vmailbox\n"

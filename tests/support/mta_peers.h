@@ -144,6 +144,11 @@ struct PostfixOptions {
     std::string oauth2_mechanisms;
     // AUTH also without TLS on smtp_port() (smtpd_tls_auth_only = no).
     bool auth_without_tls = false;
+    // Above 0: every RCPT is also put to the policy service on this port of
+    // the fixture's address (check_policy_service; GreylistPolicy of
+    // retry_peers.h), after the checks of the recipient and before the
+    // destination check.
+    int policy_port = 0;
 };
 
 class PostfixPeer : public MtaPeer {

@@ -158,6 +158,34 @@ bool RecordingPeer::wait_requests(size_t n, std::chrono::milliseconds timeout) c
     return wait_until([&] { return requests().size() >= n; }, timeout);
 }
 
+bool RecordingPeer::wait_arrivals(size_t n, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return arrivals().size() >= n; }, timeout);
+}
+
+std::vector<Arrival> read_arrivals(const std::string &path) {
+    std::vector<Arrival> out;
+    const std::string text = read_file(path);
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        const std::string line = text.substr(begin, end - begin);
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos)
+            continue;
+        Arrival a;
+        a.refused = line.compare(0, blank, "refused") == 0;
+        a.time_s = std::strtod(line.c_str() + blank + 1, nullptr);
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::vector<double> arrival_gaps(const std::vector<Arrival> &arrivals) {
+    std::vector<double> out;
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        out.push_back(arrivals[i].time_s - arrivals[i - 1].time_s);
+    return out;
+}
+
 std::string RecordingPeer::log() const { return read_file(dir_.file("peer.log")); }
 
 }  // namespace testsupport

@@ -74,6 +74,18 @@ struct PeerConnection {
     std::string event_with_prefix(const std::string &prefix) const;
 };
 
+// One connection attempt as a peer recorded it in its arrivals record
+// (tests/peers/peer_support.py).
+struct Arrival {
+    bool refused = false;  // refused (HttpPeer's refuse_first), else accepted
+    double time_s = 0;     // CLOCK_MONOTONIC, as std::chrono::steady_clock counts
+};
+
+// The attempts in a record directory's arrivals file, its complete lines only.
+std::vector<Arrival> read_arrivals(const std::string &path);
+// The seconds between consecutive arrivals (one fewer than arrivals).
+std::vector<double> arrival_gaps(const std::vector<Arrival> &arrivals);
+
 struct SmtpMessage {
     int connection = 0;                // the number of the connection that carried it
     std::string mail_from;             // the address of MAIL FROM
@@ -95,6 +107,9 @@ public:
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     bool wait_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     bool wait_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Every connection attempt so far, accepted or refused, in order.
+    std::vector<Arrival> arrivals() const { return read_arrivals(record("arrivals")); }
+    bool wait_arrivals(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // What the peer printed.
     std::string log() const;
 
@@ -106,7 +121,6 @@ protected:
     // the system picks) with its options args, and waits for its port file.
     void start(const std::string &script, const std::vector<std::string> &args, int port = 0);
 
-private:
     std::string record(const std::string &name) const { return dir_.file("records/" + name); }
 };
 

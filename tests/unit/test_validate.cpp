@@ -535,3 +535,55 @@ INSTANTIATE_TEST_SUITE_P(Values, ValidateServer, ::testing::ValuesIn(kServerCase
                          });
 
 }  // namespace
+
+// ---- delivery guarantees: queue_limit, retries, webhook_secret -------------------
+
+namespace {
+
+const ServerCase kDeliveryCases[] = {
+    {"CountsAtTheirBounds", NOTIFY_HTTP, {{"queue_limit", "64"}, {"retries", "10"}}, {}},
+    {"CountsOfZero", NOTIFY_SMTP, {{"host", "mail"}, {"queue_limit", "0"}, {"retries", "0"}}, {}},
+    {"EmptyCounts", NOTIFY_HTTPS, {{"queue_limit", ""}, {"retries", ""}}, {}},
+    {"CountsAboveTheirBounds",
+     NOTIFY_SMTP,
+     {{"host", "mail"}, {"queue_limit", "65"}, {"retries", "11"}},
+     {"Parameter queue_limit is invalid: 65", "Parameter retries is invalid: 11"}},
+    {"CountsThatAreNotDecimalDigits",
+     NOTIFY_HTTP,
+     {{"queue_limit", "-1"}, {"retries", " 3"}},
+     {"Parameter queue_limit is invalid: -1", "Parameter retries is invalid:  3"}},
+    {"CountPastTheIntegerRange",
+     NOTIFY_HTTP,
+     {{"retries", "4294967297"}},
+     {"Parameter retries is invalid: 4294967297"}},
+    {"CountShownEscaped",
+     NOTIFY_HTTP,
+     {{"queue_limit", "4\r\n"}},
+     {"Parameter queue_limit is invalid: 4\\r\\n"}},
+    {"PrefixedSecret", NOTIFY_HTTPS, {{"webhook_secret", "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"}}, {}},
+    {"PlainSecret", NOTIFY_HTTP, {{"webhook_secret", "a camera's own secret"}}, {}},
+    {"EmptySecret", NOTIFY_HTTP, {{"webhook_secret", ""}}, {}},
+    // The refusal never shows the secret.
+    {"PrefixedSecretTooShort",
+     NOTIFY_HTTPS,
+     {{"webhook_secret", "whsec_c2hvcnQta2V5"}},
+     {"Parameter webhook_secret is invalid"}},
+    {"PrefixedSecretNotBase64",
+     NOTIFY_HTTP,
+     {{"webhook_secret", "whsec_MfKQ9r8GKYqrTwjUPD8I%PZIo2LaLaSw"}},
+     {"Parameter webhook_secret is invalid"}},
+    {"PrefixAlone", NOTIFY_HTTP, {{"webhook_secret", "whsec_"}}, {"Parameter webhook_secret is invalid"}},
+    {"SecretIgnoredForMail", NOTIFY_SMTP, {{"host", "mail"}, {"webhook_secret", "whsec_"}}, {}},
+    {"AfterTheOtherLines",
+     NOTIFY_HTTP,
+     {{"proxy_port", "x"}, {"queue_limit", "x"}, {"retries", "x"}, {"webhook_secret", "whsec_x"}},
+     {"Invalid proxy port: x", "Parameter queue_limit is invalid: x", "Parameter retries is invalid: x",
+      "Parameter webhook_secret is invalid"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Delivery, ValidateServer, ::testing::ValuesIn(kDeliveryCases),
+                         [](const ::testing::TestParamInfo<ServerCase> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+}  // namespace
