@@ -164,7 +164,10 @@ TEST_F(RetryPeers, HttpPeerRefusesThenAnswersItsScript) {
     for (size_t i = 0; i < arrivals.size(); ++i) {
         EXPECT_EQ(arrivals[i].refused, i < 2) << i;
         EXPECT_GE(arrivals[i].time_s, outcomes[i].before_s - 0.001) << i;
-        EXPECT_LE(arrivals[i].time_s, outcomes[i].after_s + 0.001) << i;
+        // A refusal is counted after the kernel gave it, but before the
+        // next attempt (the loop above waits for it).
+        const double latest = i < 2 ? outcomes[i + 1].before_s : outcomes[i].after_s;
+        EXPECT_LE(arrivals[i].time_s, latest + 0.001) << i;
     }
     for (double gap : arrival_gaps(arrivals))
         EXPECT_GE(gap, 0.0);
