@@ -1,5 +1,5 @@
-// The send trigger and the lifecycle of a notifier: starting a send on its
-// worker thread, stopping it, and ending the notifier.
+// The lifecycle of a notifier: its creation, starting a send on its worker
+// thread, stopping it, and ending the notifier.
 #pragma once
 
 #include <glib.h>
@@ -7,6 +7,13 @@
 #include "record.h"
 
 namespace notify {
+
+// A notifier from the configuration node and the parameter table, with its
+// transfer handle configured; nullptr with *error (when not nullptr) set to a
+// HOST_ERR_CREATE record and a log line written. Throws only what
+// std::bad_alloc or a lock can.
+NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback state_cb, gpointer user_data,
+                     GError **error);
 
 // Composes one notification from event_info (nullptr allowed) and starts its
 // worker, which reports PLUGIN_STATE_FINISHED; it first waits for the

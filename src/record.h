@@ -160,13 +160,6 @@ unsigned scope_of(gint32 type) noexcept;
 // record has no table).
 const char *lookup_param(const NotifyPlugin *plugin, const char *key) noexcept;
 
-// A notifier from the configuration node and the parameter table, with its
-// transfer handle configured; nullptr with *error (when not nullptr) set to a
-// HOST_ERR_CREATE record and a log line written. Throws only what
-// std::bad_alloc or a lock can.
-NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback state_cb, gpointer user_data,
-                     GError **error);
-
 // Releases every resource of a record, also of a half-built one. The record
 // has no worker (see release_notifier). nullptr is allowed.
 void free_record(NotifyPlugin *plugin) noexcept;
