@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "record.h"
+#include "send_job.h"
 #include "tessel.h"
 
 namespace notify {
@@ -33,9 +34,10 @@ gchar *encode_query_key(const char *key) noexcept;
 // nullptr when plugin or upload_url is absent.
 gchar *build_request_url(NotifyPlugin *plugin, format_info *info) noexcept;
 
-// Replaces request_url and, when a body template is set, fills body_text,
-// the event's values escaped for the body's media type (body_template.h).
-void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
+// The texts of one HTTP(S) send: request_url (build_request_url) and, when
+// a body template is set, body_text, the event's values escaped for the
+// body's media type (body_template.h). Empty texts for a null plugin.
+Composition compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
 
 // Fills buf (32 bytes) with the current local time as
 // "%a, %d %b %Y %T %z" in the C locale, without touching the process locale.
@@ -60,9 +62,9 @@ gchar *encode_subject(const char *subject) noexcept;
 gchar *build_smtp_headers(const char *email_from, const char *email_to, const char *subject,
                           const char *date) noexcept;
 
-// Builds smtp_headers (a new Message-ID header, then the block of
-// build_smtp_headers) and message_text (the expanded message, "" without
-// one) for one mail; resets payload_pos.
-void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
+// The texts of one mail: smtp_headers (a new Message-ID header, then the
+// block of build_smtp_headers) and message_text (the expanded message, ""
+// without one). Empty texts for a null plugin.
+Composition compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
 
 }  // namespace notify

@@ -96,41 +96,6 @@ private:
     CURLM *multi_;
 };
 
-// What has moved on a transfer so far, as libcurl tells: its byte counters
-// and the socket events its loop saw.
-struct Motion {
-    curl_off_t moved = 0;
-    long header_bytes = 0;
-    long events = 0;
-    bool operator==(const Motion &o) const noexcept {
-        return moved == o.moved && header_bytes == o.header_bytes && events == o.events;
-    }
-};
-
-// What one transfer's callbacks share with its loop; all of it is used on
-// the worker thread.
-struct TransferWatch {
-    CURL *handle = nullptr;
-    NotifyPlugin *plugin = nullptr;
-    bool single_attempt = false;  // a request with a body: sent at most once
-    bool give_up = false;         // the idle limit is reached: the transfer ends
-    bool bounded = false;         // the driver bounds the whole transfer (mail handles)
-    bool bound_reached = false;   // that bound has passed: the transfer ends
-    bool mail_upload = false;     // the transfer is the notifier's mail (not its POP3 log-in)
-    bool final_wait = false;      // the server has the whole mail: only its reply is awaited
-    bool answered = false;        // that reply came: the outcome is libcurl's, what follows is QUIT
-    gint64 started = 0;           // monotonic time the transfer began
-    bool resend_refused = false;  // a second attempt of the request was refused
-    int attempts = 0;
-    long header_bytes = 0;   // response header bytes when the last attempt began
-    curl_off_t moved = 0;    // bytes down and up, as libcurl last reported them
-    long events = 0;         // socket events the loop's polls returned
-    Motion last;             // the motion when it last changed
-    long queued = 0;         // the sockets' send queues when last looked at
-    gint64 queue_seen = 0;   // monotonic time of that look
-    gint64 quiet_since = 0;  // monotonic time of the last change of either
-};
-
 gint64 idle_limit_us() noexcept { return static_cast<gint64>(g_idle_limit_ms) * 1000; }
 gint64 bound_us() noexcept { return static_cast<gint64>(g_transfer_timeout_s) * G_USEC_PER_SEC; }
 
@@ -184,10 +149,10 @@ bool quiet_too_long(TransferWatch &watch) noexcept {
 // the marker. Once the reply has come the idle limit applies again, to the
 // QUIT exchange; the idle clock restarts then.
 bool awaits_final_reply(TransferWatch &watch) noexcept {
-    if (!watch.final_wait && watch.mail_upload && watch.plugin->payload_ended &&
-        !watch.plugin->payload_answered && notifier_send_queue(watch.plugin) == 0)
+    if (!watch.final_wait && watch.payload != nullptr && watch.payload->ended && !watch.payload->answered &&
+        notifier_send_queue(watch.plugin) == 0)
         watch.final_wait = true;
-    if (watch.final_wait && watch.plugin->payload_answered) {
+    if (watch.final_wait && watch.payload->answered) {
         watch.final_wait = false;
         watch.answered = true;
         watch.quiet_since = g_get_monotonic_time();
@@ -355,6 +320,7 @@ bool names_oauth_mechanism(const char *text, std::size_t n) noexcept {
 struct MailDialogue {
     CURL *handle = nullptr;
     NotifyPlugin *plugin = nullptr;
+    MailPayload *payload = nullptr;
     ReplyCapture replies;   // the reply being received and the ones before
     GCharPtr ending;        // the last complete reply not to QUIT
     std::string verb;       // of the last command: EHLO, HELO, RCPT, QUIT, or "" for others
@@ -374,8 +340,8 @@ struct MailDialogue {
     bool on_reply() {
         // After the end of the payload only the reply to the marker (and to
         // QUIT) can come: the driver's final wait is over.
-        if (plugin->payload_ended)
-            plugin->payload_answered = true;
+        if (payload->ended)
+            payload->answered = true;
         GCharPtr text(replies.take());
         const char *t = text ? text.get() : "";
         const int klass = g_ascii_isdigit(t[0]) ? t[0] - '0' : 0;
@@ -473,11 +439,12 @@ bool smtp_credentials_set(const NotifyPlugin *plugin) noexcept {
 }
 
 // The mail transfer with its dialogue followed (MailDialogue).
-TransferOutcome perform_mail(NotifyPlugin *plugin) {
+TransferOutcome perform_mail(NotifyPlugin *plugin, MailPayload *payload) {
     CURL *handle = plugin->curl;
     MailDialogue dialogue;
     dialogue.handle = handle;
     dialogue.plugin = plugin;
+    dialogue.payload = payload;
     if (uses_oauth(plugin)) {
         const char *encryption = lookup_param(plugin, "encryption");
         const bool starttls = mail_encrypted(plugin) && std::strcmp(encryption, "ssl") != 0;
@@ -496,7 +463,7 @@ TransferOutcome perform_mail(NotifyPlugin *plugin) {
     if (code != CURLE_OK)
         outcome.failure.reset(setopt_failure(code));
     else
-        outcome = perform_transfer(handle, plugin);
+        outcome = perform_transfer(handle, plugin, payload);
     // The handle keeps no pointer to the dialogue once it is gone.
     curl_easy_setopt(handle, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, nullptr);
@@ -528,7 +495,7 @@ TransferOutcome perform_with_replies(CURL *handle, NotifyPlugin *plugin) {
     if (code != CURLE_OK)
         outcome.failure.reset(setopt_failure(code));
     else
-        outcome = perform_transfer(handle, plugin);
+        outcome = perform_transfer(handle, plugin, nullptr);
     // The handle keeps no pointer to the capture once it is gone.
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
@@ -569,86 +536,65 @@ TransferOutcome log_in_pop(NotifyPlugin *plugin) {
 
 }  // namespace
 
-TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
-    TransferOutcome outcome;
-    LentMulti multi;
-    if (!multi) {
-        NOTIFY_LOG(kLogError, "%s%s", "Internal error: curl_multi_init FAILED");
-        outcome.failure.reset(g_strdup("Internal error: curl_multi_init FAILED"));
-        return outcome;
-    }
-    TransferWatch watch;
+bool begin_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, MailPayload *payload, CURLM *multi,
+                    TransferOutcome *outcome) {
+    watch = TransferWatch();
     watch.handle = handle;
     watch.plugin = plugin;
     watch.single_attempt = scope_of(plugin->type) == kForHttp && is_body_method(plugin->method);
     watch.bounded = scope_of(plugin->type) == kForMail;
-    watch.mail_upload = watch.bounded && handle == plugin->curl;
+    watch.payload = watch.bounded ? payload : nullptr;
     const CURLcode installed = install_transfer_callbacks(handle, plugin, &watch);
     if (installed != CURLE_OK) {
         install_transfer_callbacks(handle, plugin, nullptr);
-        outcome.failure.reset(setopt_failure(installed));
-        return outcome;
+        outcome->failure.reset(setopt_failure(installed));
+        return false;
     }
-    const CURLMcode added = curl_multi_add_handle(multi.get(), handle);
+    const CURLMcode added = curl_multi_add_handle(multi, handle);
     if (added != CURLM_OK) {
         install_transfer_callbacks(handle, plugin, nullptr);
-        outcome.failure.reset(multi_failure("curl_multi_add_handle", added));
-        return outcome;
+        outcome->failure.reset(multi_failure("curl_multi_add_handle", added));
+        return false;
     }
-    publish_multi(plugin, multi.get());
-
-    gchar *result = nullptr;
-    int running = 1;
-    bool stopped = false;
+    publish_multi(plugin, multi);
     watch.last = motion_of(watch);
     watch.queued = notifier_send_queue(plugin);
     watch.started = watch.quiet_since = watch.queue_seen = g_get_monotonic_time();
-    for (;;) {
-        CURLMcode code = curl_multi_perform(multi.get(), &running);
-        if (code != CURLM_OK) {
-            result = multi_failure("curl_multi_perform", code);
-            break;
-        }
-        // Leave as soon as the transfer is done: another poll would hold the
-        // notifier for up to a second after the reply.
-        if (running == 0)
-            break;
-        // Wake in time for the idle limit and the bound.
-        const gint64 left_us = next_deadline_us(watch);
-        const int timeout_ms =
-            static_cast<int>(std::clamp<gint64>((left_us + 999) / 1000, 0, kPollTimeoutMs));
-        int ready = 0;
-        code = curl_multi_poll(multi.get(), nullptr, 0, timeout_ms, &ready);
-        if (code != CURLM_OK) {
-            result = multi_failure("curl_multi_wait", code);
-            break;
-        }
-        watch.events += ready;
-        if (stop_requested(plugin)) {
-            stopped = true;
-            break;
-        }
-        if (must_end(watch))
-            break;
-    }
-    // A transfer that ends early is failed by the progress callback in one
-    // more perform (see watch_progress).
-    if (result == nullptr && running > 0 && (stopped || watch.give_up || watch.bound_reached))
-        curl_multi_perform(multi.get(), &running);
+    return true;
+}
 
+int transfer_wait_ms(const TransferWatch &watch) noexcept {
+    // Wake in time for the idle limit and the bound.
+    const gint64 left_us = next_deadline_us(watch);
+    return static_cast<int>(std::clamp<gint64>((left_us + 999) / 1000, 0, kPollTimeoutMs));
+}
+
+bool transfer_must_end(TransferWatch &watch, int events) {
+    watch.events += events;
+    if (stop_requested(watch.plugin)) {
+        watch.stopped = true;
+        return true;
+    }
+    return must_end(watch);
+}
+
+bool transfer_ends_early(const TransferWatch &watch) noexcept {
+    return watch.stopped || watch.give_up || watch.bound_reached;
+}
+
+TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode *done, GCharPtr loop_failure) {
+    TransferOutcome outcome;
+    gchar *result = loop_failure.release();
+    bool stopped = watch.stopped;
     bool aborted = false;
-    int queued = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK)
-            continue;
-        if (msg->data.result == CURLE_ABORTED_BY_CALLBACK) {
+    if (done != nullptr && *done != CURLE_OK) {
+        if (*done == CURLE_ABORTED_BY_CALLBACK) {
             aborted = true;  // the plug-in's own doing, not a failure of the peer
-            continue;
+        } else {
+            g_free(result);
+            outcome.result = *done;
+            result = g_strdup_printf("%s (%d)", curl_easy_strerror(*done), static_cast<int>(*done));
         }
-        g_free(result);
-        outcome.result = msg->data.result;
-        result = g_strdup_printf("%s (%d)", curl_easy_strerror(msg->data.result),
-                                 static_cast<int>(msg->data.result));
     }
     if (watch.resend_refused) {
         g_free(result);
@@ -665,13 +611,62 @@ TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin) {
         stopped = true;
     }
 
-    publish_multi(plugin, nullptr);
-    curl_multi_remove_handle(multi.get(), handle);
-    install_transfer_callbacks(handle, plugin, nullptr);
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &outcome.reply_code);
+    publish_multi(watch.plugin, nullptr);
+    curl_multi_remove_handle(multi, watch.handle);
+    install_transfer_callbacks(watch.handle, watch.plugin, nullptr);
+    curl_easy_getinfo(watch.handle, CURLINFO_RESPONSE_CODE, &outcome.reply_code);
     outcome.failure.reset(result);
     outcome.stopped = stopped && !watch.give_up && !watch.bound_reached && !watch.resend_refused;
     return outcome;
+}
+
+TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin, MailPayload *payload) {
+    TransferOutcome outcome;
+    LentMulti multi;
+    if (!multi) {
+        NOTIFY_LOG(kLogError, "%s%s", "Internal error: curl_multi_init FAILED");
+        outcome.failure.reset(g_strdup("Internal error: curl_multi_init FAILED"));
+        return outcome;
+    }
+    TransferWatch watch;
+    if (!begin_transfer(watch, handle, plugin, payload, multi.get(), &outcome))
+        return outcome;
+    GCharPtr failure;
+    int running = 1;
+    for (;;) {
+        CURLMcode code = curl_multi_perform(multi.get(), &running);
+        if (code != CURLM_OK) {
+            failure.reset(multi_failure("curl_multi_perform", code));
+            break;
+        }
+        // Leave as soon as the transfer is done: another poll would hold the
+        // notifier for up to a second after the reply.
+        if (running == 0)
+            break;
+        int ready = 0;
+        code = curl_multi_poll(multi.get(), nullptr, 0, transfer_wait_ms(watch), &ready);
+        if (code != CURLM_OK) {
+            failure.reset(multi_failure("curl_multi_wait", code));
+            break;
+        }
+        if (transfer_must_end(watch, ready))
+            break;
+    }
+    // A transfer that ends early is failed by the progress callback in one
+    // more perform (see watch_progress).
+    if (!failure && running > 0 && transfer_ends_early(watch))
+        curl_multi_perform(multi.get(), &running);
+    // The handle is the multi handle's only one: its done message, if any.
+    CURLcode done = CURLE_OK;
+    bool have_done = false;
+    int queued = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle) {
+            done = msg->data.result;
+            have_done = true;
+        }
+    }
+    return end_transfer(watch, multi.get(), have_done ? &done : nullptr, std::move(failure));
 }
 
 TransferOutcome send_http(NotifyPlugin *plugin, const char *url) {
@@ -686,10 +681,10 @@ TransferOutcome send_http(NotifyPlugin *plugin, const char *url) {
         NOTIFY_LOG(kLogInfo, "%s%s", outcome.failure.get());
         return outcome;
     }
-    return perform_transfer(plugin->curl, plugin);
+    return perform_transfer(plugin->curl, plugin, nullptr);
 }
 
-TransferOutcome send_mail(NotifyPlugin *plugin) {
+TransferOutcome send_mail(NotifyPlugin *plugin, MailPayload *payload) {
     if (plugin->pop_before_smtp) {
         TransferOutcome login = log_in_pop(plugin);
         if (login.failure) {
@@ -700,7 +695,7 @@ TransferOutcome send_mail(NotifyPlugin *plugin) {
         if (login.stopped)
             return login;  // stopped during the log-in: no mail is started
     }
-    return perform_mail(plugin);
+    return perform_mail(plugin, payload);
 }
 
 size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept {

@@ -13,6 +13,7 @@
 #include "driver.h"
 #include "lifecycle.h"
 #include "log.h"
+#include "mail_payload.h"
 #include "record.h"
 #include "transport.h"
 #include "validate.h"
@@ -139,7 +140,13 @@ char *send_smtp_notification(NotifyPlugin *plugin) {
     if (refuse_null(plugin, "send_smtp_notification"))
         return g_strdup(kNoNotifier);
     try {
-        return notify::send_mail(plugin).failure.release();
+        // Outside a send there are no composed texts: an empty mail, as
+        // before a send composed one.
+        notify::MailPayload payload;
+        curl_easy_setopt(plugin->curl, CURLOPT_READDATA, static_cast<void *>(&payload));
+        char *failure = notify::send_mail(plugin, &payload).failure.release();
+        curl_easy_setopt(plugin->curl, CURLOPT_READDATA, static_cast<void *>(nullptr));
+        return failure;
     } catch (...) {
         log_caught("send_smtp_notification");
         return g_strdup("Internal error");

@@ -7,11 +7,13 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "compose.h"
 #include "log.h"
 #include "oauth.h"
 #include "raii.h"
+#include "send_job.h"
 #include "tessel.h"
 #include "transport.h"
 #include "validate.h"
@@ -85,21 +87,23 @@ format_info *event_format_info(GHashTable *event_info) noexcept {
                                   get("TESSEL_USER_STRING"), get("START_PARAMETER_ACTION_START_TIMESTAMP"));
 }
 
-void compose(NotifyPlugin *plugin, format_info *info) noexcept {
+Composition compose(NotifyPlugin *plugin, format_info *info) noexcept {
     struct timeval now {};
     gettimeofday(&now, nullptr);
+    Composition texts;
     switch (plugin->type) {
     case NOTIFY_HTTP:
     case NOTIFY_HTTPS:
-        compose_http_request(plugin, info, &now);
+        texts = compose_http_request(plugin, info, &now);
         break;
     case NOTIFY_SMTP:
-        compose_mail(plugin, info, &now);
+        texts = compose_mail(plugin, info, &now);
         break;
     default:
         NOTIFY_LOG(kLogError, "%sswitch hit default");
         break;
     }
+    return texts;
 }
 
 // Waits until no worker thread uses the record any more: the previous send's
@@ -110,9 +114,7 @@ void wait_for_worker(NotifyPlugin *plugin) {
 }
 
 // Claims the notifier's one send (send_lock), with no stop requested; false
-// when a send is in flight. Under state_lock, so that an abort on another
-// thread either releases the previous texts before the claim or sees the
-// notifier busy and leaves its texts alone.
+// when a send is in flight. Under state_lock, as the stop request is.
 bool claim_send(NotifyPlugin *plugin) {
     std::lock_guard<std::mutex> guard(plugin->state_lock);
     bool expected = false;
@@ -177,28 +179,33 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
         plugin->send_lock.store(false, std::memory_order_release);
         return;
     }
-    compose(plugin, info);
+    Composition texts = compose(plugin, info);
     tessel_exit(info);
+    if (texts.request_url)
+        replace_text(plugin->request_url, g_strdup(texts.request_url.get()));
+    SendJobPtr job = make_send_job(plugin, std::move(texts));
     wait_for_worker(plugin);
     GError *thread_error_out = nullptr;
     GThread *worker = nullptr;
-    {
+    if (job) {
         // Published before the thread can clear it: it does so under this lock.
         std::lock_guard<std::mutex> guard(plugin->state_lock);
-        worker = g_thread_try_new(nullptr, send_worker, plugin, &thread_error_out);
+        worker = g_thread_try_new(nullptr, send_worker, job.get(), &thread_error_out);
         plugin->worker = worker;
     }
     GErrorPtr thread_error(thread_error_out);
     if (worker != nullptr) {
-        // Nobody joins the thread: it lets go of the record when it is done
-        // (clearing worker), and its stack is released as soon as it ends.
+        // The thread owns the job now. Nobody joins the thread: it lets go
+        // of the record when it is done (clearing worker), and its stack is
+        // released as soon as it ends.
+        job.release();
         g_thread_unref(worker);
         return;
     }
     // The start was let through, so the host still hears how it ended.
     NOTIFY_LOG(kLogError, "%sFailed to start the send thread: %s",
                thread_error ? thread_error->message : "unknown error");
-    release_send_texts(plugin);
+    job.reset();
     plugin->send_lock.store(false, std::memory_order_release);
     GError *error = nullptr;
     g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Failed to start the send thread");
@@ -206,14 +213,8 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
 }
 
 void abort_send(NotifyPlugin *plugin) {
-    {
-        // While a send is in flight its texts belong to it; the worker releases
-        // them itself before it ends the send. The check and the release are
-        // one step under state_lock, which a start takes to claim the send.
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        if (!plugin->send_lock.load(std::memory_order_acquire))
-            release_send_texts(plugin);
-    }
+    // The texts of a send belong to its job, which its thread releases: an
+    // idle notifier holds none, so there is nothing to release here.
     report_state(plugin, PLUGIN_STATE_ABORTED, nullptr);
 }
 

@@ -13,6 +13,8 @@
 #include "mailbox.h"
 #include "oauth.h"
 #include "record.h"
+#include "mail_payload.h"
+#include "send_job.h"
 #include "text.h"
 #include "transport.h"
 #include "url.h"

@@ -40,22 +40,10 @@ void free_record(NotifyPlugin *plugin) noexcept {
             explicit_bzero(plugin->*secret, std::strlen(plugin->*secret));
     for (const TextParam &param : kTextParams)
         g_free(plugin->*param.member);
-    release_send_texts(plugin);
     g_free(plugin->request_url);
     if (plugin->recipients != nullptr)
         curl_slist_free_all(plugin->recipients);
     delete plugin;
-}
-
-void rewind_mail_payload(NotifyPlugin *plugin) noexcept {
-    plugin->payload_pos = 0;
-    plugin->payload_ended = false;
-    plugin->payload_answered = false;
-}
-
-void release_send_texts(NotifyPlugin *plugin) noexcept {
-    for (gchar *NotifyPlugin::*text : kSendTexts)
-        replace_text(plugin->*text, nullptr);
 }
 
 void report_state(NotifyPlugin *plugin, gint32 state, GError *error) {

@@ -20,6 +20,7 @@
 #include "raii.h"
 #include "record.h"
 #include "redirect.h"
+#include "send_job.h"
 #include "text.h"
 #include "transport.h"
 #include "url.h"
@@ -63,44 +64,6 @@ bool is_folded_line(const char *line) noexcept { return *line == ' ' || *line ==
 // libcurl.
 constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
 constexpr const char kReplyHeadersTooLarge[] = "Reply headers too large";
-
-// What the header callback of an HTTP(S) send works on: the capture of the
-// latest response and the header bytes of the current request's replies.
-struct ReplyHeaders {
-    CaptureBuffer *capture;
-    std::size_t bytes = 0;
-    bool too_large = false;         // the bytes went past kMaxReplyHeaderBytes: the transfer ended
-    bool bearer_challenge = false;  // the latest response has WWW-Authenticate: Bearer (OAuth)
-};
-
-// How the token request of a failed send ended, for a retry to judge
-// (oauth.h, TokenOutcome): kNone when the token was not what failed.
-enum class TokenFailure { kNone, kTransient, kFinal };
-
-// Everything one send owns; released once, whichever path the send takes.
-struct SendState {
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    CaptureBuffer headers {nullptr, 0};  // the header block of the latest response
-    ReplyHeaders reply_headers {&headers};
-    CurlSlistPtr header_list;      // the configured header lines
-    CurlSlistPtr hop_header_list;  // the lines a redirect hop carries instead
-    GError *error = nullptr;
-    // OAuth: the bound of the token requests and transfers together, whether
-    // the last request carried the token, and how a token request failed.
-    gint64 deadline_us = 0;
-    bool token_carried = false;
-    TokenFailure token_failure = TokenFailure::kNone;
-
-    ~SendState() {
-        std::free(headers.data);
-        g_clear_error(&error);
-    }
-
-    void fail(gint code, const char *text) noexcept {
-        g_clear_error(&error);
-        g_set_error(&error, vantor_error_quark(), code, "%s", text);
-    }
-};
 
 void option_failure(SendState &send, CURLcode code) noexcept {
     NOTIFY_LOG(kLogError, "%scurl setopt: %s :", curl_easy_strerror(code));
@@ -209,7 +172,9 @@ bool build_header_list(NotifyPlugin *plugin, SendState &send) noexcept {
 // The per-send HTTP options; false after a refusal (send.error set). They
 // are all set again for every send, since a redirect hop of the previous
 // one may have changed them.
-bool set_http_options(NotifyPlugin *plugin, SendState &send) noexcept {
+bool set_http_options(SendJob &job) noexcept {
+    NotifyPlugin *plugin = job.plugin;
+    SendState &send = job.send;
     CURL *curl = plugin->curl;
     const bool custom = plugin->method != nullptr && plugin->method[0] != '\0';
     // Redirects are followed by the plug-in itself, hop by hop (follow_redirects).
@@ -231,10 +196,10 @@ bool set_http_options(NotifyPlugin *plugin, SendState &send) noexcept {
     if (plugin->http_headers != nullptr && !build_header_list(plugin, send))
         return false;
     if (is_body_method(plugin->method)) {
-        // libcurl reads the body from body_text during the transfer. Without
+        // libcurl reads the body from the job's body_text during the transfer. Without
         // one, point it at an empty static text, never at an earlier send's
         // released body.
-        const char *body = plugin->body_text != nullptr ? plugin->body_text : "";
+        const char *body = job.texts.body_text ? job.texts.body_text.get() : "";
         const CURLcode body_code = OptionChain(curl)
                                        .set(CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body)))
                                        .set(CURLOPT_POSTFIELDS, body)
@@ -325,8 +290,10 @@ bool prepare_hop(NotifyPlugin *plugin, SendState &send, const RedirectPlan &plan
 // new request on the same handle (cookies and the kept connection carry
 // over) that passes the redirect rules before it is made. The outcome of the
 // last request; send.error set when the plug-in refused a hop.
-TransferOutcome follow_redirects(NotifyPlugin *plugin, SendState &send) {
-    GCharPtr url(g_strdup(plugin->request_url));
+TransferOutcome follow_redirects(SendJob &job) {
+    NotifyPlugin *plugin = job.plugin;
+    SendState &send = job.send;
+    GCharPtr url(g_strdup(job.texts.request_url.get()));
     send.reply_headers.bytes = 0;
     TransferOutcome outcome = send_http(plugin, url.get());
     const bool custom = plugin->method != nullptr && plugin->method[0] != '\0';
@@ -449,7 +416,9 @@ bool token_refused(const NotifyPlugin *plugin, const SendState &send,
            send.token_carried && send.reply_headers.bearer_challenge;
 }
 
-void http_send(NotifyPlugin *plugin, SendState &send) {
+void http_send(SendJob &job) {
+    NotifyPlugin *plugin = job.plugin;
+    SendState &send = job.send;
     if (plugin->method != nullptr && !is_http_token(plugin->method)) {
         // libcurl writes a custom method verbatim into the request line.
         NOTIFY_LOG(kLogError, "%s%s", "Invalid HTTP method");
@@ -459,15 +428,15 @@ void http_send(NotifyPlugin *plugin, SendState &send) {
     const bool oauth = uses_oauth(plugin);
     if (oauth && !prepare_token(plugin, send))
         return;
-    if (!set_http_options(plugin, send))
+    if (!set_http_options(job))
         return;
-    TransferOutcome outcome = follow_redirects(plugin, send);
+    TransferOutcome outcome = follow_redirects(job);
     if (send.error == nullptr && token_refused(plugin, send, outcome)) {
         // Once more with a new token, inside the same attempt.
         bound_cookie_jar(plugin);
-        if (!renew_token(plugin, send) || !set_http_options(plugin, send))
+        if (!renew_token(plugin, send) || !set_http_options(job))
             return;
-        outcome = follow_redirects(plugin, send);
+        outcome = follow_redirects(job);
     }
     // Whatever the outcome: redirects and refusals set cookies too.
     bound_cookie_jar(plugin);
@@ -521,7 +490,9 @@ gchar *mail_failure_text(const TransferOutcome &outcome) noexcept {
     return g_strdup_printf("%s, server reply: %s", outcome.failure.get(), shown.get());
 }
 
-void mail_send(NotifyPlugin *plugin, SendState &send) {
+void mail_send(SendJob &job) {
+    NotifyPlugin *plugin = job.plugin;
+    SendState &send = job.send;
     if (plugin->recipients == nullptr) {
         // libcurl would run no mail transaction at all and report success.
         NOTIFY_LOG(kLogError, "%s%s", "No recipients");
@@ -531,15 +502,15 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
     const bool oauth = uses_oauth(plugin);
     if (oauth && !prepare_token(plugin, send))
         return;
-    TransferOutcome outcome = send_mail(plugin);
+    TransferOutcome outcome = send_mail(plugin, &job.payload);
     if (oauth && outcome.result == CURLE_LOGIN_DENIED && !outcome.stopped) {
         // libcurl's "Login denied", whatever the server's code: once more
         // with a new token, inside the same attempt.
         if (!renew_token(plugin, send))
             return;
         send.error_buffer[0] = '\0';
-        rewind_mail_payload(plugin);
-        outcome = send_mail(plugin);
+        rewind_mail_payload(&job.payload);
+        outcome = send_mail(plugin, &job.payload);
     }
     if (outcome.no_oauth_mechanism) {
         refuse(send, kNoOAuthMechanism);
@@ -587,8 +558,10 @@ void mail_send(NotifyPlugin *plugin, SendState &send) {
 }
 
 // The handle keeps no pointer into this send's memory once it has ended.
-void detach_send(CURL *curl) noexcept {
+void detach_send(CURL *curl, bool mail) noexcept {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (mail)
+        curl_easy_setopt(curl, CURLOPT_READDATA, static_cast<void *>(nullptr));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
@@ -621,16 +594,22 @@ private:
 }  // namespace
 
 gpointer send_worker(gpointer data) noexcept {
-    auto *plugin = static_cast<NotifyPlugin *>(data);
+    SendJobPtr job(static_cast<SendJob *>(data));
+    NotifyPlugin *plugin = job->plugin;
     GError *error = nullptr;
     try {
         SigpipeBlock sigpipe;
-        SendState send;
+        SendState &send = job->send;
         const bool oauth = uses_oauth(plugin);
         // One bound over the token requests and the transfers they serve.
         send.deadline_us =
             g_get_monotonic_time() + static_cast<gint64>(g_transfer_timeout_s) * G_USEC_PER_SEC;
-        const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_ERRORBUFFER, send.error_buffer);
+        OptionChain chain(plugin->curl);
+        chain.set(CURLOPT_ERRORBUFFER, send.error_buffer);
+        // The mail payload reader (mail_payload.h) reads this job's texts.
+        if (scope_of(plugin->type) == kForMail)
+            chain.set(CURLOPT_READDATA, static_cast<void *>(&job->payload));
+        const CURLcode code = chain.code();
         if (code != CURLE_OK) {
             option_failure(send, code);
         } else if (plugin->send_refusal != nullptr) {
@@ -643,10 +622,10 @@ gpointer send_worker(gpointer data) noexcept {
             switch (plugin->type) {
             case NOTIFY_HTTP:
             case NOTIFY_HTTPS:
-                http_send(plugin, send);
+                http_send(*job);
                 break;
             case NOTIFY_SMTP:
-                mail_send(plugin, send);
+                mail_send(*job);
                 break;
             default:
                 NOTIFY_LOG(kLogCritical, "%s%s", "Invalid notification type");
@@ -654,20 +633,19 @@ gpointer send_worker(gpointer data) noexcept {
                 break;
             }
         }
-        detach_send(plugin->curl);
+        detach_send(plugin->curl, scope_of(plugin->type) == kForMail);
         if (oauth) {
             finish_token_send(plugin);
             // The next send sets its own bound and token again.
             curl_easy_setopt(plugin->curl, CURLOPT_TIMEOUT, g_transfer_timeout_s);
             curl_easy_setopt(plugin->curl, CURLOPT_XOAUTH2_BEARER, nullptr);
         }
-        error = send.error;
-        send.error = nullptr;
+        error = take_finished_error(*job);
     } catch (...) {
         g_clear_error(&error);
         g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Internal error");
     }
-    release_send_texts(plugin);
+    job.reset();  // the send's texts go before the next start can claim the notifier
     plugin->send_lock.store(false, std::memory_order_release);
     plugin->reporting_thread.store(g_thread_self(), std::memory_order_release);
     try {

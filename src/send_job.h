@@ -1,0 +1,100 @@
+// One send as a value: everything one accepted start needs from its
+// composition to its FINISHED report, carried from phase to phase by the
+// loop that drives it.
+#pragma once
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include "mail_payload.h"
+#include "raii.h"
+#include "record.h"
+#include "vantor.h"
+
+namespace notify {
+
+// The texts composition makes for one send (compose.h); each empty where the
+// notification type has none.
+struct Composition {
+    GCharPtr request_url;   // HTTP(S): the URL with its query
+    GCharPtr body_text;     // HTTP(S) with a body template: the expanded body
+    GCharPtr smtp_headers;  // mail: the Message-ID line, then the header block
+    GCharPtr message_text;  // mail: the expanded message, "" without one
+};
+
+// What the header callback of an HTTP(S) send works on: the capture of the
+// latest response and the header bytes of the current request's replies.
+struct ReplyHeaders {
+    CaptureBuffer *capture;
+    std::size_t bytes = 0;
+    bool too_large = false;         // the bytes went past the bound: the transfer ended
+    bool bearer_challenge = false;  // the latest response has WWW-Authenticate: Bearer (OAuth)
+};
+
+// How the token request of a failed send ended, for a retry to judge
+// (oauth.h, TokenOutcome): kNone when the token was not what failed.
+enum class TokenFailure { kNone, kTransient, kFinal };
+
+// The outcome side of a send: libcurl's error buffer, the response capture,
+// the header lists it set and the error record the FINISHED report carries.
+// Released once, whichever path the send takes.
+struct SendState {
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    CaptureBuffer headers {nullptr, 0};  // the header block of the latest response
+    ReplyHeaders reply_headers {&headers};
+    CurlSlistPtr header_list;      // the configured header lines
+    CurlSlistPtr hop_header_list;  // the lines a redirect hop carries instead
+    GError *error = nullptr;
+    // OAuth: the bound of the token requests and transfers together, whether
+    // the last request carried the token, and how a token request failed.
+    gint64 deadline_us = 0;
+    bool token_carried = false;
+    TokenFailure token_failure = TokenFailure::kNone;
+
+    SendState() = default;
+    SendState(const SendState &) = delete;
+    SendState &operator=(const SendState &) = delete;
+    ~SendState() {
+        std::free(headers.data);
+        g_clear_error(&error);
+    }
+
+    void fail(gint code, const char *text) noexcept {
+        g_clear_error(&error);
+        g_set_error(&error, vantor_error_quark(), code, "%s", text);
+    }
+};
+
+// One accepted start of a notifier, from its composition to its FINISHED
+// report. The record (plugin) keeps the configuration and the in-flight
+// marker (send_lock); the job owns the send's texts and state. It is made on
+// the host's thread by start_send and handed whole to the thread that
+// drives it, which alone touches it from then on and releases it before it
+// clears send_lock. The handle's CURLOPT_READDATA points at its payload
+// during the send.
+struct SendJob {
+    NotifyPlugin *plugin = nullptr;
+    Composition texts;
+    MailPayload payload;  // points into texts
+    SendState send;
+
+    SendJob() = default;
+    SendJob(const SendJob &) = delete;
+    SendJob &operator=(const SendJob &) = delete;
+};
+
+using SendJobPtr = std::unique_ptr<SendJob>;
+
+// A job of plugin with the composed texts, its payload at the start of the
+// mail texts; nullptr when memory runs out.
+SendJobPtr make_send_job(NotifyPlugin *plugin, Composition texts) noexcept;
+
+// The error record of the job's FINISHED report (nullptr for success), taken
+// out of the job: the caller owns it then. Calls nothing of the host.
+GError *take_finished_error(SendJob &job) noexcept;
+
+}  // namespace notify
