@@ -1,6 +1,6 @@
-// The transfer driver: carries one configured transfer to its end in poll
-// cycles with the idle limit and the stop request, and the two sends built
-// on it (an HTTP(S) request; a mail after an optional POP3 log-in).
+// The transfer driver: carries one configured transfer to its end with the
+// idle limit, the bound and the stop request, in three steps that any loop
+// can drive, and the worker's loop over them (perform_transfer).
 #pragma once
 
 #include <curl/curl.h>
@@ -35,15 +35,8 @@ struct TransferOutcome {
     long reply_code = 0;         // last response or reply code (CURLINFO_RESPONSE_CODE), 0 if none came
     GCharPtr last_reply;         // mail and POP3: the lines of the server's last reply (for mail the
                                  // last before QUIT: the one that ended the transaction), joined by
-                                 // "\n" without line ends; empty when none came or for HTTP
-    // Mail only:
-    std::vector<std::string> refused;  // "ADDRESS: REPLY" of each recipient refused with 5xx
-    GCharPtr deferred;                 // "ADDRESS: REPLY" of a recipient refused with 4xx, which ended the
-                                       // mail before its data (failure is set then too)
-    bool auth_missing = false;         // credentials are set, and the server's EHLO offered no AUTH
-    bool no_oauth_mechanism = false;   // OAuth is configured, and the server's greeting (after
-                                       // STARTTLS, the second EHLO) offered neither OAUTHBEARER nor
-                                       // XOAUTH2: the mail ended there, before AUTH (failure is set)
+                                 // "\n" without line ends; empty when none came or for HTTP. What
+                                 // else a mail's dialogue finds is its MailOutcome (mail_dialogue.h).
 };
 
 // What has moved on a transfer so far, as libcurl tells: its byte counters
@@ -132,7 +125,7 @@ bool transfer_ends_early(const TransferWatch &watch) noexcept;
 TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode *done, GCharPtr loop_failure);
 
 // Drives handle to its end through a pooled multi handle of its own, with
-// the three steps above. A stop request, the idle limit, the
+// the three steps above on watch (the worker thread's loop). A stop request, the idle limit, the
 // bound of a mail notifier's transfer (g_transfer_timeout_s; it ends with
 // libcurl's text for its own bound, "Timeout was reached (28)") and a
 // refused second attempt of a request with a body (libcurl's resend after a
@@ -143,30 +136,15 @@ TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode 
 // g_final_reply_wait_s and fails with "Timeout was reached (28)" after it; a
 // stop still ends the wait within a second. payload as for begin_transfer.
 // Throws only what a lock can.
-TransferOutcome perform_transfer(CURL *handle, NotifyPlugin *plugin, MailPayload *payload);
+TransferOutcome perform_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, MailPayload *payload);
 
-// One HTTP(S) request of the notifier's handle to url (request_url, or a
-// redirect's target), with the per-send options the caller has set.
-TransferOutcome send_http(NotifyPlugin *plugin, const char *url);
+// One HTTP(S) request of the notifier's handle to url (the job's
+// request_url, or a redirect's target), with the per-send options the caller
+// has set, as one blocking call over perform_transfer; no redirect is
+// followed. The exported send_http_notification's.
+TransferOutcome perform_http_request(NotifyPlugin *plugin, const char *url);
 
-// One mail on the notifier's handle, after the POP3 log-in when one is
-// configured. A failed log-in is the outcome (no mail is started); a stop
-// during the log-in gives a stopped outcome without a failure text. The
-// server's reply to each RCPT is paired with its recipient: a 5xx one is
-// recorded and the mail goes to the others, a 4xx one ends the mail before
-// its data, with QUIT. payload is the send's mail payload (the handle's
-// CURLOPT_READDATA).
-TransferOutcome send_mail(NotifyPlugin *plugin, MailPayload *payload);
-
-// Header callback: appends the data to the CaptureBuffer at userp, keeping at
-// most its first 64 KB (the rest is taken and dropped). The bytes taken, 0
-// for no data, no buffer or when memory runs out.
-size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept;
-
-// Socket-option callback: marks fd with the DSCP value at clientp (an int),
-// as IP_TOS or IPV6_TCLASS by the socket's family; failures are logged. A
-// null clientp or a value outside 0 to kMaxDscp marks nothing. Always
-// CURL_SOCKOPT_OK.
-int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept;
+// The failure text of a refused libcurl setting, logged ("curl setopt: ...").
+gchar *setopt_failure(CURLcode code) noexcept;
 
 }  // namespace notify

@@ -2,6 +2,7 @@
 // callbacks it runs (body sink, socket guard).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ long g_final_reply_wait_s = 600;
 namespace {
 
 constexpr long kConnectTimeoutS = 90;
+constexpr std::size_t kCaptureLimit = 64 * 1024;
 
 // The failure of every send through a proxy to a URL whose host the
 // loopback rules refuse.
@@ -143,7 +145,7 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
         uses_oauth(plugin) ? static_cast<long>(CURLAUTH_BEARER) : static_cast<long>(CURLAUTH_ANY);
     return setopt(curl, CURLOPT_HTTPAUTH, auth) &&
            setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
-           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
+           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket) &&
            setopt(curl, CURLOPT_COOKIEFILE, "") &&
            // Only web protocols, also for every redirect hop.
            log_setopt(restrict_protocols(curl, "http,https")) &&
@@ -417,7 +419,7 @@ bool configure_token_handle(NotifyPlugin *plugin, CURL *curl) noexcept {
     if (curl_has_option(CurlOption::kQuickExit) && !setopt(curl, kOptQuickExit, 1L))
         return false;
     return log_setopt(restrict_protocols(curl, "https")) &&
-           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
+           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket) &&
            setopt(curl, CURLOPT_OPENSOCKETDATA, plugin) &&
            setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_notification_socket) &&
            setopt(curl, CURLOPT_CLOSESOCKETDATA, plugin) &&
@@ -451,7 +453,7 @@ bool attach_share(NotifyPlugin *plugin) noexcept {
 
 size_t discard_body(char *, size_t size, size_t nmemb, void *) noexcept { return size * nmemb; }
 
-curl_socket_t open_notification_socket(void *clientp, curlsocktype, struct curl_sockaddr *address) noexcept {
+curl_socket_t open_guarded_socket(void *clientp, curlsocktype, struct curl_sockaddr *address) noexcept {
     bool refused = false;
     if (address->family == AF_INET) {
         const auto *in = reinterpret_cast<const sockaddr_in *>(&address->addr);
@@ -589,6 +591,60 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
     if (!tls && !trust_host_store(curl))
         return 0;
     return 1;
+}
+
+size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept {
+    auto *capture = static_cast<CaptureBuffer *>(userp);
+    const size_t n = size * nmemb;
+    if (n == 0 || capture == nullptr)
+        return 0;
+    // Keep at most the first 64 KB: the headers of many responses (redirects,
+    // interim replies) must not grow the capture without bound. The rest is
+    // accepted and dropped.
+    const size_t room = capture->size < kCaptureLimit ? kCaptureLimit - capture->size : 0;
+    const size_t keep = n < room ? n : room;
+    if (keep == 0)
+        return n;
+    auto *grown = static_cast<char *>(realloc(capture->data, capture->size + keep + 1));
+    if (grown == nullptr) {
+        NOTIFY_LOG(G_LOG_LEVEL_CRITICAL, "%snot enough memory (realloc returned NULL)");
+        return 0;
+    }
+    std::memcpy(grown + capture->size, contents, keep);
+    capture->data = grown;
+    capture->size += keep;
+    grown[capture->size] = '\0';
+    return n;
+}
+
+int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype) noexcept {
+    const int dscp = clientp != nullptr ? *static_cast<const int *>(clientp) : -1;
+    // Only a six-bit value is shifted: a larger one would overflow.
+    if (dscp < 0 || dscp > kMaxDscp)
+        return CURL_SOCKOPT_OK;
+    const int tclass = dscp << 2;
+    struct sockaddr_storage local {};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
+        NOTIFY_LOG(kLogWarning, "%sFailed to set http/smtp notify DSCP option");
+        return CURL_SOCKOPT_OK;
+    }
+    const int family = local.ss_family;
+    if (family == AF_INET6) {
+        // The socket is not connected yet, so whether it will carry IPv6 or
+        // IPv4-mapped traffic (::ffff:a.b.c.d) is not known: the IPv4 marking
+        // is set as well, and the kernel uses the one that applies.
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tclass, sizeof tclass) != 0)
+            NOTIFY_LOG(kLogWarning, "%sFailed to set IPv6 DSCP option");
+        if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tclass, sizeof tclass) != 0)
+            NOTIFY_LOG(kLogWarning, "%sFailed to set IPv4 DSCP option");
+    } else if (family == AF_INET) {
+        if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tclass, sizeof tclass) != 0)
+            NOTIFY_LOG(kLogWarning, "%sFailed to set IPv4 DSCP option");
+    } else {
+        NOTIFY_LOG(kLogWarning, "%sFailed to set http/smtp notify DSCP option");
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 }  // namespace notify

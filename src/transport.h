@@ -108,10 +108,20 @@ bool attach_share(NotifyPlugin *plugin) noexcept;
 // refuses loopback and unspecified destinations (logged); the mail opener
 // opens any.
 size_t discard_body(char *data, size_t size, size_t nmemb, void *userp) noexcept;
-curl_socket_t open_notification_socket(void *clientp, curlsocktype purpose,
-                                       struct curl_sockaddr *address) noexcept;
+curl_socket_t open_guarded_socket(void *clientp, curlsocktype purpose, struct curl_sockaddr *address) noexcept;
 curl_socket_t open_mail_socket(void *clientp, curlsocktype purpose, struct curl_sockaddr *address) noexcept;
 int close_notification_socket(void *clientp, curl_socket_t fd) noexcept;
+
+// Header callback: appends the data to the CaptureBuffer at userp, keeping at
+// most its first 64 KB (the rest is taken and dropped). The bytes taken, 0
+// for no data, no buffer or when memory runs out.
+size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept;
+
+// Socket-option callback: marks fd with the DSCP value at clientp (an int),
+// as IP_TOS or IPV6_TCLASS by the socket's family; failures are logged. A
+// null clientp or a value outside 0 to kMaxDscp marks nothing. Always
+// CURL_SOCKOPT_OK.
+int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept;
 
 // The bytes in the send queues of the notifier's listed sockets, written and
 // not yet acknowledged by their peers: it shrinks while a peer reads, also

@@ -1,5 +1,5 @@
-// The delivery worker: one send on its own thread, from the per-send options
-// to the classified outcome and the FINISHED report.
+// The delivery worker: one send's job (send_job.h) driven on its own thread
+// through its steps (send_steps.h), then the FINISHED report.
 #pragma once
 
 #include <glib.h>

@@ -209,13 +209,13 @@ TEST(SocketGuard, RefusesLoopbackAndUnspecifiedAddresses) {
     for (const char *refused : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "::", "::1", "::ffff:127.0.0.1",
                                 "::ffff:0.0.0.0", "::127.0.0.1"}) {
         SocketAddress address = address_of(refused);
-        EXPECT_EQ(notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a), CURL_SOCKET_BAD)
+        EXPECT_EQ(notify::open_guarded_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a), CURL_SOCKET_BAD)
             << refused;
     }
     for (const char *allowed : {"10.0.0.1", "0.0.0.1", "198.18.0.1", "::ffff:10.0.0.1", "::10.0.0.1",
                                 "::0.0.0.2", "fe80::1", "2001:db8::1"}) {
         SocketAddress address = address_of(allowed);
-        const curl_socket_t fd = notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a);
+        const curl_socket_t fd = notify::open_guarded_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a);
         EXPECT_NE(fd, CURL_SOCKET_BAD) << allowed;  // only created, never connected
         if (fd != CURL_SOCKET_BAD) {
             EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << allowed;
