@@ -3,7 +3,6 @@
 // drive, and the worker's own loop over them.
 #include "driver.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -13,7 +12,6 @@
 #include "curl_compat.h"
 #include "descriptors.h"
 #include "log.h"
-#include "oauth.h"
 #include "option_chain.h"
 #include "record.h"
 #include "text.h"
@@ -262,8 +260,8 @@ gchar *setopt_failure(CURLcode code) noexcept {
     return g_strdup(curl_easy_strerror(code));
 }
 
-bool begin_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, MailPayload *payload, CURLM *multi,
-                    TransferOutcome *outcome) {
+bool begin_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, MailPayload *payload,
+                    CURLM *multi, TransferOutcome *outcome) {
     watch = TransferWatch();
     watch.handle = handle;
     watch.plugin = plugin;
@@ -308,7 +306,8 @@ bool transfer_ends_early(const TransferWatch &watch) noexcept {
     return watch.stopped || watch.give_up || watch.bound_reached;
 }
 
-TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode *done, GCharPtr loop_failure) {
+TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode *done,
+                             GCharPtr loop_failure) {
     TransferOutcome outcome;
     gchar *result = loop_failure.release();
     bool stopped = watch.stopped;
@@ -346,7 +345,8 @@ TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode 
     return outcome;
 }
 
-TransferOutcome perform_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, MailPayload *payload) {
+TransferOutcome perform_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin,
+                                 MailPayload *payload) {
     TransferOutcome outcome;
     LentMulti multi;
     if (!multi) {

@@ -56,16 +56,16 @@ struct Motion {
 struct TransferWatch {
     CURL *handle = nullptr;
     NotifyPlugin *plugin = nullptr;
-    bool single_attempt = false;  // a request with a body: sent at most once
-    bool give_up = false;         // the idle limit is reached: the transfer ends
-    bool bounded = false;         // the driver bounds the whole transfer (mail handles)
-    bool bound_reached = false;   // that bound has passed: the transfer ends
+    bool single_attempt = false;     // a request with a body: sent at most once
+    bool give_up = false;            // the idle limit is reached: the transfer ends
+    bool bounded = false;            // the driver bounds the whole transfer (mail handles)
+    bool bound_reached = false;      // that bound has passed: the transfer ends
     MailPayload *payload = nullptr;  // the mail's payload when the transfer is the mail (not its POP3
                                      // log-in or a token request), else nullptr
-    bool final_wait = false;      // the server has the whole mail: only its reply is awaited
-    bool answered = false;        // that reply came: the outcome is libcurl's, what follows is QUIT
-    gint64 started = 0;           // monotonic time the transfer began
-    bool resend_refused = false;  // a second attempt of the request was refused
+    bool final_wait = false;         // the server has the whole mail: only its reply is awaited
+    bool answered = false;           // that reply came: the outcome is libcurl's, what follows is QUIT
+    gint64 started = 0;              // monotonic time the transfer began
+    bool resend_refused = false;     // a second attempt of the request was refused
     int attempts = 0;
     long header_bytes = 0;   // response header bytes when the last attempt began
     curl_off_t moved = 0;    // bytes down and up, as libcurl last reported them
@@ -101,8 +101,8 @@ struct TransferWatch {
 // multi in the record. payload is the mail's payload when handle carries
 // the notifier's mail, else nullptr. False when the transfer could not start:
 // outcome->failure is set (logged) and nothing stays installed or added.
-bool begin_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, MailPayload *payload, CURLM *multi,
-                    TransferOutcome *outcome);
+bool begin_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, MailPayload *payload,
+                    CURLM *multi, TransferOutcome *outcome);
 
 // How long the loop may wait before it must ask transfer_must_end again, in
 // milliseconds (at most one second).
@@ -136,7 +136,8 @@ TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode 
 // g_final_reply_wait_s and fails with "Timeout was reached (28)" after it; a
 // stop still ends the wait within a second. payload as for begin_transfer.
 // Throws only what a lock can.
-TransferOutcome perform_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, MailPayload *payload);
+TransferOutcome perform_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin,
+                                 MailPayload *payload);
 
 // One HTTP(S) request of the notifier's handle to url (the job's
 // request_url, or a redirect's target), with the per-send options the caller

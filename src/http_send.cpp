@@ -223,7 +223,8 @@ gchar *proxy_failure_text(CURL *curl, const SendState &send, const char *failure
 
 // True when the last request carried the token and the server answered 401
 // with a Bearer challenge (RFC 6750, section 3): the token was refused.
-bool token_refused(const NotifyPlugin *plugin, const SendState &send, const TransferOutcome &outcome) noexcept {
+bool token_refused(const NotifyPlugin *plugin, const SendState &send,
+                   const TransferOutcome &outcome) noexcept {
     return uses_oauth(plugin) && !outcome.failure && !outcome.stopped && outcome.reply_code == 401 &&
            send.token_carried && send.reply_headers.bearer_challenge;
 }

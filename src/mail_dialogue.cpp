@@ -129,7 +129,6 @@ bool MailDialogue::on_reply() {
     return go_on;
 }
 
-
 void MailDialogue::on_command(const char *data, std::size_t n) {
     const std::string line(data, strnlen(data, n));
     const std::size_t end = line.find_first_of(" :\r\n");

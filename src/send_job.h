@@ -104,7 +104,7 @@ struct SendJob {
     MailPayload payload;  // points into texts
     SendState send;
     SendPhase phase = SendPhase::kStart;
-    TransferWatch watch;       // of the transfer that runs, from begin_transfer to end_transfer
+    TransferWatch watch;         // of the transfer that runs, from begin_transfer to end_transfer
     bool token_renewed = false;  // OAuth: the one renewal of a refused token in this send is used
     // HTTP(S): the URL of the current request (request_url or a hop's
     // target), the hops followed since the first request and the next

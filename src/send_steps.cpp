@@ -89,8 +89,8 @@ NextTransfer next_transfer(SendJob &job) {
 }
 
 void on_transfer_done(SendJob &job, TransferOutcome outcome) {
-    const bool more = is_http(job) ? on_http_transfer_done(job, outcome)
-                                   : on_mail_transfer_done(job, std::move(outcome));
+    const bool more =
+        is_http(job) ? on_http_transfer_done(job, outcome) : on_mail_transfer_done(job, std::move(outcome));
     if (!more)
         job.phase = SendPhase::kDone;
 }

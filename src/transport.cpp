@@ -227,8 +227,8 @@ bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     CURL *curl = plugin->curl;
     if (!setopt(curl, CURLOPT_READFUNCTION, &read_mail_payload) ||
         // Each send points the reader at its own payload (SendJob).
-        !setopt(curl, CURLOPT_READDATA, static_cast<void *>(nullptr)) ||
-        !setopt(curl, CURLOPT_UPLOAD, 1L) || !log_setopt(restrict_protocols(curl, "smtp,smtps")) ||
+        !setopt(curl, CURLOPT_READDATA, static_cast<void *>(nullptr)) || !setopt(curl, CURLOPT_UPLOAD, 1L) ||
+        !log_setopt(restrict_protocols(curl, "smtp,smtps")) ||
         // Every mail (and POP3 log-in) opens its own connection and ends it,
         // also after a refusal, so that an idle notifier holds no socket.
         !setopt(curl, CURLOPT_FORBID_REUSE, 1L))

@@ -108,7 +108,8 @@ bool attach_share(NotifyPlugin *plugin) noexcept;
 // refuses loopback and unspecified destinations (logged); the mail opener
 // opens any.
 size_t discard_body(char *data, size_t size, size_t nmemb, void *userp) noexcept;
-curl_socket_t open_guarded_socket(void *clientp, curlsocktype purpose, struct curl_sockaddr *address) noexcept;
+curl_socket_t open_guarded_socket(void *clientp, curlsocktype purpose,
+                                  struct curl_sockaddr *address) noexcept;
 curl_socket_t open_mail_socket(void *clientp, curlsocktype purpose, struct curl_sockaddr *address) noexcept;
 int close_notification_socket(void *clientp, curl_socket_t fd) noexcept;
 

@@ -46,9 +46,8 @@ protected:
     }
     void TearDown() override {
         tessel_exit(info_);
-        for (gchar *text :
-             {p_->message, p_->upload_url, p_->parameters, p_->request_url, p_->body, p_->subject, p_->email_to,
-              p_->email_from})
+        for (gchar *text : {p_->message, p_->upload_url, p_->parameters, p_->request_url, p_->body,
+                            p_->subject, p_->email_to, p_->email_from})
             g_free(text);
         curl_easy_cleanup(p_->curl);
         delete p_;

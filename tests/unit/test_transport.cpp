@@ -114,7 +114,8 @@ TEST(MailPayload, NoMessageMeansNoDataAndZeroCapacityReadsNothing) {
 TEST(MailPayload, MissingHeaderBlockAbortsTheUpload) {
     MailRecord mail(nullptr, "ABC");
     char buffer[64];
-    EXPECT_EQ(notify::read_mail_payload(buffer, 1, sizeof buffer, mail.payload), size_t {CURL_READFUNC_ABORT});
+    EXPECT_EQ(notify::read_mail_payload(buffer, 1, sizeof buffer, mail.payload),
+              size_t {CURL_READFUNC_ABORT});
 }
 
 TEST(MailPayload, EndsWithZeroAfterTheLastByte) {
