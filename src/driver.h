@@ -88,6 +88,9 @@ struct TransferWatch {
 // published in the record (state_lock), so that a stop request wakes it with
 // curl_multi_wakeup. multi may hold other notifiers' handles; it is polled
 // with curl_multi_poll (or an equivalent wait that curl_multi_wakeup ends).
+// It keeps no connection that outlives a notifier: the worker's pooled ones
+// keep at most one (CURLMOPT_MAXCONNECTS), HTTP(S) handles keep theirs in
+// the notifier's share and mail handles none (CURLOPT_FORBID_REUSE).
 //
 // The rules are those of perform_transfer below. An early end (a stop, the
 // idle limit, the bound) is never a removal: once transfer_must_end says

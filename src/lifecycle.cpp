@@ -181,7 +181,8 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
     }
     Composition texts = compose(plugin, info);
     tessel_exit(info);
-    if (texts.request_url)
+    // The latest URL stays in the record for the exported send_http_notification.
+    if (scope_of(plugin->type) == kForHttp)
         replace_text(plugin->request_url, g_strdup(texts.request_url.get()));
     SendJobPtr job = make_send_job(plugin, std::move(texts));
     wait_for_worker(plugin);
