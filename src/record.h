@@ -1,5 +1,5 @@
 // The notifier record: its fields, the table of the texts it copies from the
-// host's parameters, and the functions that make, report for and release it.
+// host's parameters, and the functions that report for and release it.
 #pragma once
 
 #include <curl/curl.h>
