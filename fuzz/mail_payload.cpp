@@ -47,10 +47,10 @@ std::string expected_payload(const char *headers, const char *message) {
 }
 
 // One read into a buffer of exactly size * nmemb bytes.
-size_t read_into(std::string *out, NotifyPlugin *plugin, size_t size, size_t nmemb) {
+size_t read_into(std::string *out, notify::MailPayload *payload, size_t size, size_t nmemb) {
     const size_t room = size * nmemb;
     char *buf = static_cast<char *>(std::malloc(room));
-    const size_t n = notify::read_mail_payload(buf, size, nmemb, plugin);
+    const size_t n = notify::read_mail_payload(buf, size, nmemb, payload);
     if (n != CURL_READFUNC_ABORT && n > room)
         fail("read reports more than its buffer", std::to_string(n));
     if (n != CURL_READFUNC_ABORT)
@@ -64,38 +64,38 @@ size_t read_into(std::string *out, NotifyPlugin *plugin, size_t size, size_t nme
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_log_set_default_handler(fuzzsupport::quiet_log, nullptr);
     // Without a message nothing is sent; without headers the read aborts.
-    NotifyPlugin plugin {};
+    notify::MailPayload payload;
     char buf[8];
-    if (notify::read_mail_payload(buf, 1, sizeof buf, &plugin) != 0)
+    if (notify::read_mail_payload(buf, 1, sizeof buf, &payload) != 0)
         fail("data without a message", "");
     char message[] = "text";
-    plugin.message_text = message;
-    if (notify::read_mail_payload(buf, 1, sizeof buf, &plugin) != CURL_READFUNC_ABORT)
+    payload.message = message;
+    if (notify::read_mail_payload(buf, 1, sizeof buf, &payload) != CURL_READFUNC_ABORT)
         fail("no abort without headers", "");
     if (notify::read_mail_payload(buf, 1, sizeof buf, nullptr) != 0)
-        fail("data without a record", "");
+        fail("data without a payload", "");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzsupport::Fields f(data, size);
-    NotifyPlugin plugin {};
-    plugin.smtp_headers = f.get(0);
-    plugin.message_text = f.get(1);
+    notify::MailPayload payload;
+    payload.headers = f.get(0);
+    payload.message = f.get(1);
     const char *sizes = f.get(2);
     const size_t sizes_len = sizes != nullptr ? std::strlen(sizes) : 0;
 
-    if (plugin.message_text == nullptr) {
+    if (payload.message == nullptr) {
         std::string none;
-        if (read_into(&none, &plugin, 1, 64) != 0 || notify::mail_payload_size(&plugin) != 0)
+        if (read_into(&none, &payload, 1, 64) != 0 || notify::mail_payload_size(&payload) != 0)
             fail("data without a message", none);
         return 0;
     }
 
-    const std::string expected = expected_payload(plugin.smtp_headers, plugin.message_text);
-    if (notify::mail_payload_size(&plugin) != expected.size())
+    const std::string expected = expected_payload(payload.headers, payload.message);
+    if (notify::mail_payload_size(&payload) != expected.size())
         fail("mail_payload_size differs from the payload",
-             std::to_string(notify::mail_payload_size(&plugin)) + " instead of " +
+             std::to_string(notify::mail_payload_size(&payload)) + " instead of " +
                  std::to_string(expected.size()));
 
     std::string streamed;
@@ -111,11 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (b & 1)
                 std::swap(sz, nmemb);
         }
-        const size_t before = plugin.payload_pos;
-        if (read_into(&streamed, &plugin, 0, 5) != 0 || read_into(&streamed, &plugin, 5, 0) != 0 ||
-            plugin.payload_pos != before)
+        const size_t before = payload.pos;
+        if (read_into(&streamed, &payload, 0, 5) != 0 || read_into(&streamed, &payload, 5, 0) != 0 ||
+            payload.pos != before)
             fail("a read without room changed something", "");
-        const size_t n = read_into(&streamed, &plugin, sz, nmemb);
+        const size_t n = read_into(&streamed, &payload, sz, nmemb);
         if (n == 0 || n == CURL_READFUNC_ABORT)
             fail("read gave no data before the end", std::to_string(n));
         ++reads;
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (streamed != expected)
         fail("streamed payload differs", streamed + "\n  expected:\n" + expected);
     for (size_t room : {1, 77, 16384})
-        if (read_into(&streamed, &plugin, 1, room) != 0)
+        if (read_into(&streamed, &payload, 1, room) != 0)
             fail("data after the end", "");
     return 0;
 }

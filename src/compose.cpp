@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <time.h>
 
+#include <utility>
 #include <vector>
 
 #include "compose.h"
@@ -116,13 +117,15 @@ gchar *encode_query_key(const char *key) noexcept {
     return encoded;
 }
 
-void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
+Composition compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
+    Composition texts;
     if (plugin != nullptr) {
-        replace_text(plugin->request_url, build_request_url(plugin, info));
+        texts.request_url.reset(build_request_url(plugin, info));
         if (plugin->body != nullptr)
-            replace_text(plugin->body_text, expand_body(plugin->body, body_escaping(plugin->http_headers),
-                                                        plugin->curl, info, tv));
+            texts.body_text.reset(
+                expand_body(plugin->body, body_escaping(plugin->http_headers), plugin->curl, info, tv));
     }
+    return texts;
 }
 
 void format_mail_date(char buf[32]) noexcept { format_mail_date_at(buf, time(nullptr)); }
@@ -161,7 +164,8 @@ gchar *encode_subject(const char *subject) noexcept {
     return form;
 }
 
-void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
+Composition compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept {
+    Composition texts;
     if (plugin != nullptr) {
         char date[kDateSize];
         format_mail_date(date);
@@ -179,13 +183,13 @@ void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval 
             NOTIFY_LOG(kLogWarning, "%sNo random bytes for a Message-ID, the mail goes without one");
         if (block && id)
             block.reset(g_strconcat("Message-ID: ", id.get(), "\r\n", block.get(), nullptr));
-        replace_text(plugin->smtp_headers, block.release());
+        texts.smtp_headers = std::move(block);
         // A mail without a message still carries its header block: an empty
         // text, never none.
         gchar *text = a_formatstring(plugin->message, info, tv);
-        replace_text(plugin->message_text, text != nullptr ? text : g_strdup(""));
-        rewind_mail_payload(plugin);
+        texts.message_text.reset(text != nullptr ? text : g_strdup(""));
     }
+    return texts;
 }
 
 gchar *build_request_url(NotifyPlugin *plugin, format_info *info) noexcept {

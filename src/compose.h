@@ -7,9 +7,19 @@
 #include <time.h>
 
 #include "record.h"
+#include "raii.h"
 #include "tessel.h"
 
 namespace notify {
+
+// The texts composition makes for one send; each empty where the
+// notification type has none.
+struct Composition {
+    GCharPtr request_url;   // HTTP(S): the URL with its query
+    GCharPtr body_text;     // HTTP(S) with a body template: the expanded body
+    GCharPtr smtp_headers;  // mail: the Message-ID line, then the header block
+    GCharPtr message_text;  // mail: the expanded message, "" without one
+};
 
 // key (NUL-terminated) as a query key: every byte that may not stand in a
 // query (RFC 3986, section 3.4) as "%XX" with upper-case hex digits, that is
@@ -29,9 +39,10 @@ gchar *encode_query_key(const char *key) noexcept;
 // nullptr when plugin or upload_url is absent.
 gchar *build_request_url(NotifyPlugin *plugin, format_info *info) noexcept;
 
-// Replaces request_url and, when a body template is set, fills body_text,
-// the event's values escaped for the body's media type (body_template.h).
-void compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
+// The texts of one HTTP(S) send: request_url (build_request_url) and, when
+// a body template is set, body_text, the event's values escaped for the
+// body's media type (body_template.h). Empty texts for a null plugin.
+Composition compose_http_request(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
 
 // Fills buf (32 bytes) with the current local time as
 // "%a, %d %b %Y %T %z" in the C locale, without touching the process locale.
@@ -56,9 +67,9 @@ gchar *encode_subject(const char *subject) noexcept;
 gchar *build_smtp_headers(const char *email_from, const char *email_to, const char *subject,
                           const char *date) noexcept;
 
-// Builds smtp_headers (a new Message-ID header, then the block of
-// build_smtp_headers) and message_text (the expanded message, "" without
-// one) for one mail; resets payload_pos.
-void compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
+// The texts of one mail: smtp_headers (a new Message-ID header, then the
+// block of build_smtp_headers) and message_text (the expanded message, ""
+// without one). Empty texts for a null plugin.
+Composition compose_mail(NotifyPlugin *plugin, format_info *info, const struct timeval *tv) noexcept;
 
 }  // namespace notify

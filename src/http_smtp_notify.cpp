@@ -13,6 +13,8 @@
 #include "driver.h"
 #include "lifecycle.h"
 #include "log.h"
+#include "mail_dialogue.h"
+#include "mail_payload.h"
 #include "record.h"
 #include "transport.h"
 #include "validate.h"
@@ -128,7 +130,7 @@ char *send_http_notification(NotifyPlugin *plugin) {
     if (refuse_null(plugin, "send_http_notification"))
         return g_strdup(kNoNotifier);
     try {
-        return notify::send_http(plugin, plugin->request_url).failure.release();
+        return notify::perform_http_request(plugin, plugin->request_url).failure.release();
     } catch (...) {
         log_caught("send_http_notification");
         return g_strdup("Internal error");
@@ -139,7 +141,14 @@ char *send_smtp_notification(NotifyPlugin *plugin) {
     if (refuse_null(plugin, "send_smtp_notification"))
         return g_strdup(kNoNotifier);
     try {
-        return notify::send_mail(plugin).failure.release();
+        // Outside a send there are no composed texts: an empty mail, as
+        // before a send composed one.
+        notify::MailPayload payload;
+        curl_easy_setopt(plugin->curl, CURLOPT_READDATA, static_cast<void *>(&payload));
+        notify::MailOutcome mail;
+        char *failure = notify::perform_mail_transfers(plugin, &payload, &mail).failure.release();
+        curl_easy_setopt(plugin->curl, CURLOPT_READDATA, static_cast<void *>(nullptr));
+        return failure;
     } catch (...) {
         log_caught("send_smtp_notification");
         return g_strdup("Internal error");

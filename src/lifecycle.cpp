@@ -1,19 +1,79 @@
-// The send trigger and the lifecycle of a notifier, on the host's thread:
-// composition, the worker's start and join, stop, abort and destroy.
+// The lifecycle of a notifier, on the host's thread: its creation from the
+// host's configuration, composition, the worker's start and join, stop,
+// abort and destroy.
 #include "lifecycle.h"
 
 #include <sys/time.h>
 
+#include <cstring>
+#include <new>
+#include <utility>
+
 #include "compose.h"
 #include "log.h"
+#include "oauth.h"
 #include "raii.h"
+#include "send_job.h"
 #include "tessel.h"
 #include "transport.h"
+#include "validate.h"
 #include "vantor.h"
 #include "worker.h"
 
 namespace notify {
 namespace {
+
+constexpr int kExpectedTags = 3;
+
+// Reads the notification type from the configuration node. 0 with *error set
+// when the node is not a valid action configuration.
+gint32 read_notification_type(XmlNode *node, GError **error) noexcept {
+    GListPtr tags(xmlnode_get_all_tags(node));
+    const int count = static_cast<int>(g_list_length(tags.get()));
+    if (count != kExpectedTags) {
+        g_set_error(error, vantor_error_quark(), HOST_ERR_CREATE,
+                    "Invalid plugin configuration, expected %d xml tags and got %d", kExpectedTags, count);
+        return 0;
+    }
+    XmlNode *type_tag = nullptr;
+    for (const char *name : {"plugin", "notification_type", "sofile"}) {
+        XmlNode *tag = xmlnode_find_tag(node, name);
+        if (tag == nullptr) {
+            g_set_error(error, vantor_error_quark(), HOST_ERR_CREATE,
+                        "Corrupt plugin configuration, could not find <%s> xml tag", name);
+            return 0;
+        }
+        if (std::strcmp(name, "notification_type") == 0)
+            type_tag = tag;
+    }
+    const char *text = xmlnode_get_value(type_tag);
+    if (text == nullptr) {
+        g_set_error(error, vantor_error_quark(), HOST_ERR_CREATE, "No notification type provided");
+        return 0;
+    }
+    if (std::strcmp(text, "http") == 0)
+        return NOTIFY_HTTP;
+    if (std::strcmp(text, "https") == 0)
+        return NOTIFY_HTTPS;
+    if (std::strcmp(text, "smtp") == 0)
+        return NOTIFY_SMTP;
+    g_set_error(error, vantor_error_quark(), HOST_ERR_CREATE, "unknown notification type: %s", text);
+    return 0;
+}
+
+void copy_parameters(NotifyPlugin *plugin) noexcept {
+    const unsigned scope = scope_of(plugin->type);
+    for (const TextParam &param : kTextParams)
+        if ((param.scope & scope) != 0)
+            plugin->*param.member = g_strdup(lookup_param(plugin, param.key));
+    plugin->pop_before_smtp = plugin->pop_host != nullptr && plugin->pop_host[0] != '\0';
+    const char *qos = lookup_param(plugin, param::kQos);
+    // Base 0: 0x.. is hexadecimal, a leading 0 octal; the low 32 bits are kept.
+    plugin->qos = qos == nullptr ? -1 : static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0));
+    if (plugin->qos > kMaxDscp)
+        NOTIFY_LOG(kLogWarning, "%sqos %d is not a DSCP value (0 to 63): connections are not marked",
+                   static_cast<int>(plugin->qos));
+}
 
 // The formatter's data of one event; nullptr when it could not be made.
 format_info *event_format_info(GHashTable *event_info) noexcept {
@@ -27,21 +87,23 @@ format_info *event_format_info(GHashTable *event_info) noexcept {
                                   get("TESSEL_USER_STRING"), get("START_PARAMETER_ACTION_START_TIMESTAMP"));
 }
 
-void compose(NotifyPlugin *plugin, format_info *info) noexcept {
+Composition compose(NotifyPlugin *plugin, format_info *info) noexcept {
     struct timeval now {};
     gettimeofday(&now, nullptr);
+    Composition texts;
     switch (plugin->type) {
     case NOTIFY_HTTP:
     case NOTIFY_HTTPS:
-        compose_http_request(plugin, info, &now);
+        texts = compose_http_request(plugin, info, &now);
         break;
     case NOTIFY_SMTP:
-        compose_mail(plugin, info, &now);
+        texts = compose_mail(plugin, info, &now);
         break;
     default:
         NOTIFY_LOG(kLogError, "%sswitch hit default");
         break;
     }
+    return texts;
 }
 
 // Waits until no worker thread uses the record any more: the previous send's
@@ -52,9 +114,7 @@ void wait_for_worker(NotifyPlugin *plugin) {
 }
 
 // Claims the notifier's one send (send_lock), with no stop requested; false
-// when a send is in flight. Under state_lock, so that an abort on another
-// thread either releases the previous texts before the claim or sees the
-// notifier busy and leaves its texts alone.
+// when a send is in flight. Under state_lock, as the stop request is.
 bool claim_send(NotifyPlugin *plugin) {
     std::lock_guard<std::mutex> guard(plugin->state_lock);
     bool expected = false;
@@ -74,6 +134,35 @@ void request_stop(NotifyPlugin *plugin) {
 
 }  // namespace
 
+NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback state_cb, gpointer user_data,
+                     GError **error) {
+    GError *local_error = nullptr;
+    auto *plugin = new (std::nothrow) NotifyPlugin();  // value-initialised: all fields zero
+    if (plugin == nullptr)
+        return nullptr;
+    plugin->state_cb = state_cb;
+    plugin->user_data = user_data;
+    plugin->type = read_notification_type(node, &local_error);
+    if (plugin->type != 0) {
+        plugin->params = params;
+        copy_parameters(plugin);
+        // Refused here too, not only by validation: a host that skips it
+        // must not get a handle whose URL points elsewhere.
+        if (!server_params_valid(plugin))
+            g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE,
+                        "Invalid server address or port");
+        else if (!create_oauth_state(plugin) || !configure_handle(plugin))
+            g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE, "Failed to initialize libcurl");
+    }
+    if (local_error != nullptr) {
+        NOTIFY_LOG(kLogError, "%sCould not create plugin: %s", error ? local_error->message : "<no error>");
+        g_propagate_error(error, local_error);
+        free_record(plugin);
+        plugin = nullptr;
+    }
+    return plugin;
+}
+
 void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
     if (in_finished_callback(plugin)) {
         // This thread is the send that is ending: a new one would wait for it.
@@ -90,28 +179,34 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
         plugin->send_lock.store(false, std::memory_order_release);
         return;
     }
-    compose(plugin, info);
+    Composition texts = compose(plugin, info);
     tessel_exit(info);
+    // The latest URL stays in the record for the exported send_http_notification.
+    if (scope_of(plugin->type) == kForHttp)
+        replace_text(plugin->request_url, g_strdup(texts.request_url.get()));
+    SendJobPtr job = make_send_job(plugin, std::move(texts));
     wait_for_worker(plugin);
     GError *thread_error_out = nullptr;
     GThread *worker = nullptr;
-    {
+    if (job) {
         // Published before the thread can clear it: it does so under this lock.
         std::lock_guard<std::mutex> guard(plugin->state_lock);
-        worker = g_thread_try_new(nullptr, send_worker, plugin, &thread_error_out);
+        worker = g_thread_try_new(nullptr, send_worker, job.get(), &thread_error_out);
         plugin->worker = worker;
     }
     GErrorPtr thread_error(thread_error_out);
     if (worker != nullptr) {
-        // Nobody joins the thread: it lets go of the record when it is done
-        // (clearing worker), and its stack is released as soon as it ends.
+        // The thread owns the job now. Nobody joins the thread: it lets go
+        // of the record when it is done (clearing worker), and its stack is
+        // released as soon as it ends.
+        job.release();
         g_thread_unref(worker);
         return;
     }
     // The start was let through, so the host still hears how it ended.
     NOTIFY_LOG(kLogError, "%sFailed to start the send thread: %s",
                thread_error ? thread_error->message : "unknown error");
-    release_send_texts(plugin);
+    job.reset();
     plugin->send_lock.store(false, std::memory_order_release);
     GError *error = nullptr;
     g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Failed to start the send thread");
@@ -119,14 +214,8 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
 }
 
 void abort_send(NotifyPlugin *plugin) {
-    {
-        // While a send is in flight its texts belong to it; the worker releases
-        // them itself before it ends the send. The check and the release are
-        // one step under state_lock, which a start takes to claim the send.
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        if (!plugin->send_lock.load(std::memory_order_acquire))
-            release_send_texts(plugin);
-    }
+    // The texts of a send belong to its job, which its thread releases: an
+    // idle notifier holds none, so there is nothing to release here.
     report_state(plugin, PLUGIN_STATE_ABORTED, nullptr);
 }
 

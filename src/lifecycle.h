@@ -1,5 +1,5 @@
-// The send trigger and the lifecycle of a notifier: starting a send on its
-// worker thread, stopping it, and ending the notifier.
+// The lifecycle of a notifier: its creation, starting a send on its worker
+// thread, stopping it, and ending the notifier.
 #pragma once
 
 #include <glib.h>
@@ -8,8 +8,16 @@
 
 namespace notify {
 
-// Composes one notification from event_info (nullptr allowed) and starts its
-// worker, which reports PLUGIN_STATE_FINISHED; it first waits for the
+// A notifier from the configuration node and the parameter table, with its
+// transfer handle configured; nullptr with *error (when not nullptr) set to a
+// HOST_ERR_CREATE record and a log line written. Throws only what
+// std::bad_alloc or a lock can.
+NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback state_cb, gpointer user_data,
+                     GError **error);
+
+// Composes one notification from event_info (nullptr allowed) into a new
+// job (send_job.h) and starts its worker on it, which reports
+// PLUGIN_STATE_FINISHED; it first waits for the
 // previous send's worker to leave its FINISHED callback. A start while a send
 // is in flight is refused with a warning and reports nothing, one from the
 // notifier's own FINISHED callback with a critical line; a failed
@@ -17,8 +25,8 @@ namespace notify {
 // reports FINISHED with HOST_ERR_SEND at once.
 void start_send(NotifyPlugin *plugin, GHashTable *event_info);
 
-// Releases the composed texts of an idle notifier (a send in flight keeps
-// its own) and reports PLUGIN_STATE_ABORTED.
+// Reports PLUGIN_STATE_ABORTED. The composed texts belong to the send's job
+// (send_job.h): an idle notifier holds none, one in flight keeps its own.
 void abort_send(NotifyPlugin *plugin);
 
 // Requests a stop, wakes the driver so that a stalled transfer ends now, and

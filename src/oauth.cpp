@@ -258,7 +258,8 @@ TokenOutcome obtain_token(NotifyPlugin *plugin, gint64 deadline_us) {
         fail_token(outcome, g_strdup(curl_easy_strerror(code)), false);
         return outcome;
     }
-    const TransferOutcome transfer = perform_transfer(curl.get(), plugin);
+    TransferWatch watch;
+    const TransferOutcome transfer = perform_transfer(watch, curl.get(), plugin, nullptr);
     if (transfer.stopped) {
         outcome.stopped = true;
         outcome.failure.reset(g_strdup(kTransferStopped));

@@ -1,5 +1,5 @@
 // The notifier record: its fields, the table of the texts it copies from the
-// host's parameters, and the functions that make, report for and release it.
+// host's parameters, and the functions that report for and release it.
 #pragma once
 
 #include <curl/curl.h>
@@ -35,21 +35,21 @@ struct NotifyPlugin {
     // stack goes as soon as it ends.
     GThread *worker;
     std::atomic<bool> send_lock;  // in-flight flag: set by plugin_start, cleared by the worker
-    std::mutex state_lock;        // guards stop_requested, multi and worker; a start claims send_lock and
-                                  // an abort releases idle texts under it
+    std::mutex state_lock;        // guards stop_requested, multi and worker; a start claims send_lock
+                                  // under it
     gchar *message;
-    gchar *message_text;
     gint32 type;
     gchar *upload_url;
     gchar *parameters;
+    // The URL of the latest composed HTTP(S) send, kept for the exported
+    // send_http_notification, which sends it again; the send itself uses
+    // its job's copy. Written by start_send while it holds the claim.
     gchar *request_url;
     gint32 qos;  // DSCP value; marks connections only from 0 to kMaxDscp
     gchar *method;
-    gchar *body_text;
     gchar *body;
     gchar *http_headers;
     gchar *subject;
-    gchar *smtp_headers;
     gchar *pop_host;
     gchar *pop_port;
     gchar *pop_login;
@@ -69,17 +69,6 @@ struct NotifyPlugin {
     std::atomic<GThread *> reporting_thread;  // the worker while it reports FINISHED, else nullptr
     std::condition_variable worker_done;      // signalled, under state_lock, when worker clears
 
-    // Per-send state beyond the texts above.
-    std::size_t payload_pos;  // read position of the mail payload; reset by compose_mail
-    // The lengths of smtp_headers and message_text, measured by the payload
-    // reader when it reads from position 0, so that each further read of a
-    // large mail costs only the bytes it gives.
-    std::size_t payload_header_len;
-    std::size_t payload_message_len;
-    bool payload_ended;        // the payload reader has returned 0: libcurl sends the end-of-data
-                               // marker next (worker thread); reset by compose_mail
-    bool payload_answered;     // a reply of the mail server came after that: the one to the
-                               // marker (worker thread); reset by compose_mail
     CURLM *multi;              // the driver's multi handle while a transfer runs; under state_lock
     const char *send_refusal;  // static text: every send fails with it before anything is sent
                                // (credentials with line breaks, a proxy libcurl cannot parse)
@@ -165,14 +154,6 @@ inline constexpr TextParam kTextParams[] = {
     {"oauth2_scope", &NotifyPlugin::oauth2_scope, kForAll},
 };
 
-// The texts one send composes and releases when it ends. request_url is
-// composed per send too but kept until the next composition replaces it.
-inline constexpr gchar *NotifyPlugin::*kSendTexts[] = {
-    &NotifyPlugin::message_text,
-    &NotifyPlugin::smtp_headers,
-    &NotifyPlugin::body_text,
-};
-
 // The ParamScope bit of a notification type; 0 for an unknown type.
 unsigned scope_of(gint32 type) noexcept;
 
@@ -180,23 +161,9 @@ unsigned scope_of(gint32 type) noexcept;
 // record has no table).
 const char *lookup_param(const NotifyPlugin *plugin, const char *key) noexcept;
 
-// A notifier from the configuration node and the parameter table, with its
-// transfer handle configured; nullptr with *error (when not nullptr) set to a
-// HOST_ERR_CREATE record and a log line written. Throws only what
-// std::bad_alloc or a lock can.
-NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback state_cb, gpointer user_data,
-                     GError **error);
-
 // Releases every resource of a record, also of a half-built one. The record
 // has no worker (see release_notifier). nullptr is allowed.
 void free_record(NotifyPlugin *plugin) noexcept;
-
-// Puts the mail payload back at its start: read position 0 (the reader
-// measures the texts again there), marker not sent, no reply to it yet.
-void rewind_mail_payload(NotifyPlugin *plugin) noexcept;
-
-// Releases the per-send texts (kSendTexts) and clears them.
-void release_send_texts(NotifyPlugin *plugin) noexcept;
 
 // Hands state and error (nullptr for none) to the host's state callback; the
 // host owns error then. Without a callback the error is released.

@@ -9,9 +9,14 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "address_rules.h"
+#include "log.h"
+#include "option_chain.h"
 #include "raii.h"
+#include "text.h"
+#include "transport.h"
 #include "url.h"
 
 namespace notify {
@@ -109,6 +114,136 @@ gchar *hop_url(const char *target, const char *configured_url, bool same_origin)
                     curl_url_get(hop.get(), CURLUPART_URL, &joined, 0) == CURLUE_OK;
     CurlStrPtr url(joined);
     return g_strdup(ok ? url.get() : target);
+}
+
+namespace {
+
+bool has_name(const char *line, const char *name) noexcept {
+    const std::size_t n = std::strlen(name);
+    return g_ascii_strncasecmp(line, name, n) == 0 && line[n] == ':';
+}
+
+}  // namespace
+
+bool is_content_type(const char *line) noexcept { return has_name(line, "Content-Type"); }
+
+bool is_credential_line(const char *line) noexcept {
+    return has_name(line, "Authorization") || has_name(line, "Proxy-Authorization") ||
+           has_name(line, "Cookie");
+}
+
+namespace {
+
+// The configured header lines a hop carries: all of them to the configured
+// host (credential lines only to its origin), only Content-Type to another
+// one; Content-Type only with a body.
+bool select_hop_headers(SendState &send, const RedirectPlan &plan, bool with_body) noexcept {
+    curl_slist *list = nullptr;
+    bool ok = true;
+    for (const curl_slist *line = send.header_list.get(); ok && line != nullptr; line = line->next) {
+        bool keep = plan.same_host;
+        if (is_content_type(line->data))
+            keep = with_body;
+        else if (is_credential_line(line->data))
+            keep = plan.same_origin;
+        if (!keep)
+            continue;
+        curl_slist *grown = curl_slist_append(list, line->data);
+        ok = grown != nullptr;
+        if (ok)
+            list = grown;
+    }
+    send.hop_header_list.reset(list);
+    return ok;
+}
+
+// Sets the options of the next hop after a redirect that plan allows;
+// *request becomes a GET without a body when plan asks for one. False after
+// a refusal (send.error set).
+bool prepare_hop(SendJob &job, const RedirectPlan &plan, const char *target) noexcept {
+    NotifyPlugin *plugin = job.plugin;
+    SendState &send = job.send;
+    HopRequest *request = &job.request;
+    CURL *curl = plugin->curl;
+    OptionChain chain(curl);
+    if (plan.as_get && !request->get) {
+        // Any other method, not only one with a body: a DELETE must not be
+        // repeated on the resource a 303 points to.
+        GCharPtr shown(display_url(target));
+        NOTIFY_LOG(kLogInfo, "%sRedirect 303 followed with GET: %s", shown.get());
+        chain.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_CUSTOMREQUEST, static_cast<const char *>(nullptr));
+        *request = HopRequest {true, false};
+    }
+    if (!plan.same_host && send.header_list) {
+        CurlStrPtr host;
+        CurlUrlPtr url(curl_url());
+        char *host_text = nullptr;
+        if (url && curl_url_set(url.get(), CURLUPART_URL, target, 0) == CURLUE_OK &&
+            curl_url_get(url.get(), CURLUPART_HOST, &host_text, 0) == CURLUE_OK)
+            host.reset(host_text);
+        NOTIFY_LOG(kLogWarning, "%sRedirect to another host, configured header lines not sent: %s",
+                   host ? host.get() : "(unknown)");
+    }
+    if (send.header_list) {
+        if (!select_hop_headers(send, plan, request->with_body)) {
+            option_failure(send, CURLE_OUT_OF_MEMORY);
+            return false;
+        }
+        chain.set(CURLOPT_HTTPHEADER, send.hop_header_list.get());
+    }
+    if (chain.code() != CURLE_OK) {
+        option_failure(send, chain.code());
+        return false;
+    }
+    if (!set_credentials(plugin, plan.same_origin)) {
+        option_failure(send, CURLE_OUT_OF_MEMORY);
+        return false;
+    }
+    send.token_carried = plan.same_origin;
+    return true;
+}
+
+}  // namespace
+
+bool follow_redirect(SendJob &job, const TransferOutcome &outcome) {
+    NotifyPlugin *plugin = job.plugin;
+    SendState &send = job.send;
+    if (outcome.failure || outcome.stopped || !is_followed_redirect(outcome.reply_code))
+        return false;
+    char *location = nullptr;
+    if (curl_easy_getinfo(plugin->curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr)
+        return false;  // no usable Location: the response itself is the outcome
+    if (job.hops == kMaxRedirects) {
+        refuse(send, "Maximum (3) redirects followed");
+        return false;
+    }
+    const RedirectPlan plan = plan_redirect(job.url.get(), location, outcome.reply_code, plugin->upload_url);
+    if (plan.verdict == RedirectVerdict::kDowngrade) {
+        refuse(send, "Redirect from https to http refused");
+        return false;
+    }
+    if (plan.verdict != RedirectVerdict::kFollow) {
+        // A refused host, user information with a line break, or a
+        // target libcurl cannot read.
+        refuse(send, "Redirect to a refused address");
+        return false;
+    }
+    GCharPtr target(hop_url(location, plugin->upload_url, plan.same_origin));
+    if (!prepare_hop(job, plan, target.get()))
+        return false;
+    ++job.hops;
+    job.url = std::move(target);
+    send.reply_headers.bytes = 0;  // each request has the whole bound
+    return true;
+}
+
+void begin_redirect_chain(SendJob &job) noexcept {
+    const char *method = job.plugin->method;
+    const bool custom = method != nullptr && method[0] != '\0';
+    job.url.reset(g_strdup(job.texts.request_url.get()));
+    job.send.reply_headers.bytes = 0;
+    job.request = HopRequest {!custom || std::strcmp(method, "GET") == 0, is_body_method(method)};
+    job.hops = 0;
 }
 
 }  // namespace notify

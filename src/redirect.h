@@ -1,8 +1,12 @@
-// The rules by which the plug-in follows an HTTP redirect itself: which
-// responses it follows and what each hop may carry.
+// The rules by which the plug-in follows an HTTP redirect itself (which
+// responses it follows and what each hop may carry) and the redirect
+// steps of an HTTP(S) send's job.
 #pragma once
 
 #include <glib.h>
+
+#include "driver.h"
+#include "send_job.h"
 
 namespace notify {
 
@@ -39,5 +43,26 @@ RedirectPlan plan_redirect(const char *from, const char *to, long code, const ch
 // target has none of its own (libcurl keeps it only for a relative
 // Location). target unchanged otherwise, or when either URL cannot be read.
 gchar *hop_url(const char *target, const char *configured_url, bool same_origin) noexcept;
+
+// True for a Content-Type header line.
+bool is_content_type(const char *line) noexcept;
+
+// True for a header line that carries credentials (Authorization,
+// Proxy-Authorization, Cookie): it follows the credentials' rule.
+bool is_credential_line(const char *line) noexcept;
+
+// Starts the job's chain of requests at its composed request_url: no hop
+// followed yet, the request of the configured method.
+void begin_redirect_chain(SendJob &job) noexcept;
+
+// After a request of the job has ended with outcome: true when it was a
+// redirect that the rules let through and the next hop is set up (job.url
+// its target, the hop's method, header lines and credentials set on the
+// handle: configured header lines only to the configured host, credential
+// lines and credentials only to its origin, Content-Type only with a body).
+// False when outcome stands: no followed redirect or no usable Location,
+// or a refused hop (send.error set: more than kMaxRedirects, a downgrade
+// from https, a refused address) or a refused setting.
+bool follow_redirect(SendJob &job, const TransferOutcome &outcome);
 
 }  // namespace notify

@@ -1,7 +1,8 @@
 // The notifier's transfer handle: its one-time configuration and the
-// callbacks it runs (body sink, mail payload reader, socket guard).
+// callbacks it runs (body sink, socket guard).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "descriptors.h"
 #include "log.h"
 #include "mail_identity.h"
+#include "mail_payload.h"
 #include "mailbox.h"
 #include "oauth_state.h"
 #include "option_chain.h"
@@ -37,62 +39,12 @@ long g_final_reply_wait_s = 600;
 namespace {
 
 constexpr long kConnectTimeoutS = 90;
+constexpr std::size_t kCaptureLimit = 64 * 1024;
 
 // The failure of every send through a proxy to a URL whose host the
 // loopback rules refuse.
 constexpr const char *kRefusedUrl =
     "Loopback and unspecified addresses are not allowed for HTTP notifications";
-
-// RFC 2045, section 6.8: encoded lines of at most 76 characters; 57 input
-// bytes fill one such line. RFC 5321, section 2.3.8: lines end in CR LF.
-constexpr std::size_t kBase64LineInput = 57;
-constexpr std::size_t kBase64LineChars = 76;
-constexpr std::size_t kBase64LineBytes = kBase64LineChars + 2;
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The two characters of every 12 bits, so that three bytes take two looks.
-struct Base64Pairs {
-    char chars[2 * 4096];
-    constexpr Base64Pairs() : chars() {
-        for (unsigned v = 0; v < 4096; ++v) {
-            chars[2 * v] = kBase64Alphabet[v >> 6];
-            chars[2 * v + 1] = kBase64Alphabet[v & 0x3f];
-        }
-    }
-};
-constexpr Base64Pairs kBase64Pairs;
-
-// Encodes n (<= 57) bytes into out with "=" padding; returns the characters written.
-std::size_t encode_base64_line(const unsigned char *in, std::size_t n, char *out) noexcept {
-    std::size_t o = 0;
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const unsigned group = (unsigned {in[i]} << 16) | (unsigned {in[i + 1]} << 8) | in[i + 2];
-        std::memcpy(out + o, kBase64Pairs.chars + 2 * (group >> 12), 2);
-        std::memcpy(out + o + 2, kBase64Pairs.chars + 2 * (group & 0xfff), 2);
-        o += 4;
-    }
-    for (; i < n; i += 3) {
-        const unsigned b0 = in[i];
-        const unsigned b1 = i + 1 < n ? in[i + 1] : 0;
-        const unsigned b2 = i + 2 < n ? in[i + 2] : 0;
-        out[o++] = kBase64Alphabet[b0 >> 2];
-        out[o++] = kBase64Alphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-        out[o++] = i + 1 < n ? kBase64Alphabet[((b1 & 0x0f) << 2) | (b2 >> 6)] : '=';
-        out[o++] = i + 2 < n ? kBase64Alphabet[b2 & 0x3f] : '=';
-    }
-    return o;
-}
-
-// Bytes of the wrapped base64 body of a message of length n.
-std::size_t wrapped_base64_size(std::size_t n) noexcept {
-    const std::size_t lines = (n + kBase64LineInput - 1) / kBase64LineInput;
-    if (lines == 0)
-        return 0;
-    const std::size_t last_input = n - (lines - 1) * kBase64LineInput;
-    return (lines - 1) * kBase64LineBytes + 4 * ((last_input + 2) / 3) + 2;
-}
 
 // Whether fd still is the socket that was listed.
 bool still_listed_socket(const NotifierSocket &socket) noexcept {
@@ -188,7 +140,7 @@ bool configure_http(NotifyPlugin *plugin) noexcept {
         uses_oauth(plugin) ? static_cast<long>(CURLAUTH_BEARER) : static_cast<long>(CURLAUTH_ANY);
     return setopt(curl, CURLOPT_HTTPAUTH, auth) &&
            setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
-           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
+           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket) &&
            setopt(curl, CURLOPT_COOKIEFILE, "") &&
            // Only web protocols, also for every redirect hop.
            log_setopt(restrict_protocols(curl, "http,https")) &&
@@ -263,8 +215,10 @@ gchar *with_ehlo_path(CURL *curl, gchar *url, const char *email_from) noexcept {
 // Mail handle options; *encrypted tells whether the TLS policy applies.
 bool configure_mail(NotifyPlugin *plugin, bool *encrypted) noexcept {
     CURL *curl = plugin->curl;
-    if (!setopt(curl, CURLOPT_READFUNCTION, &read_mail_payload) || !setopt(curl, CURLOPT_READDATA, plugin) ||
-        !setopt(curl, CURLOPT_UPLOAD, 1L) || !log_setopt(restrict_protocols(curl, "smtp,smtps")) ||
+    if (!setopt(curl, CURLOPT_READFUNCTION, &read_mail_payload) ||
+        // Each send points the reader at its own payload (SendJob).
+        !setopt(curl, CURLOPT_READDATA, static_cast<void *>(nullptr)) || !setopt(curl, CURLOPT_UPLOAD, 1L) ||
+        !log_setopt(restrict_protocols(curl, "smtp,smtps")) ||
         // Every mail (and POP3 log-in) opens its own connection and ends it,
         // also after a refusal, so that an idle notifier holds no socket.
         !setopt(curl, CURLOPT_FORBID_REUSE, 1L))
@@ -434,7 +388,7 @@ bool configure_token_handle(NotifyPlugin *plugin, CURL *curl) noexcept {
     if (curl_has_option(CurlOption::kQuickExit) && !setopt(curl, kOptQuickExit, 1L))
         return false;
     return log_setopt(restrict_protocols(curl, "https")) &&
-           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_notification_socket) &&
+           setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_guarded_socket) &&
            setopt(curl, CURLOPT_OPENSOCKETDATA, plugin) &&
            setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_notification_socket) &&
            setopt(curl, CURLOPT_CLOSESOCKETDATA, plugin) &&
@@ -468,78 +422,7 @@ bool attach_share(NotifyPlugin *plugin) noexcept {
 
 size_t discard_body(char *, size_t size, size_t nmemb, void *) noexcept { return size * nmemb; }
 
-std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept {
-    if (plugin->message_text == nullptr || plugin->smtp_headers == nullptr)
-        return 0;
-    return std::strlen(plugin->smtp_headers) + wrapped_base64_size(std::strlen(plugin->message_text));
-}
-
-size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) noexcept {
-    auto *plugin = static_cast<NotifyPlugin *>(userp);
-    if (plugin == nullptr)
-        return 0;
-    if (plugin->message_text == nullptr) {
-        plugin->payload_ended = true;
-        return 0;
-    }
-    const std::size_t capacity = size * nmemb;
-    if (capacity == 0)
-        return 0;
-    if (plugin->smtp_headers == nullptr) {
-        NOTIFY_LOG(kLogError, "%sNo SMTP headers");
-        return CURL_READFUNC_ABORT;
-    }
-    // The payload is the header block followed by the message in base64
-    // lines; it is produced from the read position on, so that any buffer
-    // size gets the whole message across as many calls as it takes. The
-    // texts are measured once, at the first read of the send (position 0:
-    // compose_mail resets it with every new pair of texts).
-    std::size_t pos = plugin->payload_pos;
-    if (pos == 0) {
-        plugin->payload_header_len = std::strlen(plugin->smtp_headers);
-        plugin->payload_message_len = std::strlen(plugin->message_text);
-    }
-    const std::size_t header_len = plugin->payload_header_len;
-    const auto *message = reinterpret_cast<const unsigned char *>(plugin->message_text);
-    const std::size_t message_len = plugin->payload_message_len;
-    const std::size_t total = header_len + wrapped_base64_size(message_len);
-    std::size_t written = 0;
-    while (written < capacity && pos < total) {
-        if (pos < header_len) {
-            const std::size_t n = std::min(capacity - written, header_len - pos);
-            std::memcpy(buffer + written, plugin->smtp_headers + pos, n);
-            written += n;
-            pos += n;
-            continue;
-        }
-        const std::size_t body_pos = pos - header_len;
-        const std::size_t line = body_pos / kBase64LineBytes;
-        const std::size_t offset = body_pos % kBase64LineBytes;
-        const std::size_t input_start = line * kBase64LineInput;
-        const std::size_t input_len = std::min(kBase64LineInput, message_len - input_start);
-        // A whole line that fits is encoded in place; a part of one through
-        // a line buffer.
-        const bool in_place = offset == 0 && capacity - written >= kBase64LineBytes;
-        char line_buffer[kBase64LineBytes];
-        char *text = in_place ? buffer + written : line_buffer;
-        std::size_t len = encode_base64_line(message + input_start, input_len, text);
-        text[len++] = '\r';
-        text[len++] = '\n';
-        const std::size_t n = std::min(capacity - written, len - offset);
-        if (!in_place)
-            std::memcpy(buffer + written, text + offset, n);
-        written += n;
-        pos += n;
-    }
-    plugin->payload_pos = pos;
-    // The end of the payload: libcurl writes the end-of-data marker next and
-    // waits for the server's reply to it (the driver's final wait).
-    if (written == 0)
-        plugin->payload_ended = true;
-    return written;
-}
-
-curl_socket_t open_notification_socket(void *clientp, curlsocktype, struct curl_sockaddr *address) noexcept {
+curl_socket_t open_guarded_socket(void *clientp, curlsocktype, struct curl_sockaddr *address) noexcept {
     bool refused = false;
     if (address->family == AF_INET) {
         const auto *in = reinterpret_cast<const sockaddr_in *>(&address->addr);
@@ -677,6 +560,60 @@ int configure_handle(NotifyPlugin *plugin) noexcept {
     if (!tls && !trust_host_store(curl))
         return 0;
     return 1;
+}
+
+size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept {
+    auto *capture = static_cast<CaptureBuffer *>(userp);
+    const size_t n = size * nmemb;
+    if (n == 0 || capture == nullptr)
+        return 0;
+    // Keep at most the first 64 KB: the headers of many responses (redirects,
+    // interim replies) must not grow the capture without bound. The rest is
+    // accepted and dropped.
+    const size_t room = capture->size < kCaptureLimit ? kCaptureLimit - capture->size : 0;
+    const size_t keep = n < room ? n : room;
+    if (keep == 0)
+        return n;
+    auto *grown = static_cast<char *>(realloc(capture->data, capture->size + keep + 1));
+    if (grown == nullptr) {
+        NOTIFY_LOG(G_LOG_LEVEL_CRITICAL, "%snot enough memory (realloc returned NULL)");
+        return 0;
+    }
+    std::memcpy(grown + capture->size, contents, keep);
+    capture->data = grown;
+    capture->size += keep;
+    grown[capture->size] = '\0';
+    return n;
+}
+
+int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype) noexcept {
+    const int dscp = clientp != nullptr ? *static_cast<const int *>(clientp) : -1;
+    // Only a six-bit value is shifted: a larger one would overflow.
+    if (dscp < 0 || dscp > kMaxDscp)
+        return CURL_SOCKOPT_OK;
+    const int tclass = dscp << 2;
+    struct sockaddr_storage local {};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
+        NOTIFY_LOG(kLogWarning, "%sFailed to set http/smtp notify DSCP option");
+        return CURL_SOCKOPT_OK;
+    }
+    const int family = local.ss_family;
+    if (family == AF_INET6) {
+        // The socket is not connected yet, so whether it will carry IPv6 or
+        // IPv4-mapped traffic (::ffff:a.b.c.d) is not known: the IPv4 marking
+        // is set as well, and the kernel uses the one that applies.
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tclass, sizeof tclass) != 0)
+            NOTIFY_LOG(kLogWarning, "%sFailed to set IPv6 DSCP option");
+        if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tclass, sizeof tclass) != 0)
+            NOTIFY_LOG(kLogWarning, "%sFailed to set IPv4 DSCP option");
+    } else if (family == AF_INET) {
+        if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tclass, sizeof tclass) != 0)
+            NOTIFY_LOG(kLogWarning, "%sFailed to set IPv4 DSCP option");
+    } else {
+        NOTIFY_LOG(kLogWarning, "%sFailed to set http/smtp notify DSCP option");
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 }  // namespace notify

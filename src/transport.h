@@ -1,6 +1,6 @@
 // The notifier's transfer handle: its one-time configuration from the
-// parameters and the callbacks it runs (body sink, mail payload reader,
-// socket guard), plus the connection share of HTTP(S) notifiers.
+// parameters and the callbacks it runs (body sink, socket guard), plus the
+// connection share of HTTP(S) notifiers.
 #pragma once
 
 #include <curl/curl.h>
@@ -93,27 +93,29 @@ bool cert_check_applies(const NotifyPlugin *plugin) noexcept;
 // goes on without reuse, its cookies in the handle itself).
 bool attach_share(NotifyPlugin *plugin) noexcept;
 
-// Total size of the mail payload of the send in flight (header block plus the
-// base64 body in CRLF-terminated lines of 76 characters); 0 without
-// message_text.
-std::size_t mail_payload_size(const NotifyPlugin *plugin) noexcept;
-
-// libcurl callbacks of the notifier's handle: the response body sink, the
-// mail payload reader (header block, then the message in base64 lines, from
-// payload_pos on; it measures smtp_headers and message_text when it reads
-// from position 0, and takes them to keep those lengths until payload_pos
-// is 0 again), and the socket callbacks. Every socket is opened
+// libcurl callbacks of the notifier's handle: the response body sink and the
+// socket callbacks (the mail payload reader is mail_payload.h's). Every socket is opened
 // close-on-exec and listed in the NotifyPlugin at clientp (nullptr: not
 // listed) until it is closed; a socket closed with bytes that never left it
 // is reset (close_discarding_unsent). The HTTP(S) opener is the socket guard: it
 // refuses loopback and unspecified destinations (logged); the mail opener
 // opens any.
 size_t discard_body(char *data, size_t size, size_t nmemb, void *userp) noexcept;
-size_t read_mail_payload(char *buffer, size_t size, size_t nmemb, void *userp) noexcept;
-curl_socket_t open_notification_socket(void *clientp, curlsocktype purpose,
-                                       struct curl_sockaddr *address) noexcept;
+curl_socket_t open_guarded_socket(void *clientp, curlsocktype purpose,
+                                  struct curl_sockaddr *address) noexcept;
 curl_socket_t open_mail_socket(void *clientp, curlsocktype purpose, struct curl_sockaddr *address) noexcept;
 int close_notification_socket(void *clientp, curl_socket_t fd) noexcept;
+
+// Header callback: appends the data to the CaptureBuffer at userp, keeping at
+// most its first 64 KB (the rest is taken and dropped). The bytes taken, 0
+// for no data, no buffer or when memory runs out.
+size_t capture_header(void *contents, size_t size, size_t nmemb, void *userp) noexcept;
+
+// Socket-option callback: marks fd with the DSCP value at clientp (an int),
+// as IP_TOS or IPV6_TCLASS by the socket's family; failures are logged. A
+// null clientp or a value outside 0 to kMaxDscp marks nothing. Always
+// CURL_SOCKOPT_OK.
+int mark_socket_dscp(void *clientp, curl_socket_t fd, curlsocktype purpose) noexcept;
 
 // The bytes in the send queues of the notifier's listed sockets, written and
 // not yet acknowledged by their peers: it shrinks while a peer reads, also

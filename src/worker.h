@@ -1,5 +1,5 @@
-// The delivery worker: one send on its own thread, from the per-send options
-// to the classified outcome and the FINISHED report.
+// The delivery worker: one send's job (send_job.h) driven on its own thread
+// through its steps (send_steps.h), then the FINISHED report.
 #pragma once
 
 #include <glib.h>
@@ -8,9 +8,10 @@
 
 namespace notify {
 
-// Thread body of one send of the NotifyPlugin at data (worker set by the
-// caller): sets the per-send options, sends, classifies the outcome,
-// releases the per-send texts and send_lock, and reports
+// Thread body of one send: data is the SendJob (send_job.h) that start_send
+// made, which the thread owns from then on (the record's worker set by the
+// caller). It sets the per-send options, sends, classifies the outcome,
+// releases the job and then send_lock, and reports
 // PLUGIN_STATE_FINISHED with the error record or none. Then it lets go of
 // the record (worker cleared, worker_done signalled), or releases it
 // when the host freed the notifier from within the callback (free_pending).

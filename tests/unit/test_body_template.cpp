@@ -242,10 +242,9 @@ TEST_F(BodyTemplateTest, ComposeEscapesForTheConfiguredContentType) {
         plugin.upload_url = g_strdup("http://h/");
         plugin.body = g_strdup("{{\"e\":\"{event_name}\"}}");
         plugin.http_headers = g_strdup(c.headers);
-        notify::compose_http_request(&plugin, info_, &tv_);
-        EXPECT_EQ(str(plugin.body_text), c.expected);
-        for (gchar *text :
-             {plugin.upload_url, plugin.body, plugin.http_headers, plugin.body_text, plugin.request_url})
+        const notify::Composition texts = notify::compose_http_request(&plugin, info_, &tv_);
+        EXPECT_EQ(str(texts.body_text.get()), c.expected);
+        for (gchar *text : {plugin.upload_url, plugin.body, plugin.http_headers})
             g_free(text);
     }
 }

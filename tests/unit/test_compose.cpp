@@ -46,9 +46,8 @@ protected:
     }
     void TearDown() override {
         tessel_exit(info_);
-        for (gchar *text :
-             {p_->message, p_->message_text, p_->upload_url, p_->parameters, p_->request_url, p_->body,
-              p_->body_text, p_->subject, p_->smtp_headers, p_->email_to, p_->email_from})
+        for (gchar *text : {p_->message, p_->upload_url, p_->parameters, p_->request_url, p_->body,
+                            p_->subject, p_->email_to, p_->email_from})
             g_free(text);
         curl_easy_cleanup(p_->curl);
         delete p_;
@@ -245,24 +244,22 @@ TEST_F(ComposeTest, LongMessageTemplateInTheUrl) {
 TEST_F(ComposeTest, ComposeHttpRequestReplacesUrlAndExpandsBody) {
     set(p_->upload_url, "http://h/n");
     set(p_->message, "Alarm");
-    set(p_->request_url, "http://old/");
 
     // No body template: body_text stays absent.
-    notify::compose_http_request(p_, info_, &tv_);
-    EXPECT_EQ(str(p_->request_url), "http://h/n?Message=Alarm");
-    EXPECT_EQ(p_->body_text, nullptr);
+    notify::Composition texts = notify::compose_http_request(p_, info_, &tv_);
+    EXPECT_EQ(str(texts.request_url.get()), "http://h/n?Message=Alarm");
+    EXPECT_EQ(texts.body_text, nullptr);
 
     // An empty body template gives an empty, present body text.
     set(p_->body, "");
-    notify::compose_http_request(p_, info_, &tv_);
-    ASSERT_NE(p_->body_text, nullptr);
-    EXPECT_STREQ(p_->body_text, "");
+    texts = notify::compose_http_request(p_, info_, &tv_);
+    ASSERT_NE(texts.body_text, nullptr);
+    EXPECT_STREQ(texts.body_text.get(), "");
 
     // The body uses the caller's time stamp.
-    notify::replace_text(p_->body_text, nullptr);
     set(p_->body, "{event_name} at {time:%s}");
-    notify::compose_http_request(p_, info_, &tv_);
-    EXPECT_EQ(str(p_->body_text), "Door at 1709647387");
+    texts = notify::compose_http_request(p_, info_, &tv_);
+    EXPECT_EQ(str(texts.body_text.get()), "Door at 1709647387");
 }
 
 // ---- first line and subject ------------------------------------------------
@@ -612,13 +609,13 @@ TEST_F(ComposeTest, ComposeMailBuildsHeadersAndMessage) {
     set(p_->email_to, "ops@x.test");
     set(p_->subject, "{event_name} opened");
     set(p_->message, "ABC {event_id}");
-    set(p_->smtp_headers, "old");
-    set(p_->message_text, "old");
-    p_->payload_pos = 123;
 
-    notify::compose_mail(p_, info_, &tv_);
+    // The job made of the texts reads them from the start.
+    notify::SendJobPtr job = notify::make_send_job(p_, notify::compose_mail(p_, info_, &tv_));
+    ASSERT_NE(job, nullptr);
+    const notify::Composition &texts = job->texts;
 
-    std::string h = without_message_id(str(p_->smtp_headers), "cam@x.test");
+    std::string h = without_message_id(str(texts.smtp_headers.get()), "cam@x.test");
     const std::string head =
         "To: ops@x.test\r\nFrom: cam@x.test\r\nSubject: =?utf-8?b?RG9vciBvcGVuZWQ=?=\r\nDate: ";
     const std::string tail =
@@ -628,18 +625,19 @@ TEST_F(ComposeTest, ComposeMailBuildsHeadersAndMessage) {
     EXPECT_EQ(h.substr(0, head.size()), head);
     EXPECT_TRUE(is_c_locale_date(h.substr(head.size(), 31).c_str())) << h;
     EXPECT_EQ(h.substr(head.size() + 31), tail);
-    EXPECT_EQ(str(p_->message_text), "ABC 17");
-    EXPECT_EQ(p_->payload_pos, 0u);
+    EXPECT_EQ(str(texts.message_text.get()), "ABC 17");
+    EXPECT_EQ(job->payload.pos, 0u);
+    EXPECT_EQ(job->payload.headers, texts.smtp_headers.get());
+    EXPECT_EQ(job->payload.message, texts.message_text.get());
     EXPECT_TRUE(log_.lines().empty());
 }
 
 // Without a message the mail still has its header block, and an empty text.
 TEST_F(ComposeTest, ComposeMailWithoutSubjectOrMessage) {
-    set(p_->message_text, "old");
-    notify::compose_mail(p_, info_, &tv_);
-    std::string h = without_message_id(str(p_->smtp_headers), nullptr);
+    const notify::Composition texts = notify::compose_mail(p_, info_, &tv_);
+    std::string h = without_message_id(str(texts.smtp_headers.get()), nullptr);
     EXPECT_EQ(h.substr(0, 28), "To: \r\nFrom: \r\nSubject: \r\nDat");
-    EXPECT_EQ(str(p_->message_text), "");
+    EXPECT_EQ(str(texts.message_text.get()), "");
     EXPECT_TRUE(log_.lines().empty());
 }
 
@@ -650,8 +648,7 @@ TEST_F(ComposeTest, EveryMailHasItsOwnMessageId) {
     set(p_->email_to, "ops@x.test");
     std::vector<std::string> ids;
     for (int i = 0; i < 3; i++) {
-        notify::compose_mail(p_, info_, &tv_);
-        const std::string h = str(p_->smtp_headers);
+        const std::string h = str(notify::compose_mail(p_, info_, &tv_).smtp_headers.get());
         without_message_id(h, "cam@x.test");
         ids.push_back(h.substr(0, h.find("\r\n")));
     }
@@ -671,9 +668,7 @@ TEST_F(ComposeTest, ComposeMailFoldsALongSubjectWithinLineLimits) {
     for (int i = 0; i < 12; i++)
         subject += "{event_name} \xC3\x84nderung auf {video_source}. ";
     set(p_->subject, subject.c_str());
-    notify::compose_mail(p_, info_, &tv_);
-
-    std::string h = str(p_->smtp_headers);
+    std::string h = str(notify::compose_mail(p_, info_, &tv_).smtp_headers.get());
     notify::GStrvPtr lines(g_strsplit(h.c_str(), "\r\n", -1));
     int continuation = 0;
     for (gchar **line = lines.get(); *line != nullptr; line++) {

@@ -330,9 +330,7 @@ TEST(FreeNotifier, ReleasesHalfBuiltAndComposedRecords) {
     plugin_free(empty);
     auto *composed = new NotifyPlugin();
     composed->curl = curl_easy_init();
-    composed->message_text = g_strdup("m");
-    composed->smtp_headers = g_strdup("h");
-    composed->request_url = g_strdup("u");
+    composed->request_url = g_strdup("u");  // the latest URL: the one composed text a record keeps
     composed->recipients = curl_slist_append(nullptr, "a@x");
     plugin_free(composed);  // leak checkers see the rest
 }

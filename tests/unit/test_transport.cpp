@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "notify_internal.h"
@@ -26,20 +27,24 @@ std::string wrapped_base64(const std::string &message) {
     return out;
 }
 
+// The composed texts of one mail in a job, read through the job's payload.
 struct MailRecord {
-    NotifyPlugin *plugin = new NotifyPlugin();
+    notify::SendJobPtr job;
+    notify::MailPayload *payload = nullptr;
     MailRecord(const char *headers, const char *message) {
-        plugin->smtp_headers = headers ? g_strdup(headers) : nullptr;
-        plugin->message_text = message ? g_strdup(message) : nullptr;
+        notify::Composition texts;
+        texts.smtp_headers.reset(headers ? g_strdup(headers) : nullptr);
+        texts.message_text.reset(message ? g_strdup(message) : nullptr);
+        job = notify::make_send_job(nullptr, std::move(texts));
+        payload = &job->payload;
     }
-    ~MailRecord() { notify::free_record(plugin); }
 
     // Reads the whole payload with buffers of the given size.
     std::string read_all(size_t buffer_size, size_t *calls = nullptr) {
         std::string out;
         std::vector<char> buffer(buffer_size);
         for (size_t n = 0; n < 10000000; ++n) {
-            const size_t got = notify::read_mail_payload(buffer.data(), 1, buffer_size, plugin);
+            const size_t got = notify::read_mail_payload(buffer.data(), 1, buffer_size, payload);
             if (calls)
                 *calls = n + 1;
             if (got == 0 || got == CURL_READFUNC_ABORT)
@@ -64,12 +69,12 @@ TEST(MailPayload, StreamsHeaderAndWrappedBodyWhateverTheBufferSize) {
         const std::string expected = std::string(kHeaders) + wrapped_base64(message);
         for (size_t buffer : {1u, 2u, 7u, 77u, 78u, 79u, 1000u, 16384u, 200000u}) {
             MailRecord mail(kHeaders, message.c_str());
-            EXPECT_EQ(notify::mail_payload_size(mail.plugin), expected.size());
+            EXPECT_EQ(notify::mail_payload_size(mail.payload), expected.size());
             if (buffer < 7 && message.size() > 1000)
                 continue;  // byte-wise reads of the long message add nothing but time
             EXPECT_TRUE(mail.read_all(buffer) == expected)
                 << "message size " << message.size() << ", buffer " << buffer;
-            EXPECT_NE(mail.plugin->message_text, nullptr);  // left to the worker
+            EXPECT_NE(mail.job->texts.message_text, nullptr);  // left to the job
         }
     }
 }
@@ -102,14 +107,15 @@ TEST(MailPayload, NoMessageMeansNoDataAndZeroCapacityReadsNothing) {
     EXPECT_EQ(none.read_all(100), "");
     MailRecord mail(kHeaders, "ABC");
     char byte;
-    EXPECT_EQ(notify::read_mail_payload(&byte, 1, 0, mail.plugin), 0u);
+    EXPECT_EQ(notify::read_mail_payload(&byte, 1, 0, mail.payload), 0u);
     EXPECT_EQ(mail.read_all(4096), std::string(kHeaders) + "QUJD\r\n");
 }
 
 TEST(MailPayload, MissingHeaderBlockAbortsTheUpload) {
     MailRecord mail(nullptr, "ABC");
     char buffer[64];
-    EXPECT_EQ(notify::read_mail_payload(buffer, 1, sizeof buffer, mail.plugin), size_t {CURL_READFUNC_ABORT});
+    EXPECT_EQ(notify::read_mail_payload(buffer, 1, sizeof buffer, mail.payload),
+              size_t {CURL_READFUNC_ABORT});
 }
 
 TEST(MailPayload, EndsWithZeroAfterTheLastByte) {
@@ -118,7 +124,7 @@ TEST(MailPayload, EndsWithZeroAfterTheLastByte) {
     mail.read_all(4096, &calls);
     EXPECT_EQ(calls, 2u);
     char buffer[16];
-    EXPECT_EQ(notify::read_mail_payload(buffer, 1, sizeof buffer, mail.plugin), 0u);
+    EXPECT_EQ(notify::read_mail_payload(buffer, 1, sizeof buffer, mail.payload), 0u);
 }
 
 TEST(HeaderCapture, AppendsWithNulAndIgnoresEmptyWrites) {
@@ -204,13 +210,13 @@ TEST(SocketGuard, RefusesLoopbackAndUnspecifiedAddresses) {
     for (const char *refused : {"127.0.0.1", "127.255.255.254", "0.0.0.0", "::", "::1", "::ffff:127.0.0.1",
                                 "::ffff:0.0.0.0", "::127.0.0.1"}) {
         SocketAddress address = address_of(refused);
-        EXPECT_EQ(notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a), CURL_SOCKET_BAD)
+        EXPECT_EQ(notify::open_guarded_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a), CURL_SOCKET_BAD)
             << refused;
     }
     for (const char *allowed : {"10.0.0.1", "0.0.0.1", "198.18.0.1", "::ffff:10.0.0.1", "::10.0.0.1",
                                 "::0.0.0.2", "fe80::1", "2001:db8::1"}) {
         SocketAddress address = address_of(allowed);
-        const curl_socket_t fd = notify::open_notification_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a);
+        const curl_socket_t fd = notify::open_guarded_socket(nullptr, CURLSOCKTYPE_IPCXN, &address.a);
         EXPECT_NE(fd, CURL_SOCKET_BAD) << allowed;  // only created, never connected
         if (fd != CURL_SOCKET_BAD) {
             EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << allowed;

@@ -45,10 +45,9 @@ TEST(SendWorker, UnknownTypeEndsWithTypeErrorAndReleasesTheTexts) {
     plugin->state_cb = &Recorder::on_state;
     plugin->user_data = &recorder;
     plugin->message = g_strdup("m");
-    // Texts that a send in flight would own.
-    plugin->message_text = g_strdup("left over");
-    plugin->smtp_headers = g_strdup("To: \r\n\r\n");
-    plugin->body_text = g_strdup("body");
+    // The send's texts are its job's (send_job.h), which the worker releases
+    // before it clears send_lock: the leak checker of the sanitizer build
+    // sees one left behind.
 
     plugin_start(plugin, nullptr);
     ASSERT_TRUE(recorder.wait_reports(1));
@@ -65,9 +64,6 @@ TEST(SendWorker, UnknownTypeEndsWithTypeErrorAndReleasesTheTexts) {
         {testsupport::kLevelError, "switch hit default"},
         {testsupport::kLevelCritical, "Invalid notification type"}};
     EXPECT_EQ(lines, expected_logs);
-    EXPECT_EQ(plugin->message_text, nullptr);
-    EXPECT_EQ(plugin->smtp_headers, nullptr);
-    EXPECT_EQ(plugin->body_text, nullptr);
     EXPECT_FALSE(plugin->send_lock.load());
     notify::free_record(plugin);
 }

@@ -1,0 +1,32 @@
+// An HTTP(S) send as steps of its job (send_job.h): the header rules, the
+// per-send options, the request and its redirect hops, one renewal of a
+// refused OAuth token, and the rules of its outcome. Called by the job's
+// steps (send_steps.h) on the thread that drives the job.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "driver.h"
+#include "send_job.h"
+
+namespace notify {
+
+// Sets the send's options (method, header list, body, credentials; the
+// OAuth token first, a blocking request of its own when none is cached) and
+// starts the chain of requests at the composed request_url. False when the
+// send ends before any request: send.error set (an invalid method, a failed
+// token request, a refused setting).
+bool start_http_send(SendJob &job);
+
+// The handle of the next request, its URL set (job.url); nullptr with
+// failed->failure set (logged) when libcurl refused the URL.
+CURL *next_http_transfer(SendJob &job, TransferOutcome *failed);
+
+// Takes the outcome of a request (or the failed one of next_http_transfer):
+// true when another request follows (a redirect hop, or the one more send
+// with a renewed token), false when the send is over, its outcome
+// classified into send.error (none for success: 200 or 204 with headers,
+// and 4xx, 501 and 505, which are logged as the server's refusal).
+bool on_http_transfer_done(SendJob &job, const TransferOutcome &outcome);
+
+}  // namespace notify

@@ -1,0 +1,75 @@
+// One send as a value: its making from the composed texts, its FINISHED
+// error, and the failures and token steps that both kinds of send share.
+#include "send_job.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "log.h"
+#include "oauth.h"
+#include "option_chain.h"
+#include "transport.h"
+
+namespace notify {
+
+SendJobPtr make_send_job(NotifyPlugin *plugin, Composition texts) noexcept {
+    SendJobPtr job(new (std::nothrow) SendJob());
+    if (job) {
+        job->plugin = plugin;
+        job->texts = std::move(texts);
+        job->payload.headers = job->texts.smtp_headers.get();
+        job->payload.message = job->texts.message_text.get();
+    }
+    return job;
+}
+
+GError *take_finished_error(SendJob &job) noexcept {
+    GError *error = job.send.error;
+    job.send.error = nullptr;
+    return error;
+}
+
+void option_failure(SendState &send, CURLcode code) noexcept {
+    option_accepted(code, "%scurl setopt: %s :");
+    send.fail(HOST_ERR_SEND, curl_easy_strerror(code));
+    send.header_list.reset();
+}
+
+void refuse(SendState &send, const char *text) noexcept {
+    NOTIFY_LOG(kLogError, "%s%s", text);
+    send.fail(HOST_ERR_SEND, text);
+}
+
+bool prepare_token(SendJob &job) {
+    NotifyPlugin *plugin = job.plugin;
+    SendState &send = job.send;
+    TokenOutcome token = obtain_token(plugin, send.deadline_us);
+    if (token.failure) {
+        send.fail(HOST_ERR_SEND, token.failure.get());
+        if (!token.stopped)
+            send.token_failure = token.transient ? TokenFailure::kTransient : TokenFailure::kFinal;
+        return false;
+    }
+    const gint64 left_ms = (send.deadline_us - g_get_monotonic_time()) / 1000;
+    const CURLcode code =
+        curl_easy_setopt(plugin->curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<gint64>(left_ms, 1)));
+    if (code != CURLE_OK) {
+        option_failure(send, code);
+        return false;
+    }
+    if (!set_credentials(plugin, true)) {
+        option_failure(send, CURLE_OUT_OF_MEMORY);
+        return false;
+    }
+    send.token_carried = true;
+    return true;
+}
+
+bool renew_token(SendJob &job) {
+    NOTIFY_LOG(kLogInfo, "%sOAuth token refused by the server: getting a new one");
+    drop_token(job.plugin);
+    return prepare_token(job);
+}
+
+}  // namespace notify

@@ -1,0 +1,144 @@
+// One send as a value: everything one accepted start needs from its
+// composition to its FINISHED report, carried from phase to phase by the
+// loop that drives it.
+#pragma once
+
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include "compose.h"
+#include "driver.h"
+#include "mail_dialogue.h"
+#include "mail_payload.h"
+#include "raii.h"
+#include "record.h"
+#include "vantor.h"
+
+namespace notify {
+
+// What the header callback of an HTTP(S) send works on: the capture of the
+// latest response and the header bytes of the current request's replies.
+struct ReplyHeaders {
+    CaptureBuffer *capture;
+    std::size_t bytes = 0;
+    bool too_large = false;         // the bytes went past the bound: the transfer ended
+    bool bearer_challenge = false;  // the latest response has WWW-Authenticate: Bearer (OAuth)
+};
+
+// How the token request of a failed send ended, for a retry to judge
+// (oauth.h, TokenOutcome): kNone when the token was not what failed.
+enum class TokenFailure { kNone, kTransient, kFinal };
+
+// The outcome side of a send: libcurl's error buffer, the response capture,
+// the header lists it set and the error record the FINISHED report carries.
+// Released once, whichever path the send takes.
+struct SendState {
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    CaptureBuffer headers {nullptr, 0};  // the header block of the latest response
+    ReplyHeaders reply_headers {&headers};
+    CurlSlistPtr header_list;      // the configured header lines
+    CurlSlistPtr hop_header_list;  // the lines a redirect hop carries instead
+    GError *error = nullptr;
+    // OAuth: the bound of the token requests and transfers together, whether
+    // the last request carried the token, and how a token request failed.
+    gint64 deadline_us = 0;
+    bool token_carried = false;
+    TokenFailure token_failure = TokenFailure::kNone;
+
+    SendState() = default;
+    SendState(const SendState &) = delete;
+    SendState &operator=(const SendState &) = delete;
+    ~SendState() {
+        std::free(headers.data);
+        g_clear_error(&error);
+    }
+
+    void fail(gint code, const char *text) noexcept {
+        g_clear_error(&error);
+        g_set_error(&error, vantor_error_quark(), code, "%s", text);
+    }
+};
+
+// The request an HTTP(S) hop makes: a GET (the configured method, or any
+// method after a 303) or another method, with the body or without.
+struct HopRequest {
+    bool get = true;
+    bool with_body = false;
+};
+
+// The next transfer of a job: the handle to drive (nullptr: none, the job
+// is over) and the mail payload it reads when it is the mail.
+struct NextTransfer {
+    CURL *handle = nullptr;
+    MailPayload *payload = nullptr;
+};
+
+// Where a send stands. kStart: nothing done yet; kHttp: an HTTP(S) request
+// (the first or a redirect hop) is next or running; kPopLogIn, kMail: the
+// mail's POP3 log-in or the mail itself is next or running; kDone: the
+// outcome is classified, only the FINISHED report is left.
+enum class SendPhase { kStart, kHttp, kPopLogIn, kMail, kDone };
+
+// One accepted start of a notifier, from its composition to its FINISHED
+// report. The record (plugin) keeps the configuration and the in-flight
+// marker (send_lock); the job owns the send's texts and state. It is made on
+// the host's thread by start_send and handed whole to the thread that
+// drives it (send_steps.h), which alone touches it from then on and
+// releases it before it clears send_lock. The handle's CURLOPT_READDATA
+// points at its payload during a mail send.
+struct SendJob {
+    NotifyPlugin *plugin = nullptr;
+    Composition texts;
+    MailPayload payload;  // points into texts
+    SendState send;
+    SendPhase phase = SendPhase::kStart;
+    TransferWatch watch;         // of the transfer that runs, from begin_transfer to end_transfer
+    bool token_renewed = false;  // OAuth: the one renewal of a refused token in this send is used
+    // HTTP(S): the URL of the current request (request_url or a hop's
+    // target), the hops followed since the first request and the next
+    // request's kind.
+    GCharPtr url;
+    int hops = 0;
+    HopRequest request;
+    // Mail: the POP3 log-in and the dialogue of the current attempt, made
+    // when it starts.
+    std::unique_ptr<PopLogIn> pop;
+    std::unique_ptr<MailDialogue> dialogue;
+
+    SendJob() = default;
+    SendJob(const SendJob &) = delete;
+    SendJob &operator=(const SendJob &) = delete;
+};
+
+using SendJobPtr = std::unique_ptr<SendJob>;
+
+// A job of plugin with the composed texts, its payload at the start of the
+// mail texts; nullptr when memory runs out.
+SendJobPtr make_send_job(NotifyPlugin *plugin, Composition texts) noexcept;
+
+// The error record of the job's FINISHED report (nullptr for success), taken
+// out of the job: the caller owns it then. Calls nothing of the host.
+GError *take_finished_error(SendJob &job) noexcept;
+
+// A refused libcurl setting ends the send: logged ("curl setopt: ..."),
+// send.error set, the header list released.
+void option_failure(SendState &send, CURLcode code) noexcept;
+
+// A failure of the send that the plug-in itself decides, logged.
+void refuse(SendState &send, const char *text) noexcept;
+
+// OAuth: gets the send's token (cached, or from the token endpoint, a
+// blocking request of its own), sets it on the handle and gives the send
+// what is left of the time bound. False after a failure (send.error set,
+// token_failure classified).
+bool prepare_token(SendJob &job);
+
+// OAuth, after a refusal of the token: a new one for the one more send of
+// the same attempt (logged). False after a failure (send.error set).
+bool renew_token(SendJob &job);
+
+}  // namespace notify
