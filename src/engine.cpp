@@ -1,0 +1,545 @@
+// The delivery engine: its thread, its inbox, the loop over the multi handle,
+// the descriptor budget and its life across fork. The contract is in
+// engine.h. Nothing here logs: GLib's log handler may be the host's, and the
+// engine thread never calls host code.
+#include "engine.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <glib.h>
+
+#include "descriptors.h"
+
+namespace notify {
+namespace {
+
+// A failed add is given to the job, which normally has no transfer left
+// then; a job that keeps offering handles the multi refuses ends after this
+// many.
+constexpr int kMaxRefusedAdds = 4;
+
+// The open descriptors of the process (the listing's own left out); -1 when
+// /proc/self/fd cannot be read.
+long count_open_descriptors() noexcept {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    const int own = dirfd(dir);
+    long count = 0;
+    while (const struct dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd != own)
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+long descriptor_limit() noexcept {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > (1UL << 20))
+        return 1L << 20;
+    return static_cast<long>(limit.rlim_cur);
+}
+
+// What is left to the host and to the plug-in's other threads (mail
+// transfers, reporters) beyond what the engine saw them hold.
+long descriptor_margin(long limit) noexcept { return std::min<long>(16 + limit / 16, 256); }
+
+struct KeeperState {
+    bool holds = false;      // may hold a kept connection (counts one descriptor)
+    int busy = 0;            // its jobs in the engine now
+    std::uint64_t used = 0;  // when its last job was admitted (a sequence number)
+};
+
+// Everything of one process's engine. A child of a fork leaks its parent's
+// (see engine.h) and makes a fresh one.
+struct Engine {
+    // Users, start and end of the thread. Taken before inbox_lock and
+    // keepers_lock, never after them.
+    std::mutex life;
+    long users = 0;
+    EngineTicket generation = 1;
+    bool running = false;
+    pthread_t thread {};
+    CURLM *multi = nullptr;
+
+    std::mutex inbox_lock;
+    std::vector<EngineJob *> inbox;  // owned; jobs submitted and not yet seen by E
+    bool woken = false;              // engine_wake() since E last looked
+    bool stopping = false;           // the last user has gone: E ends
+
+    // The keepers E knows, and how many may hold a connection; E calls
+    // drop_idle_connection() with the lock held, so engine_forget() waits.
+    std::mutex keepers_lock;
+    std::unordered_map<ConnectionKeeper *, KeeperState> keepers;
+    long holding = 0;
+    std::uint64_t admissions = 0;
+};
+
+Engine *g_engine = nullptr;
+std::once_flag g_engine_once;
+
+void prepare_fork() noexcept {
+    g_engine->life.lock();
+    g_engine->inbox_lock.lock();
+    g_engine->keepers_lock.lock();
+}
+
+void after_fork_in_parent() noexcept {
+    g_engine->keepers_lock.unlock();
+    g_engine->inbox_lock.unlock();
+    g_engine->life.unlock();
+}
+
+// The parent's engine stays as it was, locks held, never touched again.
+void after_fork_in_child() noexcept {
+    const EngineTicket generation = g_engine->generation;
+    g_engine = new (std::nothrow) Engine;
+    if (g_engine != nullptr)
+        g_engine->generation = generation + 1;
+    else
+        std::abort();  // a child without memory for a few words cannot go on
+}
+
+Engine &engine() noexcept {
+    std::call_once(g_engine_once, [] {
+        g_engine = new Engine;
+        pthread_atfork(&prepare_fork, &after_fork_in_parent, &after_fork_in_child);
+    });
+    return *g_engine;
+}
+
+// One job in E's hands.
+struct Slot {
+    std::unique_ptr<EngineJob> job;
+    ConnectionKeeper *keeper = nullptr;
+    CURL *handle = nullptr;  // its running transfer
+    bool admitted = false;   // it holds its descriptors (kDescriptorsPerTransfer)
+    int refused_adds = 0;
+};
+using Slots = std::list<Slot>;
+
+// The engine thread's own state: the jobs and the budget.
+class Loop {
+public:
+    Loop(Engine &e) noexcept : e_(e) {}
+    void run() noexcept;
+
+private:
+    void take_inbox(bool *sweep, bool *stop) noexcept;
+    void admit_waiting() noexcept;
+    bool fits(long extra) const noexcept;
+    long used() const noexcept;
+    void recount() noexcept;
+    bool drop_one_idle() noexcept;
+    void advance(Slots::iterator slot) noexcept;
+    void finish(Slots::iterator slot) noexcept;
+    void end_transfer(Slots::iterator slot, const TransferEnd &how) noexcept;
+    void read_done() noexcept;
+    void sweep() noexcept;
+    void fail_all(CURLMcode code) noexcept;
+    void shut_down() noexcept;
+
+    Engine &e_;
+    CURLM *multi_ = e_.multi;
+    Slots slots_;
+    std::deque<Slots::iterator> waiting_;
+    std::unordered_map<CURL *, Slots::iterator> by_handle_;
+    long admitted_ = 0;     // slots holding their descriptors
+    long limit_ = 0;        // RLIMIT_NOFILE as last read
+    long base_ = 0;         // descriptors the process held when E started
+    long others_ = 0;       // what the rest of the process holds, as last counted
+    bool blocked_ = false;  // the budget stopped admission and nothing changed since
+};
+
+long Loop::used() const noexcept {
+    long holding = 0;
+    {
+        std::lock_guard<std::mutex> guard(e_.keepers_lock);
+        holding = e_.holding;
+    }
+    return admitted_ * kDescriptorsPerTransfer + holding;
+}
+
+bool Loop::fits(long extra) const noexcept {
+    return others_ + used() + extra <= limit_ - descriptor_margin(limit_);
+}
+
+// What the rest of the process holds is the count less the engine's own
+// estimate, which never falls short of what the engine holds; never below
+// what it held at the start, since a transfer may not have opened its
+// descriptors yet.
+void Loop::recount() noexcept {
+    limit_ = descriptor_limit();
+    const long open = count_open_descriptors();
+    if (open >= 0)
+        others_ = std::max(base_, open - used());
+}
+
+// Asks the least recently used idle keeper to close its connection; false
+// when there is none to ask.
+bool Loop::drop_one_idle() noexcept {
+    std::lock_guard<std::mutex> guard(e_.keepers_lock);
+    auto pick = e_.keepers.end();
+    for (auto it = e_.keepers.begin(); it != e_.keepers.end(); ++it)
+        if (it->second.holds && it->second.busy == 0 &&
+            (pick == e_.keepers.end() || it->second.used < pick->second.used))
+            pick = it;
+    if (pick == e_.keepers.end())
+        return false;
+    pick->first->drop_idle_connection();
+    pick->second.holds = false;
+    --e_.holding;
+    return true;
+}
+
+void Loop::admit_waiting() noexcept {
+    while (!waiting_.empty() && !blocked_) {
+        const Slots::iterator slot = waiting_.front();
+        bool new_holder = false;
+        if (slot->keeper != nullptr) {
+            std::lock_guard<std::mutex> guard(e_.keepers_lock);
+            new_holder = !e_.keepers[slot->keeper].holds;
+        }
+        const long extra = kDescriptorsPerTransfer + (new_holder ? 1 : 0);
+        if (!fits(extra)) {
+            recount();
+            while (!fits(extra) && drop_one_idle()) {
+            }
+        }
+        // With nothing of the engine's running, waiting would last until
+        // the host closes descriptors: the transfer goes ahead and meets
+        // the limit itself.
+        if (!fits(extra) && admitted_ > 0) {
+            blocked_ = true;
+            break;
+        }
+        waiting_.pop_front();
+        slot->admitted = true;
+        ++admitted_;
+        if (slot->keeper != nullptr) {
+            std::lock_guard<std::mutex> guard(e_.keepers_lock);
+            KeeperState &state = e_.keepers[slot->keeper];
+            if (!state.holds) {
+                state.holds = true;
+                ++e_.holding;
+            }
+            ++state.busy;
+            state.used = ++e_.admissions;
+        }
+        advance(slot);
+    }
+}
+
+// Starts the job's next transfer, or finishes the job.
+void Loop::advance(Slots::iterator slot) noexcept {
+    for (;;) {
+        CURL *handle = slot->job->begin_next();
+        if (handle == nullptr)
+            break;
+        const CURLMcode added = curl_multi_add_handle(multi_, handle);
+        if (added == CURLM_OK) {
+            slot->handle = handle;
+            by_handle_[handle] = slot;
+            return;
+        }
+        TransferEnd how;
+        how.kind = TransferEnd::kNotAdded;
+        how.multi = added;
+        slot->job->end(how);
+        if (++slot->refused_adds >= kMaxRefusedAdds)
+            break;
+    }
+    finish(slot);
+}
+
+void Loop::finish(Slots::iterator slot) noexcept {
+    if (slot->admitted) {
+        --admitted_;
+        blocked_ = false;
+        if (slot->keeper != nullptr) {
+            std::lock_guard<std::mutex> guard(e_.keepers_lock);
+            --e_.keepers[slot->keeper].busy;
+        }
+    } else {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), slot));
+    }
+    slot->job->finished();
+    slots_.erase(slot);  // destroys the job
+}
+
+void Loop::end_transfer(Slots::iterator slot, const TransferEnd &how) noexcept {
+    curl_multi_remove_handle(multi_, slot->handle);
+    by_handle_.erase(slot->handle);
+    slot->handle = nullptr;
+    slot->job->end(how);
+}
+
+void Loop::read_done() noexcept {
+    int queued = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE)
+            continue;
+        const auto found = by_handle_.find(msg->easy_handle);
+        if (found == by_handle_.end())
+            continue;
+        TransferEnd how;
+        how.kind = TransferEnd::kDone;
+        how.done = msg->data.result;
+        const Slots::iterator slot = found->second;
+        end_transfer(slot, how);  // msg is invalid from here on
+        advance(slot);
+    }
+}
+
+void Loop::sweep() noexcept {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        const Slots::iterator slot = it++;
+        if (!slot->job->must_end())
+            continue;
+        if (slot->handle != nullptr) {
+            TransferEnd how;
+            how.kind = TransferEnd::kEnded;
+            end_transfer(slot, how);
+            advance(slot);
+        } else if (!slot->admitted) {
+            finish(slot);
+        }
+    }
+    blocked_ = false;  // the rest of the process may have closed some
+}
+
+void Loop::fail_all(CURLMcode code) noexcept {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+        const Slots::iterator slot = it++;
+        if (slot->handle == nullptr)
+            continue;
+        TransferEnd how;
+        how.kind = TransferEnd::kMultiFailed;
+        how.multi = code;
+        end_transfer(slot, how);
+        finish(slot);
+    }
+}
+
+void Loop::take_inbox(bool *sweep, bool *stop) noexcept {
+    std::vector<EngineJob *> taken;
+    {
+        std::lock_guard<std::mutex> guard(e_.inbox_lock);
+        taken.swap(e_.inbox);
+        *sweep = e_.woken;
+        e_.woken = false;
+        *stop = e_.stopping;
+    }
+    for (EngineJob *job : taken) {
+        Slot slot;
+        slot.job.reset(job);
+        slot.keeper = job->keeper();
+        slots_.push_back(std::move(slot));
+        waiting_.push_back(std::prev(slots_.end()));
+    }
+}
+
+// The last user has gone: no job should be left (engine.h).
+void Loop::shut_down() noexcept {
+    assert(slots_.empty() && "a job is still in the engine at its last release");
+    while (!slots_.empty()) {
+        const Slots::iterator slot = slots_.begin();
+        if (slot->handle != nullptr) {
+            TransferEnd how;
+            how.kind = TransferEnd::kEnded;
+            end_transfer(slot, how);
+        }
+        finish(slot);
+    }
+}
+
+void Loop::run() noexcept {
+    limit_ = descriptor_limit();
+    base_ = others_ = std::max(0L, count_open_descriptors());
+    gint64 next_sweep = g_get_monotonic_time() + kTickMs * 1000;
+    for (;;) {
+        bool sweep_now = false;
+        bool stop = false;
+        take_inbox(&sweep_now, &stop);
+        if (stop)
+            break;
+        admit_waiting();
+        int running = 0;
+        const CURLMcode performed = curl_multi_perform(multi_, &running);
+        if (performed != CURLM_OK)
+            fail_all(performed);
+        read_done();
+        const gint64 now = g_get_monotonic_time();
+        if (sweep_now || now >= next_sweep) {
+            sweep();
+            next_sweep = now + kTickMs * 1000;
+        }
+        admit_waiting();
+        const int timeout_ms =
+            static_cast<int>(std::clamp<gint64>((next_sweep - now + 999) / 1000, 0, kTickMs));
+        curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+    }
+    shut_down();
+}
+
+void *engine_thread(void *arg) noexcept {
+    // Every signal stays blocked here (engine_start made the thread so),
+    // SIGPIPE above all: a peer that closes while E writes must not kill the
+    // host.
+    Loop loop(*static_cast<Engine *>(arg));
+    loop.run();
+    return nullptr;
+}
+
+// With e.life held.
+bool engine_start(Engine &e) noexcept {
+    if (e.running)
+        return true;
+    e.multi = new_multi_handle();
+    if (e.multi == nullptr)
+        return false;
+    // One kept connection per share (each notifier's), and none worth
+    // keeping in the multi handle's own cache.
+    curl_multi_setopt(e.multi, CURLMOPT_MAXCONNECTS, 1L);
+    e.stopping = false;
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int made = pthread_create(&e.thread, nullptr, &engine_thread, &e);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (made != 0) {
+        curl_multi_cleanup(e.multi);
+        e.multi = nullptr;
+        return false;
+    }
+    e.running = true;
+    return true;
+}
+
+// With e.life held.
+void engine_stop(Engine &e) noexcept {
+    if (!e.running)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(e.inbox_lock);
+        e.stopping = true;
+    }
+    curl_multi_wakeup(e.multi);
+    pthread_join(e.thread, nullptr);
+    e.running = false;
+    // Jobs that came after E last looked: none should (engine.h).
+    assert(e.inbox.empty() && "a job was submitted after the last release");
+    std::vector<EngineJob *> left;
+    left.swap(e.inbox);
+    for (EngineJob *job : left) {
+        job->finished();
+        delete job;
+    }
+    curl_multi_cleanup(e.multi);
+    e.multi = nullptr;
+    std::lock_guard<std::mutex> guard(e.keepers_lock);
+    e.keepers.clear();
+    e.holding = 0;
+}
+
+}  // namespace
+
+EngineTicket engine_acquire() noexcept {
+    Engine &e = engine();
+    std::lock_guard<std::mutex> guard(e.life);
+    ++e.users;
+    return e.generation;
+}
+
+void engine_release(EngineTicket ticket) noexcept {
+    Engine &e = engine();
+    std::lock_guard<std::mutex> guard(e.life);
+    if (ticket != e.generation || e.users == 0)
+        return;
+    if (--e.users == 0)
+        engine_stop(e);
+}
+
+bool engine_inherited(EngineTicket ticket) noexcept {
+    Engine &e = engine();
+    std::lock_guard<std::mutex> guard(e.life);
+    return ticket != e.generation;
+}
+
+bool engine_submit(std::unique_ptr<EngineJob> job) noexcept {
+    Engine &e = engine();
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> guard(e.life);
+        if (e.users > 0 && job && engine_start(e)) {
+            try {
+                std::lock_guard<std::mutex> inbox(e.inbox_lock);
+                e.inbox.push_back(job.get());
+                taken = true;
+            } catch (...) {
+                // out of memory: not taken
+            }
+        }
+        if (taken) {
+            job.release();
+            curl_multi_wakeup(e.multi);
+        }
+    }
+    return taken;
+}
+
+void engine_wake() noexcept {
+    Engine &e = engine();
+    std::lock_guard<std::mutex> guard(e.life);
+    if (!e.running)
+        return;
+    {
+        std::lock_guard<std::mutex> inbox(e.inbox_lock);
+        e.woken = true;
+    }
+    curl_multi_wakeup(e.multi);
+}
+
+void engine_forget(ConnectionKeeper *keeper) noexcept {
+    Engine &e = engine();
+    std::lock_guard<std::mutex> guard(e.keepers_lock);
+    const auto found = e.keepers.find(keeper);
+    if (found == e.keepers.end())
+        return;
+    assert(found->second.busy == 0 && "a keeper forgotten while its job is in the engine");
+    if (found->second.holds)
+        --e.holding;
+    e.keepers.erase(found);
+}
+
+bool engine_running() noexcept {
+    Engine &e = engine();
+    std::lock_guard<std::mutex> guard(e.life);
+    return e.running;
+}
+
+bool curl_resolves_asynchronously() noexcept {
+    const curl_version_info_data *info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && (info->features & CURL_VERSION_ASYNCHDNS) != 0;
+}
+
+}  // namespace notify
