@@ -216,7 +216,11 @@ void Loop::admit_waiting() noexcept {
         bool new_holder = false;
         if (slot->keeper != nullptr) {
             std::lock_guard<std::mutex> guard(e_.keepers_lock);
-            new_holder = !e_.keepers[slot->keeper].holds;
+            try {
+                new_holder = !e_.keepers[slot->keeper].holds;
+            } catch (...) {
+                slot->keeper = nullptr;  // out of memory: its connection goes uncounted
+            }
         }
         const long extra = kDescriptorsPerTransfer + (new_holder ? 1 : 0);
         if (!fits(extra)) {
@@ -236,13 +240,16 @@ void Loop::admit_waiting() noexcept {
         ++admitted_;
         if (slot->keeper != nullptr) {
             std::lock_guard<std::mutex> guard(e_.keepers_lock);
-            KeeperState &state = e_.keepers[slot->keeper];
-            if (!state.holds) {
-                state.holds = true;
-                ++e_.holding;
+            const auto found = e_.keepers.find(slot->keeper);
+            if (found != e_.keepers.end()) {
+                KeeperState &state = found->second;
+                if (!state.holds) {
+                    state.holds = true;
+                    ++e_.holding;
+                }
+                ++state.busy;
+                state.used = ++e_.admissions;
             }
-            ++state.busy;
-            state.used = ++e_.admissions;
         }
         advance(slot);
     }
@@ -254,11 +261,16 @@ void Loop::advance(Slots::iterator slot) noexcept {
         CURL *handle = slot->job->begin_next();
         if (handle == nullptr)
             break;
-        const CURLMcode added = curl_multi_add_handle(multi_, handle);
+        CURLMcode added = curl_multi_add_handle(multi_, handle);
         if (added == CURLM_OK) {
-            slot->handle = handle;
-            by_handle_[handle] = slot;
-            return;
+            try {
+                by_handle_[handle] = slot;
+                slot->handle = handle;
+                return;
+            } catch (...) {
+                curl_multi_remove_handle(multi_, handle);
+                added = CURLM_OUT_OF_MEMORY;
+            }
         }
         TransferEnd how;
         how.kind = TransferEnd::kNotAdded;
@@ -276,7 +288,9 @@ void Loop::finish(Slots::iterator slot) noexcept {
         blocked_ = false;
         if (slot->keeper != nullptr) {
             std::lock_guard<std::mutex> guard(e_.keepers_lock);
-            --e_.keepers[slot->keeper].busy;
+            const auto found = e_.keepers.find(slot->keeper);
+            if (found != e_.keepers.end())
+                --found->second.busy;
         }
     } else {
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), slot));
@@ -348,12 +362,24 @@ void Loop::take_inbox(bool *sweep, bool *stop) noexcept {
         e_.woken = false;
         *stop = e_.stopping;
     }
-    for (EngineJob *job : taken) {
-        Slot slot;
-        slot.job.reset(job);
-        slot.keeper = job->keeper();
-        slots_.push_back(std::move(slot));
-        waiting_.push_back(std::prev(slots_.end()));
+    for (size_t i = 0; i < taken.size(); ++i) {
+        EngineJob *job = taken[i];
+        try {
+            slots_.emplace_back();
+            try {
+                waiting_.push_back(std::prev(slots_.end()));
+            } catch (...) {
+                slots_.pop_back();
+                throw;
+            }
+        } catch (...) {
+            // Out of memory: the job ends without a transfer.
+            job->finished();
+            delete job;
+            continue;
+        }
+        slots_.back().job.reset(job);
+        slots_.back().keeper = job->keeper();
     }
 }
 
@@ -444,6 +470,16 @@ void engine_stop(Engine &e) noexcept {
         e.stopping = true;
     }
     curl_multi_wakeup(e.multi);
+    if (pthread_equal(pthread_self(), e.thread)) {
+        // A job's method released the last user (engine.h forbids it): E
+        // cannot wait for itself; it ends after this call and its multi
+        // handle is left behind.
+        assert(false && "the last engine_release() ran on the engine thread");
+        pthread_detach(e.thread);
+        e.running = false;
+        e.multi = nullptr;
+        return;
+    }
     pthread_join(e.thread, nullptr);
     e.running = false;
     // Jobs that came after E last looked: none should (engine.h).
