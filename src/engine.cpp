@@ -64,7 +64,7 @@ long descriptor_margin(long limit) noexcept { return std::min<long>(16 + limit /
 
 struct KeeperState {
     bool holds = false;      // may hold a kept connection (counts one descriptor)
-    int busy = 0;            // its jobs in the engine now
+    int busy = 0;            // its jobs admitted (not just waiting) now
     std::uint64_t used = 0;  // when its last job was admitted (a sequence number)
 };
 
@@ -213,6 +213,8 @@ bool Loop::drop_one_idle() noexcept {
 void Loop::admit_waiting() noexcept {
     while (!waiting_.empty() && !blocked_) {
         const Slots::iterator slot = waiting_.front();
+        // A keeper whose job only waits may still be asked to drop its
+        // connection: the job has not touched it yet.
         bool new_holder = false;
         if (slot->keeper != nullptr) {
             std::lock_guard<std::mutex> guard(e_.keepers_lock);

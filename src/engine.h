@@ -69,10 +69,13 @@ struct TransferEnd {
 class ConnectionKeeper {
 public:
     virtual ~ConnectionKeeper() = default;
-    // On E, never while a job of this keeper is in the engine: close the
+    // On E, never while a job of this keeper runs (from its first
+    // begin_next() to its finished()); a job of it that waits for a
+    // descriptor has not touched the handle yet, so the call may come then:
+    // it must not refuse because the owner has a send in flight. Close the
     // kept connection when there is one; true when a descriptor was freed.
-    // It may take the owner's own lock (a start that runs meanwhile waits for
-    // it), and must call no engine function.
+    // It may take the owner's own lock (against the owner's own calls on its
+    // handle), and must call no engine function.
     virtual bool drop_idle_connection() noexcept = 0;
 };
 
