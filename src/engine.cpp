@@ -7,7 +7,12 @@
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cassert>
@@ -79,6 +84,8 @@ struct Engine {
     bool running = false;
     pthread_t thread {};
     CURLM *multi = nullptr;
+    int epoll_fd = -1;  // the sockets libcurl asks to watch, and wake_fd
+    int wake_fd = -1;   // an eventfd: a command is in the inbox
 
     std::mutex inbox_lock;
     std::vector<EngineJob *> inbox;  // owned; jobs submitted and not yet seen by E
@@ -143,6 +150,9 @@ public:
     void run() noexcept;
 
 private:
+    static int on_socket(CURL *, curl_socket_t fd, int what, void *self, void *) noexcept;
+    static int on_timer(CURLM *, long ms, void *self) noexcept;
+    void dispatch(int timeout_ms) noexcept;
     void take_inbox(bool *sweep, bool *stop) noexcept;
     void admit_waiting() noexcept;
     bool fits(long extra) const noexcept;
@@ -159,6 +169,7 @@ private:
 
     Engine &e_;
     CURLM *multi_ = e_.multi;
+    gint64 timer_at_ = -1;  // when libcurl wants its timeout action (monotonic µs), or -1
     Slots slots_;
     std::deque<Slots::iterator> waiting_;
     std::unordered_map<CURL *, Slots::iterator> by_handle_;
@@ -399,7 +410,73 @@ void Loop::shut_down() noexcept {
     }
 }
 
+// The loop is curl_multi_socket_action over epoll, not curl_multi_perform
+// with curl_multi_poll: both walk every transfer on each wake-up there,
+// which a burst of hundreds of transfers pays for at every event (about
+// three times the CPU per transfer at 300 at once, on 7.68 as on later
+// releases); here an event costs its own transfer only. The ticks of the
+// jobs do not depend on either: they come from the engine's own clock.
+//
+// libcurl names the sockets to watch and what for; epoll watches them
+// level-triggered. libcurl says CURL_POLL_REMOVE before it closes a socket,
+// so a number that comes back is a new socket (ADD after a failed MOD).
+int Loop::on_socket(CURL *, curl_socket_t fd, int what, void *self, void *) noexcept {
+    const int epoll_fd = static_cast<Loop *>(self)->e_.epoll_fd;
+    if (what == CURL_POLL_REMOVE) {
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        return 0;
+    }
+    struct epoll_event event {};
+    event.data.fd = fd;
+    event.events =
+        ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT)
+        epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+    return 0;
+}
+
+int Loop::on_timer(CURLM *, long ms, void *self) noexcept {
+    static_cast<Loop *>(self)->timer_at_ =
+        ms < 0 ? -1 : g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
+    return 0;
+}
+
+// Waits up to timeout_ms for a socket, the timer or a command, and hands
+// what happened to libcurl.
+void Loop::dispatch(int timeout_ms) noexcept {
+    struct epoll_event events[64];
+    const int ready = epoll_wait(e_.epoll_fd, events, 64, timeout_ms);
+    int running = 0;
+    CURLMcode code = CURLM_OK;
+    for (int i = 0; i < ready && code == CURLM_OK; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == e_.wake_fd) {
+            std::uint64_t count = 0;
+            while (read(fd, &count, sizeof count) > 0) {
+            }
+            continue;
+        }
+        const std::uint32_t got = events[i].events;
+        const int mask = ((got & EPOLLIN) != 0 ? CURL_CSELECT_IN : 0) |
+                         ((got & EPOLLOUT) != 0 ? CURL_CSELECT_OUT : 0) |
+                         ((got & (EPOLLERR | EPOLLHUP)) != 0 ? CURL_CSELECT_ERR : 0);
+        code = curl_multi_socket_action(multi_, fd, mask, &running);
+        if (code == CURLM_BAD_SOCKET)
+            code = CURLM_OK;  // a socket libcurl has let go of meanwhile
+    }
+    if (code == CURLM_OK && timer_at_ >= 0 && g_get_monotonic_time() >= timer_at_) {
+        timer_at_ = -1;
+        code = curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (code != CURLM_OK)
+        fail_all(code);
+}
+
 void Loop::run() noexcept {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     limit_ = descriptor_limit();
     base_ = others_ = std::max(0L, count_open_descriptors());
     gint64 next_sweep = g_get_monotonic_time() + kTickMs * 1000;
@@ -410,22 +487,36 @@ void Loop::run() noexcept {
         if (stop)
             break;
         admit_waiting();
-        int running = 0;
-        const CURLMcode performed = curl_multi_perform(multi_, &running);
-        if (performed != CURLM_OK)
-            fail_all(performed);
-        read_done();
-        const gint64 now = g_get_monotonic_time();
+        gint64 now = g_get_monotonic_time();
         if (sweep_now || now >= next_sweep) {
             sweep();
+            admit_waiting();
             next_sweep = now + kTickMs * 1000;
         }
-        admit_waiting();
-        const int timeout_ms =
-            static_cast<int>(std::clamp<gint64>((next_sweep - now + 999) / 1000, 0, kTickMs));
-        curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
+        now = g_get_monotonic_time();
+        gint64 until = next_sweep;
+        if (timer_at_ >= 0)
+            until = std::min(until, timer_at_);
+        dispatch(static_cast<int>(std::clamp<gint64>((until - now + 999) / 1000, 0, kTickMs)));
+        read_done();
     }
     shut_down();
+}
+
+// Makes E look at its inbox.
+void wake(Engine &e) noexcept {
+    const std::uint64_t one = 1;
+    // EAGAIN: the counter is full, so E is woken already.
+    while (write(e.wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void close_descriptors(Engine &e) noexcept {
+    if (e.epoll_fd >= 0)
+        close(e.epoll_fd);
+    if (e.wake_fd >= 0)
+        close(e.wake_fd);
+    e.epoll_fd = e.wake_fd = -1;
 }
 
 void *engine_thread(void *arg) noexcept {
@@ -441,9 +532,20 @@ void *engine_thread(void *arg) noexcept {
 bool engine_start(Engine &e) noexcept {
     if (e.running)
         return true;
-    e.multi = new_multi_handle();
-    if (e.multi == nullptr)
+    e.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    e.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.fd = e.wake_fd;
+    if (e.wake_fd < 0 || e.epoll_fd < 0 || epoll_ctl(e.epoll_fd, EPOLL_CTL_ADD, e.wake_fd, &event) != 0) {
+        close_descriptors(e);
         return false;
+    }
+    e.multi = new_multi_handle();
+    if (e.multi == nullptr) {
+        close_descriptors(e);
+        return false;
+    }
     // One kept connection per share (each notifier's), and none worth
     // keeping in the multi handle's own cache.
     curl_multi_setopt(e.multi, CURLMOPT_MAXCONNECTS, 1L);
@@ -457,6 +559,7 @@ bool engine_start(Engine &e) noexcept {
     if (made != 0) {
         curl_multi_cleanup(e.multi);
         e.multi = nullptr;
+        close_descriptors(e);
         return false;
     }
     e.running = true;
@@ -471,7 +574,7 @@ void engine_stop(Engine &e) noexcept {
         std::lock_guard<std::mutex> guard(e.inbox_lock);
         e.stopping = true;
     }
-    curl_multi_wakeup(e.multi);
+    wake(e);
     if (pthread_equal(pthread_self(), e.thread)) {
         // A job's method released the last user (engine.h forbids it): E
         // cannot wait for itself; it ends after this call and its multi
@@ -480,6 +583,7 @@ void engine_stop(Engine &e) noexcept {
         pthread_detach(e.thread);
         e.running = false;
         e.multi = nullptr;
+        e.epoll_fd = e.wake_fd = -1;
         return;
     }
     pthread_join(e.thread, nullptr);
@@ -494,6 +598,7 @@ void engine_stop(Engine &e) noexcept {
     }
     curl_multi_cleanup(e.multi);
     e.multi = nullptr;
+    close_descriptors(e);
     std::lock_guard<std::mutex> guard(e.keepers_lock);
     e.keepers.clear();
     e.holding = 0;
@@ -539,7 +644,7 @@ bool engine_submit(std::unique_ptr<EngineJob> job) noexcept {
         }
         if (taken) {
             job.release();
-            curl_multi_wakeup(e.multi);
+            wake(e);
         }
     }
     return taken;
@@ -554,7 +659,7 @@ void engine_wake() noexcept {
         std::lock_guard<std::mutex> inbox(e.inbox_lock);
         e.woken = true;
     }
-    curl_multi_wakeup(e.multi);
+    wake(e);
 }
 
 void engine_forget(ConnectionKeeper *keeper) noexcept {
