@@ -230,11 +230,6 @@ void publish_multi(NotifyPlugin *plugin, CURLM *multi) {
     plugin->multi = multi;
 }
 
-gchar *multi_failure(const char *what, CURLMcode code) noexcept {
-    NOTIFY_LOG(kLogError, "%s%s: %s", what, curl_multi_strerror(code));
-    return g_strdup_printf("%s (%d)", curl_multi_strerror(code), static_cast<int>(code));
-}
-
 // Installs the per-transfer callbacks with watch as their data (nullptr
 // detaches them); CURLE_OK or the refused setting's code.
 CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin, TransferWatch *watch) noexcept {
@@ -255,6 +250,12 @@ CURLcode install_transfer_callbacks(CURL *handle, NotifyPlugin *plugin, Transfer
 
 }  // namespace
 
+gchar *multi_failure(const char *what, CURLMcode code) noexcept {
+    NOTIFY_LOG(kLogError, "%s%s: %s", what, curl_multi_strerror(code));
+    return g_strdup_printf("%s (%d)", curl_multi_strerror(code), static_cast<int>(code));
+}
+
+
 gchar *setopt_failure(CURLcode code) noexcept {
     option_accepted(code, "%scurl setopt: %s :");
     return g_strdup(curl_easy_strerror(code));
@@ -274,13 +275,15 @@ bool begin_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, Ma
         outcome->failure.reset(setopt_failure(installed));
         return false;
     }
-    const CURLMcode added = curl_multi_add_handle(multi, handle);
-    if (added != CURLM_OK) {
-        install_transfer_callbacks(handle, plugin, nullptr);
-        outcome->failure.reset(multi_failure("curl_multi_add_handle", added));
-        return false;
+    if (multi != nullptr) {
+        const CURLMcode added = curl_multi_add_handle(multi, handle);
+        if (added != CURLM_OK) {
+            install_transfer_callbacks(handle, plugin, nullptr);
+            outcome->failure.reset(multi_failure("curl_multi_add_handle", added));
+            return false;
+        }
+        publish_multi(plugin, multi);
     }
-    publish_multi(plugin, multi);
     watch.last = motion_of(watch);
     watch.queued = notifier_send_queue(plugin);
     watch.started = watch.quiet_since = watch.queue_seen = g_get_monotonic_time();
@@ -336,8 +339,10 @@ TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode 
         stopped = true;
     }
 
-    publish_multi(watch.plugin, nullptr);
-    curl_multi_remove_handle(multi, watch.handle);
+    if (multi != nullptr) {
+        publish_multi(watch.plugin, nullptr);
+        curl_multi_remove_handle(multi, watch.handle);
+    }
     install_transfer_callbacks(watch.handle, watch.plugin, nullptr);
     curl_easy_getinfo(watch.handle, CURLINFO_RESPONSE_CODE, &outcome.reply_code);
     outcome.failure.reset(result);

@@ -101,7 +101,9 @@ struct TransferWatch {
 // end_transfer.
 
 // Installs the callbacks with watch, adds handle to multi and publishes
-// multi in the record. payload is the mail's payload when handle carries
+// multi in the record. With multi nullptr (the delivery engine, engine.h) it
+// only installs the callbacks: the caller adds the handle to its own multi
+// handle and reaches it with stops itself (engine_wake). payload is the mail's payload when handle carries
 // the notifier's mail, else nullptr. False when the transfer could not start:
 // outcome->failure is set (logged) and nothing stays installed or added.
 bool begin_transfer(TransferWatch &watch, CURL *handle, NotifyPlugin *plugin, MailPayload *payload,
@@ -123,8 +125,8 @@ bool transfer_ends_early(const TransferWatch &watch) noexcept;
 // Ends the transfer: done is the result of the handle's CURLMSG_DONE
 // message (nullptr when none came), loop_failure the loop's own failure text
 // (a failed curl_multi_perform or poll; empty for none). Withdraws multi
-// from the record, removes the handle from multi, detaches the callbacks
-// and gives the outcome. Throws only what a lock can.
+// from the record, removes the handle from multi (nullptr: the caller has
+// removed it already), detaches the callbacks and gives the outcome. Throws only what a lock can.
 TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode *done, GCharPtr loop_failure);
 
 // Drives handle to its end through a pooled multi handle of its own, with
@@ -150,5 +152,9 @@ TransferOutcome perform_http_request(NotifyPlugin *plugin, const char *url);
 
 // The failure text of a refused libcurl setting, logged ("curl setopt: ...").
 gchar *setopt_failure(CURLcode code) noexcept;
+
+// A failed multi-handle call (what names it), logged; the failure text, as
+// "TEXT (CODE)".
+gchar *multi_failure(const char *what, CURLMcode code) noexcept;
 
 }  // namespace notify
