@@ -412,7 +412,7 @@ void Loop::shut_down() noexcept {
 
 // The loop is curl_multi_socket_action over epoll, not curl_multi_perform
 // with curl_multi_poll: both walk every transfer on each wake-up there,
-// which a burst of hundreds of transfers pays for at every event (about
+// which a burst of hundreds of transfers pays for at every event (two to
 // three times the CPU per transfer at 300 at once, on 7.68 as on later
 // releases); here an event costs its own transfer only. The ticks of the
 // jobs do not depend on either: they come from the engine's own clock.

@@ -36,7 +36,10 @@
 // a connect that tries two addresses at once or a name lookup's pair); a
 // keeper counts one from its first transfer until it drops its connection.
 // A job without a keeper must not leave a connection behind (FORBID_REUSE):
-// the multi handle keeps at most one itself, which the margin covers.
+// the multi handle keeps at most one itself, which the margin covers. The
+// engine's own descriptors (an epoll set, an eventfd for commands, and the
+// wake-up pair that libcurl's multi handle makes on some builds) are counted
+// at the start; none is made per notifier or per send.
 #pragma once
 
 #include <curl/curl.h>
@@ -55,7 +58,7 @@ struct TransferEnd {
                        // handle was removed mid-transfer, which closes its
                        // connection (never kept half-used)
         kNotAdded,     // curl_multi_add_handle refused it: multi holds why
-        kMultiFailed,  // curl_multi_perform failed: multi holds why; every
+        kMultiFailed,  // curl_multi_socket_action failed: multi holds why; every
                        // running transfer ends so, and its job's finished()
                        // follows without another begin_next()
     };
