@@ -287,8 +287,12 @@ bool start_http_send(SendJob &job) {
 
 CURL *next_http_transfer(SendJob &job, TransferOutcome *failed) {
     NotifyPlugin *plugin = job.plugin;
-    if (!attach_share(plugin))
+    const bool shared = attach_share(plugin);
+    if (!shared)
         NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
+    // Outside the notifier's share a kept connection would be the multi
+    // handle's, where another notifier's request could reuse it.
+    curl_easy_setopt(plugin->curl, CURLOPT_FORBID_REUSE, shared ? 0L : 1L);
     const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, job.url.get());
     if (code != CURLE_OK) {
         GCharPtr shown(display_url(job.url.get()));

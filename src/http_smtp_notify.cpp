@@ -18,6 +18,7 @@
 #include "record.h"
 #include "transport.h"
 #include "validate.h"
+#include "worker.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ char *send_http_notification(NotifyPlugin *plugin) {
     if (refuse_null(plugin, "send_http_notification"))
         return g_strdup(kNoNotifier);
     try {
-        return notify::perform_http_request(plugin, plugin->request_url).failure.release();
+        return notify::perform_http_request_now(plugin, plugin->request_url).failure.release();
     } catch (...) {
         log_caught("send_http_notification");
         return g_strdup("Internal error");

@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "compose.h"
+#include "engine.h"
 #include "log.h"
 #include "oauth.h"
 #include "raii.h"
+#include "reporters.h"
 #include "send_job.h"
 #include "tessel.h"
 #include "transport.h"
@@ -106,13 +108,6 @@ Composition compose(NotifyPlugin *plugin, format_info *info) noexcept {
     return texts;
 }
 
-// Waits until no worker thread uses the record any more: the previous send's
-// thread may still be in its FINISHED callback. Never called on that thread.
-void wait_for_worker(NotifyPlugin *plugin) {
-    std::unique_lock<std::mutex> lock(plugin->state_lock);
-    plugin->worker_done.wait(lock, [plugin] { return plugin->worker == nullptr; });
-}
-
 // Claims the notifier's one send (send_lock), with no stop requested; false
 // when a send is in flight. Under state_lock, as the stop request is.
 bool claim_send(NotifyPlugin *plugin) {
@@ -124,13 +119,19 @@ bool claim_send(NotifyPlugin *plugin) {
     return taken;
 }
 
-// Requests a stop and wakes the driver, so that a stalled transfer ends now.
+// Requests a stop and wakes what drives the transfer (a send's own thread,
+// or the engine), so that a stalled transfer ends now.
 void request_stop(NotifyPlugin *plugin) {
-    std::lock_guard<std::mutex> guard(plugin->state_lock);
-    plugin->stop_requested = TRUE;
-    if (plugin->multi != nullptr)
-        curl_multi_wakeup(plugin->multi);
+    {
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        plugin->stop_requested = TRUE;
+        if (plugin->multi != nullptr)
+            curl_multi_wakeup(plugin->multi);
+    }
+    if (plugin->engine_ticket != 0)
+        engine_wake();
 }
+
 
 }  // namespace
 
@@ -151,13 +152,17 @@ NotifyPlugin *create(XmlNode *node, GHashTable *params, PluginStateCallback stat
         if (!server_params_valid(plugin))
             g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE,
                         "Invalid server address or port");
-        else if (!create_oauth_state(plugin) || !configure_handle(plugin))
+        else if (scope_of(plugin->type) == kForHttp && !curl_resolves_asynchronously())
+            // Every HTTP(S) transfer shares the engine's thread: a lookup
+            // that blocks it would stall every notifier's transfers.
+            g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE, "%s", kSynchronousResolver);
+        else if (!create_oauth_state(plugin) || !configure_handle(plugin) || !join_delivery(plugin))
             g_set_error(&local_error, vantor_error_quark(), HOST_ERR_CREATE, "Failed to initialize libcurl");
     }
     if (local_error != nullptr) {
         NOTIFY_LOG(kLogError, "%sCould not create plugin: %s", error ? local_error->message : "<no error>");
         g_propagate_error(error, local_error);
-        free_record(plugin);
+        retire_record(plugin);
         plugin = nullptr;
     }
     return plugin;
@@ -176,7 +181,7 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
     format_info *info = event_format_info(event_info);
     if (info == nullptr) {
         NOTIFY_LOG(kLogError, "%sinvalid format_info");
-        plugin->send_lock.store(false, std::memory_order_release);
+        release_claim(plugin);
         return;
     }
     Composition texts = compose(plugin, info);
@@ -185,29 +190,12 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
     if (scope_of(plugin->type) == kForHttp)
         replace_text(plugin->request_url, g_strdup(texts.request_url.get()));
     SendJobPtr job = make_send_job(plugin, std::move(texts));
-    wait_for_worker(plugin);
-    GError *thread_error_out = nullptr;
-    GThread *worker = nullptr;
-    if (job) {
-        // Published before the thread can clear it: it does so under this lock.
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        worker = g_thread_try_new(nullptr, send_worker, job.get(), &thread_error_out);
-        plugin->worker = worker;
-    }
-    GErrorPtr thread_error(thread_error_out);
-    if (worker != nullptr) {
-        // The thread owns the job now. Nobody joins the thread: it lets go
-        // of the record when it is done (clearing worker), and its stack is
-        // released as soon as it ends.
-        job.release();
-        g_thread_unref(worker);
+    // The previous send's FINISHED callback may still run on its reporter.
+    reporters_wait_idle(plugin->report_key);
+    if (job && hand_over_send(std::move(job)))
         return;
-    }
     // The start was let through, so the host still hears how it ended.
-    NOTIFY_LOG(kLogError, "%sFailed to start the send thread: %s",
-               thread_error ? thread_error->message : "unknown error");
-    job.reset();
-    plugin->send_lock.store(false, std::memory_order_release);
+    release_claim(plugin);
     GError *error = nullptr;
     g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Failed to start the send thread");
     report_state(plugin, PLUGIN_STATE_FINISHED, error);
@@ -221,7 +209,7 @@ void abort_send(NotifyPlugin *plugin) {
 
 void stop_worker(NotifyPlugin *plugin) {
     request_stop(plugin);
-    wait_for_worker(plugin);
+    wait_for_send(plugin);
 }
 
 void destroy_notifier(NotifyPlugin *plugin) {
@@ -245,7 +233,7 @@ int reconfigure_notifier(NotifyPlugin *plugin) {
         NOTIFY_LOG(kLogWarning, "%sinit_curl while a send is in flight refused");
     } else {
         result = configure_handle(plugin);
-        plugin->send_lock.store(false, std::memory_order_release);
+        release_claim(plugin);
     }
     return result;
 }
@@ -260,7 +248,7 @@ void release_notifier(NotifyPlugin *plugin) {
         return;
     }
     stop_worker(plugin);
-    free_record(plugin);
+    retire_record(plugin);
 }
 
 }  // namespace notify

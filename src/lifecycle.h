@@ -8,6 +8,12 @@
 
 namespace notify {
 
+// Creation's refusal of an HTTP(S) notifier when the loaded libcurl looks
+// names up on its caller's thread (built without an asynchronous resolver).
+inline constexpr const char kSynchronousResolver[] =
+    "Failed to create HTTP notification: libcurl resolves host names synchronously "
+    "(built without an asynchronous resolver)";
+
 // A notifier from the configuration node and the parameter table, with its
 // transfer handle configured; nullptr with *error (when not nullptr) set to a
 // HOST_ERR_CREATE record and a log line written. Throws only what

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 
 namespace notify {
 struct OAuthState;
+class ConnectionKeeper;
 }
 
 // A socket of a notifier; the inode tells a descriptor number that was
@@ -30,13 +32,10 @@ struct NotifyPlugin {
     gpointer user_data;
     CURL *curl;
     GHashTable *params;  // the host's table; never changed or released
-    // The send's thread while it uses the record, else nullptr; under
-    // state_lock. Not a reference: the thread is never joined, so that its
-    // stack goes as soon as it ends.
-    GThread *worker;
-    std::atomic<bool> send_lock;  // in-flight flag: set by plugin_start, cleared by the worker
-    std::mutex state_lock;        // guards stop_requested, multi and worker; a start claims send_lock
-                                  // under it
+    // In-flight flag: set by plugin_start's claim, cleared (under state_lock,
+    // send_ended signalled) when the send's FINISHED report begins.
+    std::atomic<bool> send_lock;
+    std::mutex state_lock;  // guards stop_requested and multi; a start claims send_lock under it
     gchar *message;
     gint32 type;
     gchar *upload_url;
@@ -65,9 +64,8 @@ struct NotifyPlugin {
     curl_slist *recipients;
     gboolean pop_before_smtp;
     gboolean stop_requested;  // under state_lock
-    bool free_pending;        // plugin_free came from the FINISHED callback; worker thread only
-    std::atomic<GThread *> reporting_thread;  // the worker while it reports FINISHED, else nullptr
-    std::condition_variable worker_done;      // signalled, under state_lock, when worker clears
+    bool free_pending;        // plugin_free came from the FINISHED callback; its reporter only
+    std::condition_variable send_ended;  // signalled, under state_lock, when send_lock clears
 
     CURLM *multi;              // the driver's multi handle while a transfer runs; under state_lock
     const char *send_refusal;  // static text: every send fails with it before anything is sent
@@ -91,6 +89,13 @@ struct NotifyPlugin {
     // The lines of libcurl's cookie list in the order the cookies were set,
     // oldest first (cookie_jar.h); worker thread only.
     std::vector<std::string> cookie_order;
+
+    // The notifier's key of its reports (reporters.h), its use of the
+    // delivery engine (engine.h; 0: none) and, for HTTP(S) notifiers, the
+    // keeper through which the engine may close its kept connection.
+    std::uint64_t report_key;
+    unsigned long engine_ticket;
+    notify::ConnectionKeeper *keeper;
 };
 
 namespace notify {

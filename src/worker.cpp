@@ -1,22 +1,31 @@
-// The delivery worker: one send's job driven on its own thread, then the
-// FINISHED report and the release of the record when the host asked for it.
+// Delivery: a send's job on the engine or on a thread of its own, and the
+// FINISHED report on a reporter thread.
+#include "worker.h"
+
 #include <pthread.h>
 #include <signal.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <utility>
 
-#include "worker.h"
-
-#include "driver.h"
-#include "send_job.h"
+#include "engine.h"
+#include "log.h"
+#include "oauth_state.h"
+#include "reporters.h"
 #include "send_steps.h"
+#include "transport.h"
+#include "url.h"
 #include "vantor.h"
 
 namespace notify {
 namespace {
 
 // With CURLOPT_NOSIGNAL libcurl does not shield the process from SIGPIPE;
-// a peer that resets during a write must not kill the host.
+// a peer that resets during a write must not kill the host. (The engine
+// thread blocks it for its whole life.)
 class SigpipeBlock {
 public:
     SigpipeBlock() noexcept {
@@ -39,16 +48,149 @@ private:
     sigset_t old_ {};
 };
 
-}  // namespace
+// Whether plugin's sends run on the engine: HTTP(S) without OAuth (a token
+// request blocks its thread), when the notifier holds the engine.
+bool runs_on_engine(const NotifyPlugin *plugin) noexcept {
+    return scope_of(plugin->type) == kForHttp && !uses_oauth(plugin) && plugin->engine_ticket != 0;
+}
 
-gpointer send_worker(gpointer data) noexcept {
+// The kept connection of an HTTP(S) notifier, which the engine may close
+// when descriptors run short. Closing it means releasing the notifier's
+// share (connections, TLS sessions and names live in one); a share that
+// holds cookies is kept, since the cookies would go with it. The next send
+// makes a new share (attach_share).
+class NotifierKeeper final : public ConnectionKeeper {
+public:
+    explicit NotifierKeeper(NotifyPlugin *plugin) noexcept : plugin_(plugin) {}
+
+    bool drop_idle_connection() noexcept override {
+        bool dropped = false;
+        try {
+            std::lock_guard<std::mutex> guard(plugin_->state_lock);
+            if (plugin_->share != nullptr && plugin_->curl != nullptr && plugin_->cookie_order.empty()) {
+                curl_slist *cookies = nullptr;
+                curl_easy_getinfo(plugin_->curl, CURLINFO_COOKIELIST, &cookies);
+                const bool none = cookies == nullptr;
+                curl_slist_free_all(cookies);
+                if (none && curl_easy_setopt(plugin_->curl, CURLOPT_SHARE, nullptr) == CURLE_OK) {
+                    curl_share_cleanup(plugin_->share);
+                    plugin_->share = nullptr;
+                    dropped = true;
+                }
+            }
+        } catch (...) {
+            dropped = false;
+        }
+        return dropped;
+    }
+
+private:
+    NotifyPlugin *plugin_;
+};
+
+// One send's job on the engine: the send's steps (send_steps.h) with the
+// engine adding and removing each transfer.
+class EngineSend final : public EngineJob {
+public:
+    explicit EngineSend(SendJobPtr job) noexcept : job_(std::move(job)), plugin_(job_->plugin) {}
+
+    CURL *begin_next() noexcept override {
+        CURL *handle = nullptr;
+        try {
+            for (NextTransfer next = next_transfer(*job_); next.handle != nullptr && handle == nullptr;) {
+                TransferOutcome failed;
+                if (begin_transfer(job_->watch, next.handle, plugin_, next.payload, nullptr, &failed)) {
+                    handle = next.handle;
+                    running_ = true;
+                } else {
+                    on_transfer_done(*job_, std::move(failed));
+                    next = next_transfer(*job_);
+                }
+            }
+        } catch (...) {
+            internal_error_ = true;
+            handle = nullptr;
+        }
+        return handle;
+    }
+
+    bool must_end() noexcept override {
+        bool end = true;  // a lock that fails cannot tell: stop
+        try {
+            if (running_) {
+                end = transfer_must_end(job_->watch, 0);
+            } else {
+                std::lock_guard<std::mutex> guard(plugin_->state_lock);
+                end = plugin_->stop_requested;
+                stopped_waiting_ = end;
+            }
+        } catch (...) {
+        }
+        return end;
+    }
+
+    void end(const TransferEnd &how) noexcept override {
+        running_ = false;
+        try {
+            GCharPtr failure;
+            const CURLcode *done = nullptr;
+            switch (how.kind) {
+            case TransferEnd::kDone:
+                done = &how.done;
+                break;
+            case TransferEnd::kEnded:
+                // must_end() said so; with nothing decided the engine is
+                // shutting down, which only a stop can cause.
+                if (!transfer_ends_early(job_->watch))
+                    job_->watch.stopped = true;
+                break;
+            case TransferEnd::kNotAdded:
+                failure.reset(multi_failure("curl_multi_add_handle", how.multi));
+                break;
+            case TransferEnd::kMultiFailed:
+                failure.reset(multi_failure("curl_multi_socket_action", how.multi));
+                break;
+            }
+            on_transfer_done(*job_, end_transfer(job_->watch, nullptr, done, std::move(failure)));
+            if (how.kind == TransferEnd::kMultiFailed)
+                job_->phase = SendPhase::kDone;
+        } catch (...) {
+            internal_error_ = true;
+            job_->phase = SendPhase::kDone;
+        }
+    }
+
+    void finished() noexcept override {
+        if (stopped_waiting_ && job_->phase == SendPhase::kStart)
+            job_->send.fail(HOST_ERR_SEND, kTransferStopped);  // stopped before its first transfer
+        GError *error = finish_send(*job_);
+        if (internal_error_) {
+            g_clear_error(&error);
+            g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Internal error");
+        }
+        job_.reset();  // the send's texts go before the next start can claim the notifier
+        post_finished(plugin_, error);
+    }
+
+    ConnectionKeeper *keeper() const noexcept override { return plugin_->keeper; }
+
+private:
+    SendJobPtr job_;
+    NotifyPlugin *plugin_;
+    bool running_ = false;
+    bool stopped_waiting_ = false;
+    bool internal_error_ = false;
+};
+
+// Thread body of a send that runs on a thread of its own (mail, OAuth):
+// data is the SendJob, which the thread owns from then on. Its transfers one
+// after the other, each on a multi handle of its own; then the report.
+gpointer send_thread(gpointer data) noexcept {
     SendJobPtr job(static_cast<SendJob *>(data));
     NotifyPlugin *plugin = job->plugin;
     GError *error = nullptr;
     try {
         SigpipeBlock sigpipe;
-        // The job's transfers one after the other, each on a multi handle of
-        // its own.
         for (NextTransfer next = next_transfer(*job); next.handle != nullptr; next = next_transfer(*job))
             on_transfer_done(*job, perform_transfer(job->watch, next.handle, plugin, next.payload));
         error = finish_send(*job);
@@ -60,34 +202,244 @@ gpointer send_worker(gpointer data) noexcept {
         g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Internal error");
     }
     job.reset();  // the send's texts go before the next start can claim the notifier
-    plugin->send_lock.store(false, std::memory_order_release);
-    plugin->reporting_thread.store(g_thread_self(), std::memory_order_release);
-    try {
-        report_state(plugin, PLUGIN_STATE_FINISHED, error);
-    } catch (...) {
-        // The host's callback threw; nothing may leave the thread.
-    }
-    plugin->reporting_thread.store(nullptr, std::memory_order_release);
-    if (plugin->free_pending) {
-        // The host freed the notifier from within the callback; nobody else
-        // may touch it now.
-        free_record(plugin);
-        return nullptr;
-    }
-    try {
-        std::lock_guard<std::mutex> guard(plugin->state_lock);
-        plugin->worker = nullptr;
-        plugin->worker_done.notify_all();
-    } catch (...) {
-        // A lock that fails leaves nothing to do.
-    }
+    post_finished(plugin, error);  // the last touch of the record
     return nullptr;
 }
 
+// The exported synchronous request on the engine: one transfer of the
+// notifier's handle, its outcome handed back to the waiting caller.
+class WaitedRequest final : public EngineJob {
+public:
+    struct Result {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+        TransferOutcome outcome;
+    };
+
+    WaitedRequest(NotifyPlugin *plugin, const char *url, std::shared_ptr<Result> result) noexcept
+        : plugin_(plugin), url_(url), result_(std::move(result)) {}
+
+    CURL *begin_next() noexcept override {
+        CURL *handle = nullptr;
+        if (!begun_) {
+            begun_ = true;
+            try {
+                const bool shared = attach_share(plugin_);
+                if (!shared)
+                    NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
+                // A connection outside the notifier's share would be the
+                // engine's, which another notifier may reuse.
+                curl_easy_setopt(plugin_->curl, CURLOPT_FORBID_REUSE, shared ? 0L : 1L);
+                const CURLcode code = curl_easy_setopt(plugin_->curl, CURLOPT_URL, url_);
+                if (code != CURLE_OK) {
+                    GCharPtr shown(display_url(url_));
+                    outcome_.failure.reset(
+                        g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)"));
+                    NOTIFY_LOG(kLogInfo, "%s%s", outcome_.failure.get());
+                } else if (begin_transfer(watch_, plugin_->curl, plugin_, nullptr, nullptr, &outcome_)) {
+                    handle = plugin_->curl;
+                    running_ = true;
+                }
+            } catch (...) {
+                outcome_.failure.reset(g_strdup("Internal error"));
+            }
+        }
+        return handle;
+    }
+
+    bool must_end() noexcept override {
+        bool end = true;
+        try {
+            if (running_) {
+                end = transfer_must_end(watch_, 0);
+            } else {
+                std::lock_guard<std::mutex> guard(plugin_->state_lock);
+                end = plugin_->stop_requested;
+            }
+        } catch (...) {
+        }
+        return end;
+    }
+
+    void end(const TransferEnd &how) noexcept override {
+        running_ = false;
+        try {
+            GCharPtr failure;
+            const CURLcode *done = nullptr;
+            if (how.kind == TransferEnd::kDone)
+                done = &how.done;
+            else if (how.kind == TransferEnd::kEnded && !transfer_ends_early(watch_))
+                watch_.stopped = true;
+            else if (how.kind == TransferEnd::kNotAdded)
+                failure.reset(multi_failure("curl_multi_add_handle", how.multi));
+            else if (how.kind == TransferEnd::kMultiFailed)
+                failure.reset(multi_failure("curl_multi_socket_action", how.multi));
+            outcome_ = end_transfer(watch_, nullptr, done, std::move(failure));
+        } catch (...) {
+            outcome_.failure.reset(g_strdup("Internal error"));
+        }
+    }
+
+    void finished() noexcept override {
+        try {
+            std::lock_guard<std::mutex> guard(result_->lock);
+            result_->outcome = std::move(outcome_);
+            result_->done = true;
+            result_->ended.notify_all();
+        } catch (...) {
+        }
+    }
+
+    ConnectionKeeper *keeper() const noexcept override { return plugin_->keeper; }
+
+private:
+    NotifyPlugin *plugin_;
+    const char *url_;
+    std::shared_ptr<Result> result_;
+    TransferWatch watch_;
+    TransferOutcome outcome_;
+    bool begun_ = false;
+    bool running_ = false;
+};
+
+}  // namespace
+
+bool join_delivery(NotifyPlugin *plugin) noexcept {
+    bool joined = false;
+    try {
+        plugin->report_key = reporters_new_key();
+        reporters_acquire();
+        if (scope_of(plugin->type) == kForHttp) {
+            plugin->keeper = new (std::nothrow) NotifierKeeper(plugin);
+            if (plugin->keeper != nullptr)
+                plugin->engine_ticket = engine_acquire();
+        }
+        joined = scope_of(plugin->type) != kForHttp || plugin->keeper != nullptr;
+    } catch (...) {
+        joined = false;
+    }
+    return joined;
+}
+
+bool leave_delivery(NotifyPlugin *plugin) noexcept {
+    bool inherited = false;
+    if (plugin->engine_ticket != 0) {
+        inherited = engine_inherited(plugin->engine_ticket);
+        if (!inherited && plugin->keeper != nullptr)
+            engine_forget(plugin->keeper);
+        engine_release(plugin->engine_ticket);
+        plugin->engine_ticket = 0;
+    }
+    // An inherited keeper may still be known to the parent's engine, which
+    // never runs in this process: releasing it is safe.
+    delete plugin->keeper;
+    plugin->keeper = nullptr;
+    if (plugin->report_key != 0) {
+        reporters_release();
+        plugin->report_key = 0;
+    }
+    return inherited;
+}
+
+void retire_record(NotifyPlugin *plugin) noexcept {
+    if (leave_delivery(plugin)) {
+        plugin->curl = nullptr;
+        plugin->share = nullptr;
+    }
+    free_record(plugin);
+}
+
+bool hand_over_send(SendJobPtr job) noexcept {
+    bool handed = false;
+    NotifyPlugin *plugin = job->plugin;
+    if (runs_on_engine(plugin)) {
+        std::unique_ptr<EngineJob> engine_job(new (std::nothrow) EngineSend(std::move(job)));
+        handed = engine_job != nullptr && engine_submit(std::move(engine_job));
+    } else {
+        GError *thread_error = nullptr;
+        GThread *thread = g_thread_try_new(nullptr, send_thread, job.get(), &thread_error);
+        if (thread != nullptr) {
+            job.release();  // the thread's now
+            // Nobody joins the thread: it lets go of the record when it posts
+            // its report, and its stack is released as soon as it ends.
+            g_thread_unref(thread);
+            handed = true;
+        } else {
+            NOTIFY_LOG(kLogError, "%sFailed to start the send thread: %s",
+                       thread_error != nullptr ? thread_error->message : "unknown error");
+            g_clear_error(&thread_error);
+        }
+    }
+    return handed;
+}
+
+void post_finished(NotifyPlugin *plugin, GError *error) noexcept {
+    auto report = [plugin, error]() noexcept {
+        try {
+            release_claim(plugin);
+        } catch (...) {
+            plugin->send_lock.store(false, std::memory_order_release);
+        }
+        try {
+            report_state(plugin, PLUGIN_STATE_FINISHED, error);
+        } catch (...) {
+            // The host's callback threw; nothing may leave the plug-in.
+        }
+        if (plugin->free_pending)
+            // The host freed the notifier from within the callback; nobody
+            // else may touch it now.
+            retire_record(plugin);
+    };
+    bool posted = false;
+    try {
+        // A record that never joined (made by hand, as in tests) has no key.
+        posted = plugin->report_key != 0 && reporters_post(plugin->report_key, report);
+    } catch (...) {
+        posted = false;
+    }
+    if (!posted) {
+        if (plugin->report_key != 0)
+            NOTIFY_LOG(kLogCritical, "%sNo reporter thread: FINISHED reported on the sending thread");
+        report();
+    }
+}
+
+void release_claim(NotifyPlugin *plugin) {
+    std::lock_guard<std::mutex> guard(plugin->state_lock);
+    plugin->send_lock.store(false, std::memory_order_release);
+    plugin->send_ended.notify_all();
+}
+
+void wait_for_send(NotifyPlugin *plugin) {
+    {
+        std::unique_lock<std::mutex> lock(plugin->state_lock);
+        plugin->send_ended.wait(lock, [plugin] { return !plugin->send_lock.load(std::memory_order_acquire); });
+    }
+    reporters_wait_idle(plugin->report_key);
+}
+
 bool in_finished_callback(const NotifyPlugin *plugin) noexcept {
-    // While it is set, the worker runs and its GThread is alive: no other
-    // thread can have the same one.
-    return plugin != nullptr && plugin->reporting_thread.load(std::memory_order_acquire) == g_thread_self();
+    return plugin != nullptr && plugin->report_key != 0 && reporters_in_report(plugin->report_key);
+}
+
+TransferOutcome perform_http_request_now(NotifyPlugin *plugin, const char *url) {
+    TransferOutcome outcome;
+    std::shared_ptr<WaitedRequest::Result> result;
+    bool submitted = false;
+    if (plugin->engine_ticket != 0) {
+        result = std::make_shared<WaitedRequest::Result>();
+        std::unique_ptr<EngineJob> job(new (std::nothrow) WaitedRequest(plugin, url, result));
+        submitted = job != nullptr && engine_submit(std::move(job));
+    }
+    if (submitted) {
+        std::unique_lock<std::mutex> lock(result->lock);
+        result->ended.wait(lock, [&result] { return result->done; });
+        outcome = std::move(result->outcome);
+    } else {
+        outcome = perform_http_request(plugin, url);
+    }
+    return outcome;
 }
 
 }  // namespace notify

@@ -431,7 +431,8 @@ long vm_size_kb() {
 
 // A send's thread is released when the send ends: idle notifiers keep no
 // stack (8 MB of address space each while a thread waits to be joined) and
-// no thread, only their one connection.
+// no thread, only their one connection. The process's one engine thread,
+// which carries every HTTP(S) transfer, lives while any notifier does.
 TEST(LifecycleResources, IdleNotifiersKeepNoThreadOfTheirSends) {
     REQUIRE_TEST_NETNS();
     constexpr int kNotifiers = 48;
@@ -452,7 +453,7 @@ TEST(LifecycleResources, IdleNotifiersKeepNoThreadOfTheirSends) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->has_error) << r->message;
     }
-    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before + 1; }));
     EXPECT_EQ(fd_census().network, fds_before.network + kNotifiers);
     // The C library keeps a few ended threads' stacks for reuse (40 MB);
     // kept threads would hold 48 of them, 384 MB.
