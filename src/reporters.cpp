@@ -4,6 +4,8 @@
 // the whole process's.
 #include "reporters.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -22,9 +24,30 @@ namespace {
 
 class Pool;
 
-// The key of the report this thread runs (0: none), and the set it belongs to.
-thread_local ReportKey t_key = 0;
-thread_local const Pool *t_pool = nullptr;
+// What a reporter thread is doing: the key of the report it runs (0: none)
+// and the set it belongs to; on the reporter's stack, found through a
+// pthread key. Not thread_local: the plug-in is loaded with dlopen, and a
+// library's dynamic TLS blocks trip the leak checker of sanitizer builds.
+struct ThreadMark {
+    ReportKey key = 0;
+    const Pool *pool = nullptr;
+};
+
+pthread_key_t g_mark_key;
+pthread_once_t g_mark_once = PTHREAD_ONCE_INIT;
+
+void make_mark_key() noexcept { pthread_key_create(&g_mark_key, nullptr); }
+
+// This thread's mark; nullptr on a thread that is no reporter.
+ThreadMark *this_mark() noexcept {
+    pthread_once(&g_mark_once, make_mark_key);
+    return static_cast<ThreadMark *>(pthread_getspecific(g_mark_key));
+}
+
+ReportKey running_key() noexcept {
+    const ThreadMark *mark = this_mark();
+    return mark != nullptr ? mark->key : 0;
+}
 
 std::atomic<ReportKey> g_next_key {1};
 std::atomic<std::size_t> g_live {0};
@@ -79,7 +102,8 @@ public:
             return;
         // A reporter that waits here runs nothing meanwhile: it does not count
         // against the bound, so that the key it waits for finds a reporter.
-        const bool reporter = t_pool == this;
+        const ThreadMark *mark = this_mark();
+        const bool reporter = mark != nullptr && mark->pool == this;
         if (reporter) {
             ++waiting_;
             if (ready_.size() > idle_ && busy_allowance())
@@ -138,7 +162,10 @@ private:
     }
 
     void run() {
-        t_pool = this;
+        ThreadMark mark;
+        mark.pool = this;
+        this_mark();  // makes the pthread key
+        pthread_setspecific(g_mark_key, &mark);
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
             if (!ready_.empty()) {
@@ -149,10 +176,10 @@ private:
                 q.reports.pop_front();
                 q.running = true;
                 lock.unlock();
-                t_key = key;
+                mark.key = key;
                 report();
                 report = nullptr;
-                t_key = 0;
+                mark.key = 0;
                 lock.lock();
                 const auto it = keys_.find(key);
                 it->second.running = false;
@@ -183,7 +210,7 @@ private:
             }
         }
         lock.unlock();
-        t_pool = nullptr;
+        pthread_setspecific(g_mark_key, nullptr);
         g_live.fetch_sub(1);
     }
 
@@ -235,13 +262,13 @@ bool reporters_post(ReportKey key, std::function<void()> report) {
 }
 
 void reporters_wait_idle(ReportKey key) {
-    if (t_key == key && key != 0)
+    if (key != 0 && running_key() == key)
         return;
     if (const std::shared_ptr<Pool> pool = current_pool())
         pool->wait_idle(key);
 }
 
-bool reporters_in_report(ReportKey key) { return key != 0 && t_key == key; }
+bool reporters_in_report(ReportKey key) { return key != 0 && running_key() == key; }
 
 std::size_t reporters_thread_count() { return g_live.load(); }
 
