@@ -227,7 +227,10 @@ private:
 };
 
 std::mutex g_mu;
-std::shared_ptr<Pool> g_pool;  // while a user holds the reporters
+// While a user holds the reporters. Never destroyed: a reporter detached by
+// the last release from inside its report may still end while the process
+// exits.
+std::shared_ptr<Pool> &g_pool = *new std::shared_ptr<Pool>();
 std::size_t g_users = 0;
 
 std::shared_ptr<Pool> current_pool() {

@@ -241,6 +241,13 @@ std::vector<std::string> list_dir(const std::string &dir, const std::string &pre
 }
 
 int thread_count() {
+    // A sanitizer starts a background thread of its own at the first thread
+    // a process makes: one made and joined first keeps it out of the counts.
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     int n = 0;
     for (const auto &name : list_dir("/proc/self/task", ""))
         if (name[0] != '.')

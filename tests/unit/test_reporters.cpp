@@ -322,8 +322,9 @@ TEST_F(Reporters, LastReleaseFromInsideAReport) {
     for (int k = 0; k < 3; ++k)
         ASSERT_TRUE(reporters_post(reporters_new_key(), [&] { other_done.add(); }));
     std::atomic<bool> released {false}, after_ran {false}, post_after_refused {false};
-    Gate returned;
+    Gate returned, second_posted;
     ASSERT_TRUE(reporters_post(key, [&] {
+        second_posted.pass();  // the next report of the key is queued before the release
         reporters_release();
         released = true;
         post_after_refused = !reporters_post(reporters_new_key(), [] {});
@@ -332,6 +333,7 @@ TEST_F(Reporters, LastReleaseFromInsideAReport) {
         after_ran = true;
         returned.open();
     }));
+    second_posted.open();
     held_ = false;
     ASSERT_TRUE(returned.pass());
     EXPECT_TRUE(released.load());
