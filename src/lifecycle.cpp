@@ -232,7 +232,12 @@ int reconfigure_notifier(NotifyPlugin *plugin) {
         // The worker uses the handle until it releases send_lock.
         NOTIFY_LOG(kLogWarning, "%sinit_curl while a send is in flight refused");
     } else {
-        result = configure_handle(plugin);
+        {
+            // The engine may release the notifier's share meanwhile, which
+            // touches the handle under this lock (worker.h).
+            std::lock_guard<std::mutex> guard(plugin->state_lock);
+            result = configure_handle(plugin);
+        }
         release_claim(plugin);
     }
     return result;

@@ -43,6 +43,7 @@ void free_record(NotifyPlugin *plugin) noexcept {
     g_free(plugin->request_url);
     if (plugin->recipients != nullptr)
         curl_slist_free_all(plugin->recipients);
+    curl_slist_free_all(plugin->held_cookies);
     delete plugin;
 }
 

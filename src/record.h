@@ -96,6 +96,9 @@ struct NotifyPlugin {
     std::uint64_t report_key;
     unsigned long engine_ticket;
     notify::ConnectionKeeper *keeper;
+    // The cookies of a share the engine released to close its kept
+    // connection (Netscape lines), put back by the next attach_share.
+    curl_slist *held_cookies;
 };
 
 namespace notify {

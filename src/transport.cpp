@@ -413,10 +413,16 @@ bool attach_share(NotifyPlugin *plugin) noexcept {
     for (std::size_t i = 0; ok && i < sizeof kinds / sizeof kinds[0]; ++i)
         ok = curl_share_setopt(share, CURLSHOPT_SHARE, kinds[i]) == CURLSHE_OK;
     ok = ok && curl_easy_setopt(plugin->curl, CURLOPT_SHARE, share) == CURLE_OK;
-    if (ok)
+    if (ok) {
         plugin->share = share;
-    else if (share != nullptr)
+        // The cookies of a share the engine released (worker.h) go on.
+        for (const curl_slist *line = plugin->held_cookies; line != nullptr; line = line->next)
+            curl_easy_setopt(plugin->curl, CURLOPT_COOKIELIST, line->data);
+        curl_slist_free_all(plugin->held_cookies);
+        plugin->held_cookies = nullptr;
+    } else if (share != nullptr) {
         curl_share_cleanup(share);
+    }
     return ok;
 }
 

@@ -89,8 +89,9 @@ bool cert_check_applies(const NotifyPlugin *plugin) noexcept;
 // Gives an HTTP(S) notifier's handle its share of connections, TLS sessions,
 // resolved names and cookies, made at the first send, so that its sends to
 // one server reuse the connection (and the cookie bound can edit the jar
-// through a second handle). False when it could not be made (the send then
-// goes on without reuse, its cookies in the handle itself).
+// through a second handle). Cookies held from a share the engine released
+// (held_cookies) go into the new one. False when it could not be made (the
+// send then goes on without reuse, its cookies in the handle itself).
 bool attach_share(NotifyPlugin *plugin) noexcept;
 
 // libcurl callbacks of the notifier's handle: the response body sink and the

@@ -56,9 +56,9 @@ bool runs_on_engine(const NotifyPlugin *plugin) noexcept {
 
 // The kept connection of an HTTP(S) notifier, which the engine may close
 // when descriptors run short. Closing it means releasing the notifier's
-// share (connections, TLS sessions and names live in one); a share that
-// holds cookies is kept, since the cookies would go with it. The next send
-// makes a new share (attach_share).
+// share (connections, TLS sessions, names and cookies live in one); its
+// cookies are held in the record and go into the new share that the next
+// send makes (attach_share).
 class NotifierKeeper final : public ConnectionKeeper {
 public:
     explicit NotifierKeeper(NotifyPlugin *plugin) noexcept : plugin_(plugin) {}
@@ -67,16 +67,18 @@ public:
         bool dropped = false;
         try {
             std::lock_guard<std::mutex> guard(plugin_->state_lock);
-            if (plugin_->share != nullptr && plugin_->curl != nullptr && plugin_->cookie_order.empty()) {
+            if (plugin_->share != nullptr && plugin_->curl != nullptr) {
                 curl_slist *cookies = nullptr;
-                curl_easy_getinfo(plugin_->curl, CURLINFO_COOKIELIST, &cookies);
-                const bool none = cookies == nullptr;
-                curl_slist_free_all(cookies);
-                if (none && curl_easy_setopt(plugin_->curl, CURLOPT_SHARE, nullptr) == CURLE_OK) {
+                if (curl_easy_getinfo(plugin_->curl, CURLINFO_COOKIELIST, &cookies) == CURLE_OK &&
+                    curl_easy_setopt(plugin_->curl, CURLOPT_SHARE, nullptr) == CURLE_OK) {
                     curl_share_cleanup(plugin_->share);
                     plugin_->share = nullptr;
+                    curl_slist_free_all(plugin_->held_cookies);
+                    plugin_->held_cookies = cookies;
+                    cookies = nullptr;
                     dropped = true;
                 }
+                curl_slist_free_all(cookies);
             }
         } catch (...) {
             dropped = false;
