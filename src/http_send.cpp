@@ -277,8 +277,15 @@ bool start_http_send(SendJob &job) {
         send.fail(HOST_ERR_SEND, "Invalid HTTP method");
         return false;
     }
-    if (uses_oauth(plugin) && !prepare_token(job))
-        return false;
+    if (uses_oauth(plugin)) {
+        const TokenStep step = prepare_token(job);
+        if (step != TokenStep::kReady)
+            return step == TokenStep::kPending;  // the token request first, then resume_http_send
+    }
+    return resume_http_send(job);
+}
+
+bool resume_http_send(SendJob &job) {
     if (!set_http_options(job))
         return false;
     begin_redirect_chain(job);
@@ -313,10 +320,10 @@ bool on_http_transfer_done(SendJob &job, const TransferOutcome &outcome) {
         // Once more with a new token, inside the same attempt.
         job.token_renewed = true;
         bound_cookie_jar(plugin);
-        if (!renew_token(job) || !set_http_options(job))
-            return false;
-        begin_redirect_chain(job);
-        return true;
+        const TokenStep step = renew_token(job);
+        if (step != TokenStep::kReady)
+            return step == TokenStep::kPending;
+        return resume_http_send(job);
     }
     // Whatever the outcome: redirects and refusals set cookies too.
     bound_cookie_jar(plugin);

@@ -11,12 +11,16 @@
 
 namespace notify {
 
-// Sets the send's options (method, header list, body, credentials; the
-// OAuth token first, a blocking request of its own when none is cached) and
-// starts the chain of requests at the composed request_url. False when the
+// Sets the send's options (method, header list, body, credentials) and
+// starts the chain of requests at the composed request_url. With OAuth and
+// no cached token, the token request is the job's next transfer instead
+// (send_job.h), and resume_http_send does the rest after it. False when the
 // send ends before any request: send.error set (an invalid method, a failed
 // token request, a refused setting).
 bool start_http_send(SendJob &job);
+
+// What start_http_send does once the token is on the handle; false as there.
+bool resume_http_send(SendJob &job);
 
 // The handle of the next request, its URL set (job.url); nullptr with
 // failed->failure set (logged) when libcurl refused the URL.

@@ -85,12 +85,10 @@ bool end_mail_attempt(SendJob &job, const TransferOutcome &outcome, const MailOu
         // libcurl's "Login denied", whatever the server's code: once more
         // with a new token, inside the same attempt.
         job.token_renewed = true;
-        if (!renew_token(job))
-            return false;
-        job.send.error_buffer[0] = '\0';
-        rewind_mail_payload(&job.payload);
-        begin_mail_attempt(job);
-        return true;
+        const TokenStep step = renew_token(job);
+        if (step != TokenStep::kReady)
+            return step == TokenStep::kPending;  // the token request first, then resume_mail_send
+        return resume_mail_send(job);
     }
     classify_mail_outcome(job, outcome, mail);
     return false;
@@ -106,8 +104,20 @@ bool start_mail_send(SendJob &job) {
         job.send.fail(HOST_ERR_SEND, "No recipients");
         return false;
     }
-    if (uses_oauth(plugin) && !prepare_token(job))
-        return false;
+    if (uses_oauth(plugin)) {
+        const TokenStep step = prepare_token(job);
+        if (step != TokenStep::kReady)
+            return step == TokenStep::kPending;  // the token request first, then resume_mail_send
+    }
+    return resume_mail_send(job);
+}
+
+bool resume_mail_send(SendJob &job) {
+    if (job.token_renewed) {
+        // The one more attempt with a renewed token.
+        job.send.error_buffer[0] = '\0';
+        rewind_mail_payload(&job.payload);
+    }
     begin_mail_attempt(job);
     return true;
 }

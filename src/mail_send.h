@@ -9,10 +9,16 @@
 
 namespace notify {
 
-// Checks the recipients and gets the OAuth token first (a blocking request
-// of its own when none is cached), then puts the job at the mail's first
-// transfer. False when the send ends before any transfer (send.error set).
+// Checks the recipients and gets the OAuth token first, then puts the job
+// at the mail's first transfer. Without a cached token the token request is
+// the job's next transfer (send_job.h), and resume_mail_send puts the job at
+// the mail after it. False when the send ends before any transfer
+// (send.error set).
 bool start_mail_send(SendJob &job);
+
+// Puts the job at the mail's first transfer, once its token (if any) is on
+// the handle; after a renewed token the attempt starts over. True.
+bool resume_mail_send(SendJob &job);
 
 // The next transfer of the mail (the POP3 log-in's handle, or the
 // notifier's handle with the job's payload, its dialogue followed); no

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "address_rules.h"
 #include "driver.h"
@@ -221,8 +222,17 @@ void fail_token(TokenOutcome &outcome, gchar *text, bool transient) noexcept {
 
 }  // namespace
 
-TokenOutcome obtain_token(NotifyPlugin *plugin, gint64 deadline_us) {
+struct TokenRequest {
+    CurlEasyPtr curl;
+    CurlSlistPtr headers;
+    ReplySink sink;
+};
+
+void TokenRequestDeleter::operator()(TokenRequest *request) const noexcept { delete request; }
+
+TokenOutcome begin_token_request(NotifyPlugin *plugin, gint64 deadline_us, TokenRequestPtr *request) {
     TokenOutcome outcome;
+    request->reset();
     OAuthState *state = plugin->oauth;
     if (state == nullptr) {
         fail_token(outcome, g_strdup("Internal error"), false);
@@ -248,32 +258,40 @@ TokenOutcome obtain_token(NotifyPlugin *plugin, gint64 deadline_us) {
         state->refresh_token != nullptr ? state->refresh_token : non_empty(plugin->oauth2_refresh_token);
     WipedText body(token_request_body(refresh, non_empty(plugin->oauth2_scope),
                                       non_empty(plugin->oauth2_client_id), secret, in_body));
-    CurlEasyPtr curl(curl_easy_init());
-    CurlSlistPtr headers(curl_slist_append(nullptr, "Accept: application/json"));
-    ReplySink sink;
+    TokenRequestPtr made(new (std::nothrow) TokenRequest());
     CURLcode code = CURLE_OUT_OF_MEMORY;
-    if (curl && headers && body.text != nullptr && configure_token_handle(plugin, curl.get()))
-        code = set_request_options(plugin, curl.get(), body.text, &sink, headers.get(), deadline_us);
-    if (code != CURLE_OK) {
-        fail_token(outcome, g_strdup(curl_easy_strerror(code)), false);
-        return outcome;
+    if (made) {
+        made->curl.reset(curl_easy_init());
+        made->headers.reset(curl_slist_append(nullptr, "Accept: application/json"));
+        if (made->curl && made->headers && body.text != nullptr && configure_token_handle(plugin, made->curl.get()))
+            code = set_request_options(plugin, made->curl.get(), body.text, &made->sink, made->headers.get(),
+                                       deadline_us);
     }
-    TransferWatch watch;
-    const TransferOutcome transfer = perform_transfer(watch, curl.get(), plugin, nullptr);
+    if (code != CURLE_OK)
+        fail_token(outcome, g_strdup(curl_easy_strerror(code)), false);
+    else
+        *request = std::move(made);
+    return outcome;
+}
+
+CURL *token_request_handle(const TokenRequest &request) noexcept { return request.curl.get(); }
+
+TokenOutcome end_token_request(NotifyPlugin *plugin, TokenRequest &request, const TransferOutcome &transfer) {
+    TokenOutcome outcome;
     if (transfer.stopped) {
         outcome.stopped = true;
         outcome.failure.reset(g_strdup(kTransferStopped));
-    } else if (sink.too_large) {
+    } else if (request.sink.too_large) {
         fail_token(outcome, g_strdup(kTokenTooLarge), false);
     } else if (transfer.failure) {
         // The connection, TLS or the time bound: libcurl's own text.
         fail_token(outcome, g_strdup(transfer.failure.get()), true);
     } else {
-        TokenReply reply = read_token_reply(transfer.reply_code, sink.body->str, sink.body->len);
+        TokenReply reply = read_token_reply(transfer.reply_code, request.sink.body->str, request.sink.body->len);
         if (reply.failure)
             fail_token(outcome, reply.failure.release(), reply.transient);
         else
-            keep_token(state, reply);
+            keep_token(plugin->oauth, reply);
     }
     return outcome;
 }

@@ -5,8 +5,12 @@
 
 #include <glib.h>
 
-#include <cstddef>
+#include <curl/curl.h>
 
+#include <cstddef>
+#include <memory>
+
+#include "driver.h"
 #include "raii.h"
 #include "record.h"
 #include "oauth_state.h"
@@ -43,14 +47,29 @@ struct TokenOutcome {
     bool transient = false;
 };
 
-// Gets a token for the send in flight unless a usable one is cached: a
-// POST of the refresh-token grant (RFC 6749, section 6) when a refresh token
-// is configured or was rotated in, else of the client-credentials grant
-// (section 4.4), on a handle of its own with the notifier's rules
-// (configure_token_handle) and through the driver's transfer loop, so that
-// a stop request ends it. deadline_us (monotonic) bounds the request
-// together with the send it serves. Failures are logged.
-TokenOutcome obtain_token(NotifyPlugin *plugin, gint64 deadline_us);
+// A token request in flight: its handle and the reply it collects.
+struct TokenRequest;
+struct TokenRequestDeleter {
+    void operator()(TokenRequest *request) const noexcept;
+};
+using TokenRequestPtr = std::unique_ptr<TokenRequest, TokenRequestDeleter>;
+
+// Starts getting a token for the send in flight unless a usable one is
+// cached: a POST of the refresh-token grant (RFC 6749, section 6) when a
+// refresh token is configured or was rotated in, else of the
+// client-credentials grant (section 4.4), on a handle of its own with the
+// notifier's rules (configure_token_handle). With a cached token, or after
+// a failure (outcome.failure, logged), *request stays empty; else it holds
+// the request, whose handle (token_request_handle) is a transfer of the send
+// like any other (driver.h: begin_transfer ... end_transfer), so that a stop
+// request ends it. deadline_us (monotonic) bounds the request together with
+// the send it serves.
+TokenOutcome begin_token_request(NotifyPlugin *plugin, gint64 deadline_us, TokenRequestPtr *request);
+CURL *token_request_handle(const TokenRequest &request) noexcept;
+
+// Reads the reply of a token request whose transfer ended with transfer,
+// and keeps the token in the notifier's cache. Failures are logged.
+TokenOutcome end_token_request(NotifyPlugin *plugin, TokenRequest &request, const TransferOutcome &transfer);
 
 // The reply of a token endpoint as the plug-in reads it (RFC 6749, sections
 // 5.1 and 5.2). With failure empty, access_token is set, refresh_token set

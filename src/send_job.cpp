@@ -41,16 +41,12 @@ void refuse(SendState &send, const char *text) noexcept {
     send.fail(HOST_ERR_SEND, text);
 }
 
-bool prepare_token(SendJob &job) {
+namespace {
+
+// Sets the cached token on the handle with what is left of the time bound.
+bool carry_token(SendJob &job) {
     NotifyPlugin *plugin = job.plugin;
     SendState &send = job.send;
-    TokenOutcome token = obtain_token(plugin, send.deadline_us);
-    if (token.failure) {
-        send.fail(HOST_ERR_SEND, token.failure.get());
-        if (!token.stopped)
-            send.token_failure = token.transient ? TokenFailure::kTransient : TokenFailure::kFinal;
-        return false;
-    }
     const gint64 left_ms = (send.deadline_us - g_get_monotonic_time()) / 1000;
     const CURLcode code =
         curl_easy_setopt(plugin->curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<gint64>(left_ms, 1)));
@@ -66,10 +62,43 @@ bool prepare_token(SendJob &job) {
     return true;
 }
 
-bool renew_token(SendJob &job) {
+void token_failed(SendState &send, const TokenOutcome &token) noexcept {
+    send.fail(HOST_ERR_SEND, token.failure.get());
+    if (!token.stopped)
+        send.token_failure = token.transient ? TokenFailure::kTransient : TokenFailure::kFinal;
+}
+
+}  // namespace
+
+TokenStep prepare_token(SendJob &job) {
+    TokenStep step = TokenStep::kFailed;
+    const TokenOutcome token = begin_token_request(job.plugin, job.send.deadline_us, &job.token_request);
+    if (token.failure)
+        token_failed(job.send, token);
+    else if (job.token_request)
+        step = TokenStep::kPending;
+    else if (carry_token(job))
+        step = TokenStep::kReady;
+    return step;
+}
+
+TokenStep renew_token(SendJob &job) {
     NOTIFY_LOG(kLogInfo, "%sOAuth token refused by the server: getting a new one");
     drop_token(job.plugin);
     return prepare_token(job);
+}
+
+bool finish_token_request(SendJob &job, const TransferOutcome &outcome) {
+    bool ready = false;
+    if (job.token_request) {
+        const TokenOutcome token = end_token_request(job.plugin, *job.token_request, outcome);
+        job.token_request.reset();
+        if (token.failure)
+            token_failed(job.send, token);
+        else
+            ready = carry_token(job);
+    }
+    return ready;
 }
 
 }  // namespace notify

@@ -14,6 +14,7 @@
 #include "driver.h"
 #include "mail_dialogue.h"
 #include "mail_payload.h"
+#include "oauth.h"
 #include "raii.h"
 #include "record.h"
 #include "vantor.h"
@@ -98,6 +99,8 @@ struct SendJob {
     SendPhase phase = SendPhase::kStart;
     TransferWatch watch;         // of the transfer that runs, from begin_transfer to end_transfer
     bool token_renewed = false;  // OAuth: the one renewal of a refused token in this send is used
+    TokenRequestPtr token_request;  // OAuth: the token request that is the next or running transfer
+    bool token_running = false;     // that request's transfer runs
     // HTTP(S): the URL of the current request (request_url or a hop's
     // target), the hops followed since the first request and the next
     // request's kind.
@@ -131,14 +134,23 @@ void option_failure(SendState &send, CURLcode code) noexcept;
 // A failure of the send that the plug-in itself decides, logged.
 void refuse(SendState &send, const char *text) noexcept;
 
-// OAuth: gets the send's token (cached, or from the token endpoint, a
-// blocking request of its own), sets it on the handle and gives the send
-// what is left of the time bound. False after a failure (send.error set,
-// token_failure classified).
-bool prepare_token(SendJob &job);
+// OAuth: how getting the send's token stands. kReady: set on the handle;
+// kPending: a token request is the job's next transfer (token_request), and
+// the send goes on after it (finish_token_request); kFailed: send.error set,
+// token_failure classified.
+enum class TokenStep { kReady, kPending, kFailed };
 
-// OAuth, after a refusal of the token: a new one for the one more send of
-// the same attempt (logged). False after a failure (send.error set).
-bool renew_token(SendJob &job);
+// OAuth: gets the send's token: a cached one is set on the handle at once
+// with what is left of the time bound; else a token request is made.
+TokenStep prepare_token(SendJob &job);
+
+// OAuth, after a refusal of the token: drops it and gets a new one for the
+// one more send of the same attempt (logged), as prepare_token.
+TokenStep renew_token(SendJob &job);
+
+// OAuth: takes the outcome of the job's token request (its transfer ended)
+// and sets the token on the handle. False after a failure (send.error set,
+// token_failure classified unless stopped).
+bool finish_token_request(SendJob &job, const TransferOutcome &outcome);
 
 }  // namespace notify

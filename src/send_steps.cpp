@@ -73,6 +73,13 @@ NextTransfer next_transfer(SendJob &job) {
     for (;;) {
         if (job.phase == SendPhase::kStart)
             start_job(job);
+        if (job.token_request && !job.token_running) {
+            // OAuth: the token request goes first; the send resumes after it.
+            job.token_running = true;
+            NextTransfer token;
+            token.handle = token_request_handle(*job.token_request);
+            return token;
+        }
         if (job.phase == SendPhase::kDone)
             return NextTransfer();
         TransferOutcome failed;
@@ -89,6 +96,14 @@ NextTransfer next_transfer(SendJob &job) {
 }
 
 void on_transfer_done(SendJob &job, TransferOutcome outcome) {
+    if (job.token_running) {
+        job.token_running = false;
+        const bool resumed = finish_token_request(job, outcome) &&
+                             (is_http(job) ? resume_http_send(job) : resume_mail_send(job));
+        if (!resumed)
+            job.phase = SendPhase::kDone;
+        return;
+    }
     const bool more =
         is_http(job) ? on_http_transfer_done(job, outcome) : on_mail_transfer_done(job, std::move(outcome));
     if (!more)

@@ -48,10 +48,10 @@ private:
     sigset_t old_ {};
 };
 
-// Whether plugin's sends run on the engine: HTTP(S) without OAuth (a token
-// request blocks its thread), when the notifier holds the engine.
+// Whether plugin's sends run on the engine: HTTP(S), when the notifier
+// holds the engine.
 bool runs_on_engine(const NotifyPlugin *plugin) noexcept {
-    return scope_of(plugin->type) == kForHttp && !uses_oauth(plugin) && plugin->engine_ticket != 0;
+    return scope_of(plugin->type) == kForHttp && plugin->engine_ticket != 0;
 }
 
 // The kept connection of an HTTP(S) notifier, which the engine may close
@@ -184,7 +184,7 @@ private:
     bool internal_error_ = false;
 };
 
-// Thread body of a send that runs on a thread of its own (mail, OAuth):
+// Thread body of a send that runs on a thread of its own (mail):
 // data is the SendJob, which the thread owns from then on. Its transfers one
 // after the other, each on a multi handle of its own; then the report.
 gpointer send_thread(gpointer data) noexcept {

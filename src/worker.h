@@ -1,12 +1,12 @@
 // Delivery: where a send's job (send_job.h) runs through its steps
 // (send_steps.h) and how its FINISHED report reaches the host.
 //
-// HTTP(S) sends run on the process's delivery engine (engine.h): one thread
-// and one multi handle for every notifier. Mail sends (POP3 log-in, then the
-// mail) and HTTP(S) sends with OAuth run on a thread of their own per send:
-// libcurl waits for a mail server's replies inside curl_multi_perform, and a
-// token request is a blocking transfer of its own, either of which would
-// stall every other transfer on the engine. Either way FINISHED is called
+// HTTP(S) sends (their OAuth token requests included) run on the process's
+// delivery engine (engine.h): one thread and one multi handle for every
+// notifier. Mail sends (token request, POP3 log-in, then the mail) run on a
+// thread of their own per send: libcurl waits for a mail server's replies
+// inside curl_multi_perform, which would stall every other transfer on the
+// engine. Either way FINISHED is called
 // from a reporter thread (reporters.h), one report of a notifier at a time,
 // in order; never from the engine thread.
 #pragma once
