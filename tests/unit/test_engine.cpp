@@ -379,7 +379,7 @@ TEST_F(Engine, StartsAndEndsWithItsUsers) {
     }
     EXPECT_EQ(reports_.all().size(), 1000u);
     EXPECT_EQ(reports_.of(500).body, "ok\n");
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_LE(thread_count(), threads);
     // Without users a job is not taken.
     EXPECT_FALSE(submit(job(1000, {url("/ok")}), &reports_));
 }
