@@ -15,11 +15,16 @@ namespace notify {
 // OAuth token first, a blocking request of its own when none is cached) and
 // starts the chain of requests at the composed request_url. False when the
 // send ends before any request: send.error set (an invalid method, a failed
-// token request, a refused setting).
+// token request, a refused setting, no delivery id from the random source).
+// With webhook_secret the send's delivery id is made at its first start and
+// kept.
 bool start_http_send(SendJob &job);
 
-// The handle of the next request, its URL set (job.url); nullptr with
-// failed->failure set (logged) when libcurl refused the URL.
+// The handle of the next request, its URL set (job.url) and, with
+// webhook_secret, its header lines signed now (webhook.h; none of the three
+// on a hop to another host name); nullptr with failed->failure set (logged)
+// when libcurl refused the URL, or with send.error set when the lines could
+// not be made.
 CURL *next_http_transfer(SendJob &job, TransferOutcome *failed);
 
 // Takes the outcome of a request (or the failed one of next_http_transfer):

@@ -69,6 +69,10 @@ void copy_parameters(NotifyPlugin *plugin) noexcept {
         if ((param.scope & scope) != 0)
             plugin->*param.member = g_strdup(lookup_param(plugin, param.key));
     plugin->pop_before_smtp = plugin->pop_host != nullptr && plugin->pop_host[0] != '\0';
+    // The key that signs an HTTP(S) notifier's requests; an invalid secret
+    // leaves it empty and is the send refusal (find_send_refusal).
+    if (scope == kForHttp)
+        read_webhook_secret(lookup_param(plugin, param::kWebhookSecret), &plugin->webhook_key);
     const char *qos = lookup_param(plugin, param::kQos);
     // Base 0: 0x.. is hexadecimal, a leading 0 octal; the low 32 bits are kept.
     plugin->qos = qos == nullptr ? -1 : static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0));

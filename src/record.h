@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_smtp_notify.h"
+#include "webhook.h"
 
 namespace notify {
 struct OAuthState;
@@ -96,6 +97,10 @@ struct NotifyPlugin {
     std::uint64_t report_key;
     unsigned long engine_ticket;
     notify::ConnectionKeeper *keeper;
+
+    // HTTP(S): the key of webhook_secret (webhook.h) that signs every request
+    // of a send; empty without one. Read at creation, never logged.
+    notify::WebhookKey webhook_key;
 };
 
 namespace notify {
@@ -132,6 +137,7 @@ inline constexpr char kProxyPassword[] = "proxy_password";
 inline constexpr char kQos[] = "qos";
 inline constexpr char kPopLogin[] = "pop_login";
 inline constexpr char kPopPassword[] = "pop_password";
+inline constexpr char kWebhookSecret[] = "webhook_secret";
 }  // namespace param
 
 // Every text parameter the record keeps; a new one costs one line here (and

@@ -218,7 +218,6 @@ bool oauth_config_valid(const NotifyPlugin *plugin) noexcept {
 
 constexpr const char kQueueLimitParam[] = "queue_limit";
 constexpr const char kRetriesParam[] = "retries";
-constexpr const char kWebhookSecretParam[] = "webhook_secret";
 
 // A count parameter of 0 to max; the refused value is shown escaped.
 bool count_param_valid(const NotifyPlugin *plugin, const char *key, unsigned max) noexcept {
@@ -235,9 +234,9 @@ bool count_param_valid(const NotifyPlugin *plugin, const char *key, unsigned max
 bool webhook_secret_valid(const NotifyPlugin *plugin) noexcept {
     if (plugin->type != NOTIFY_HTTP && plugin->type != NOTIFY_HTTPS)
         return true;
-    if (read_webhook_secret(lookup_param(plugin, kWebhookSecretParam), nullptr) != WebhookSecret::kInvalid)
+    if (read_webhook_secret(lookup_param(plugin, param::kWebhookSecret), nullptr) != WebhookSecret::kInvalid)
         return true;
-    NOTIFY_LOG(kLogError, "%sParameter %s is invalid", kWebhookSecretParam);
+    NOTIFY_LOG(kLogError, "%sParameter %s is invalid", param::kWebhookSecret);
     return false;
 }
 
