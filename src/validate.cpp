@@ -216,9 +216,6 @@ bool oauth_config_valid(const NotifyPlugin *plugin) noexcept {
 
 // ---- delivery guarantees: queue, retries, signed webhooks ----------------------
 
-constexpr const char kQueueLimitParam[] = "queue_limit";
-constexpr const char kRetriesParam[] = "retries";
-
 // A count parameter of 0 to max; the refused value is shown escaped.
 bool count_param_valid(const NotifyPlugin *plugin, const char *key, unsigned max) noexcept {
     const char *value = lookup_param(plugin, key);
@@ -241,8 +238,8 @@ bool webhook_secret_valid(const NotifyPlugin *plugin) noexcept {
 }
 
 bool delivery_config_valid(const NotifyPlugin *plugin) noexcept {
-    const bool queue_valid = count_param_valid(plugin, kQueueLimitParam, kMaxQueueLimit);
-    const bool retries_valid = count_param_valid(plugin, kRetriesParam, kMaxRetries);
+    const bool queue_valid = count_param_valid(plugin, param::kQueueLimit, kMaxQueueLimit);
+    const bool retries_valid = count_param_valid(plugin, param::kRetries, kMaxRetries);
     const bool secret_valid = webhook_secret_valid(plugin);
     return queue_valid && retries_valid && secret_valid;
 }
