@@ -54,6 +54,7 @@ bool is_folded_line(const char *line) noexcept { return *line == ' ' || *line ==
 // libcurl.
 constexpr std::size_t kMaxReplyHeaderBytes = 300 * 1024;
 constexpr const char kReplyHeadersTooLarge[] = "Reply headers too large";
+constexpr const char kWebhookIdFailed[] = "Could not make a webhook delivery id";
 
 // Header callback of HTTP sends, on the ReplyHeaders at userp: a status line
 // starts a new response, so the capture holds only the header block of the
@@ -266,6 +267,48 @@ void classify_http_outcome(SendJob &job, const TransferOutcome &outcome) {
     send.fail(HOST_ERR_SEND, text.get());
 }
 
+// webhook_secret: the lines of the request about to be made, the ones it
+// carries anyway (the configured lines, or a hop's) and the three signed
+// ones over its body, now. A hop to another host name gets none of them.
+// False after a failure (send.error set).
+bool sign_request(SendJob &job) noexcept {
+    NotifyPlugin *plugin = job.plugin;
+    SendState &send = job.send;
+    const curl_slist *carried = job.hops > 0 ? send.hop_header_list.get() : send.header_list.get();
+    CurlSlistPtr list;
+    for (const curl_slist *line = carried; line != nullptr; line = line->next) {
+        curl_slist *grown = curl_slist_append(list.get(), line->data);
+        if (grown == nullptr) {
+            option_failure(send, CURLE_OUT_OF_MEMORY);
+            return false;
+        }
+        (void)list.release();
+        list.reset(grown);
+    }
+    bool ok = true;
+    if (job.request.same_host) {
+        // The body libcurl sends for this request (set_http_options).
+        const char *body = "";
+        if (job.request.with_body && job.texts.body_text)
+            body = job.texts.body_text.get();
+        WebhookHeaders headers;
+        const gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+        ok = make_webhook_headers(plugin->webhook_key, job.webhook_id.get(), now, body, std::strlen(body),
+                                  &headers) &&
+             append_webhook_headers(headers, &list);
+    }
+    CURLcode code = ok ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+    if (ok)
+        code = curl_easy_setopt(plugin->curl, CURLOPT_HTTPHEADER, list.get());
+    // The earlier request's lines are released only once the handle points elsewhere.
+    send.signed_header_list = std::move(list);
+    if (code != CURLE_OK) {
+        option_failure(send, code);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool start_http_send(SendJob &job) {
@@ -276,6 +319,14 @@ bool start_http_send(SendJob &job) {
         NOTIFY_LOG(kLogError, "%s%s", "Invalid HTTP method");
         send.fail(HOST_ERR_SEND, "Invalid HTTP method");
         return false;
+    }
+    if (!plugin->webhook_key.empty() && !job.webhook_id) {
+        // One id for every request of the send (redirect hops, retries).
+        job.webhook_id.reset(new_webhook_id());
+        if (!job.webhook_id) {
+            refuse(send, kWebhookIdFailed);
+            return false;
+        }
     }
     if (uses_oauth(plugin)) {
         const TokenStep step = prepare_token(job);
@@ -308,6 +359,8 @@ CURL *next_http_transfer(SendJob &job, TransferOutcome *failed) {
         NOTIFY_LOG(kLogInfo, "%s%s", failed->failure.get());
         return nullptr;
     }
+    if (job.webhook_id && !sign_request(job))
+        return nullptr;
     return plugin->curl;
 }
 

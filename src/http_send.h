@@ -16,14 +16,19 @@ namespace notify {
 // no cached token, the token request is the job's next transfer instead
 // (send_job.h), and resume_http_send does the rest after it. False when the
 // send ends before any request: send.error set (an invalid method, a failed
-// token request, a refused setting).
+// token request, a refused setting, no delivery id from the random source).
+// With webhook_secret the send's delivery id is made at its first start and
+// kept.
 bool start_http_send(SendJob &job);
 
 // What start_http_send does once the token is on the handle; false as there.
 bool resume_http_send(SendJob &job);
 
-// The handle of the next request, its URL set (job.url); nullptr with
-// failed->failure set (logged) when libcurl refused the URL.
+// The handle of the next request, its URL set (job.url) and, with
+// webhook_secret, its header lines signed now (webhook.h; none of the three
+// on a hop to another host name); nullptr with failed->failure set (logged)
+// when libcurl refused the URL, or with send.error set when the lines could
+// not be made.
 CURL *next_http_transfer(SendJob &job, TransferOutcome *failed);
 
 // Takes the outcome of a request (or the failed one of next_http_transfer):

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <deque>
 #include <new>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "oauth.h"
 #include "raii.h"
 #include "reporters.h"
+#include "retry_policy.h"
 #include "send_job.h"
 #include "tessel.h"
 #include "transport.h"
@@ -69,6 +71,12 @@ void copy_parameters(NotifyPlugin *plugin) noexcept {
         if ((param.scope & scope) != 0)
             plugin->*param.member = g_strdup(lookup_param(plugin, param.key));
     plugin->pop_before_smtp = plugin->pop_host != nullptr && plugin->pop_host[0] != '\0';
+    // The key that signs an HTTP(S) notifier's requests; an invalid secret
+    // leaves it empty and is the send refusal (find_send_refusal).
+    if (scope == kForHttp)
+        read_webhook_secret(lookup_param(plugin, param::kWebhookSecret), &plugin->webhook_key);
+    // Validation refuses a value it cannot read; unread, it keeps no queue.
+    (void)read_count_param(lookup_param(plugin, param::kQueueLimit), kMaxQueueLimit, &plugin->queue_limit);
     const char *qos = lookup_param(plugin, param::kQos);
     // Base 0: 0x.. is hexadecimal, a leading 0 octal; the low 32 bits are kept.
     plugin->qos = qos == nullptr ? -1 : static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0));
@@ -120,11 +128,15 @@ bool claim_send(NotifyPlugin *plugin) {
 }
 
 // Requests a stop and wakes what drives the transfer (a send's own thread,
-// or the engine), so that a stalled transfer ends now.
-void request_stop(NotifyPlugin *plugin) {
+// or the engine), so that a stalled transfer ends now. The sends waiting in
+// the queue are taken out in the same step (into *dropped, when given), so
+// that none is handed over after the stop.
+void request_stop(NotifyPlugin *plugin, std::deque<WaitingSend> *dropped = nullptr) {
     {
         std::lock_guard<std::mutex> guard(plugin->state_lock);
         plugin->stop_requested = TRUE;
+        if (dropped != nullptr)
+            dropped->swap(plugin->waiting);
         if (plugin->multi != nullptr)
             curl_multi_wakeup(plugin->multi);
     }
@@ -132,6 +144,57 @@ void request_stop(NotifyPlugin *plugin) {
         engine_wake();
 }
 
+// Reports FINISHED for each send taken out of the queue, in start order,
+// on the notifier's reporter after its earlier reports, and waits until
+// they have run; from inside the notifier's FINISHED callback (a destroy
+// there) on this thread, so that they come before DESTROYED too.
+void report_dropped(NotifyPlugin *plugin, std::deque<WaitingSend> &dropped) {
+    const bool here = in_finished_callback(plugin);
+    while (!dropped.empty()) {
+        dropped.pop_front();  // its texts go first
+        GError *error = nullptr;
+        g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", kNotificationDropped);
+        auto report = [plugin, error]() noexcept {
+            try {
+                report_state(plugin, PLUGIN_STATE_FINISHED, error);
+            } catch (...) {
+                // The host's callback threw; nothing may leave the plug-in.
+            }
+        };
+        bool posted = false;
+        try {
+            posted = !here && plugin->report_key != 0 && reporters_post(plugin->report_key, report);
+        } catch (...) {
+            posted = false;
+        }
+        if (!posted)
+            report();
+    }
+    if (!here)
+        reporters_wait_idle(plugin->report_key);
+}
+
+// How a start of a notifier with a queue is taken.
+enum class Admission { kRunNow, kQueued, kFull };
+
+// Claims the notifier for job when no send is in flight (kRunNow), else
+// queues it when fewer than queue_limit sends wait (kQueued, job taken);
+// kFull with *waiting set otherwise. Under state_lock, as the claim is.
+Admission admit_send(NotifyPlugin *plugin, SendJobPtr &job, std::size_t *waiting) {
+    std::lock_guard<std::mutex> guard(plugin->state_lock);
+    Admission admission = Admission::kFull;
+    bool expected = false;
+    if (plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+        plugin->stop_requested = FALSE;
+        admission = Admission::kRunNow;
+    } else if (plugin->waiting.size() < plugin->queue_limit) {
+        plugin->waiting.emplace_back(job.release());
+        admission = Admission::kQueued;
+    } else {
+        *waiting = plugin->waiting.size();
+    }
+    return admission;
+}
 
 }  // namespace
 
@@ -174,28 +237,51 @@ void start_send(NotifyPlugin *plugin, GHashTable *event_info) {
         NOTIFY_LOG(kLogCritical, "%splugin_start from the notifier's FINISHED callback refused");
         return;
     }
-    if (!claim_send(plugin)) {
+    // With a queue the start composes first and is claimed or queued after;
+    // without one it claims first, as a start during a send is refused.
+    const bool queued = plugin->queue_limit > 0;
+    if (!queued && !claim_send(plugin)) {
         NOTIFY_LOG(kLogWarning, "%ssending notification already in progress");
         return;
     }
     format_info *info = event_format_info(event_info);
     if (info == nullptr) {
         NOTIFY_LOG(kLogError, "%sinvalid format_info");
-        release_claim(plugin);
+        if (!queued)
+            release_claim(plugin);
         return;
     }
     Composition texts = compose(plugin, info);
     tessel_exit(info);
+    const bool http = scope_of(plugin->type) == kForHttp;
     // The latest URL stays in the record for the exported send_http_notification.
-    if (scope_of(plugin->type) == kForHttp)
-        replace_text(plugin->request_url, g_strdup(texts.request_url.get()));
+    GCharPtr latest_url(http ? g_strdup(texts.request_url.get()) : nullptr);
     SendJobPtr job = make_send_job(plugin, std::move(texts));
-    // The previous send's FINISHED callback may still run on its reporter.
-    reporters_wait_idle(plugin->report_key);
-    if (job && hand_over_send(std::move(job)))
-        return;
+    bool claimed = !queued;
+    if (queued && job) {
+        std::size_t waiting = 0;
+        const Admission admission = admit_send(plugin, job, &waiting);
+        if (admission == Admission::kFull) {
+            NOTIFY_LOG(kLogWarning, "%ssending notification already in progress, queue full (%zu waiting)",
+                       waiting);
+            return;
+        }
+        if (http)
+            replace_text(plugin->request_url, latest_url.release());
+        if (admission == Admission::kQueued)
+            return;  // handed over when the sends before it have reported (post_finished)
+        claimed = true;
+    } else if (http) {
+        replace_text(plugin->request_url, latest_url.release());
+    }
+    if (claimed) {
+        // The previous send's FINISHED callback may still run on its reporter.
+        reporters_wait_idle(plugin->report_key);
+        if (job && hand_over_send(std::move(job)))
+            return;
+        release_claim(plugin);
+    }
     // The start was let through, so the host still hears how it ended.
-    release_claim(plugin);
     GError *error = nullptr;
     g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Failed to start the send thread");
     report_state(plugin, PLUGIN_STATE_FINISHED, error);
@@ -208,8 +294,11 @@ void abort_send(NotifyPlugin *plugin) {
 }
 
 void stop_worker(NotifyPlugin *plugin) {
-    request_stop(plugin);
+    std::deque<WaitingSend> dropped;
+    request_stop(plugin, &dropped);
     wait_for_send(plugin);
+    // After the FINISHED of the send that was in flight.
+    report_dropped(plugin, dropped);
 }
 
 void destroy_notifier(NotifyPlugin *plugin) {
@@ -217,7 +306,9 @@ void destroy_notifier(NotifyPlugin *plugin) {
         // The send has ended; what is left of its thread is this callback.
         NOTIFY_LOG(kLogCritical,
                    "%splugin_destroy from the notifier's FINISHED callback: not waiting for its thread");
-        request_stop(plugin);
+        std::deque<WaitingSend> dropped;
+        request_stop(plugin, &dropped);
+        report_dropped(plugin, dropped);
     } else {
         stop_worker(plugin);
     }

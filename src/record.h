@@ -9,15 +9,24 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "http_smtp_notify.h"
+#include "webhook.h"
 
 namespace notify {
 struct OAuthState;
 class ConnectionKeeper;
+struct SendJob;
+// Releases a send's job (send_job.h); a waiting send's owner.
+struct SendJobDeleter {
+    void operator()(SendJob *job) const noexcept;
+};
+using WaitingSend = std::unique_ptr<SendJob, SendJobDeleter>;
 }
 
 // A socket of a notifier; the inode tells a descriptor number that was
@@ -99,6 +108,17 @@ struct NotifyPlugin {
     // The cookies of a share the engine released to close its kept
     // connection (Netscape lines), put back by the next attach_share.
     curl_slist *held_cookies;
+
+    // HTTP(S): the key of webhook_secret (webhook.h) that signs every request
+    // of a send; empty without one. Read at creation, never logged.
+    notify::WebhookKey webhook_key;
+
+    // queue_limit: how many composed sends may wait while one is in flight
+    // (0: a start during a send is refused), read at creation; the waiting
+    // sends in start order, under state_lock. The claim (send_lock) passes
+    // from the send in flight to the first waiting one without clearing.
+    unsigned queue_limit;
+    std::deque<notify::WaitingSend> waiting;
 };
 
 namespace notify {
@@ -135,6 +155,9 @@ inline constexpr char kProxyPassword[] = "proxy_password";
 inline constexpr char kQos[] = "qos";
 inline constexpr char kPopLogin[] = "pop_login";
 inline constexpr char kPopPassword[] = "pop_password";
+inline constexpr char kWebhookSecret[] = "webhook_secret";
+inline constexpr char kQueueLimit[] = "queue_limit";
+inline constexpr char kRetries[] = "retries";
 }  // namespace param
 
 // Every text parameter the record keeps; a new one costs one line here (and

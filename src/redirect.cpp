@@ -174,6 +174,7 @@ bool prepare_hop(SendJob &job, const RedirectPlan &plan, const char *target) noe
         chain.set(CURLOPT_HTTPGET, 1L).set(CURLOPT_CUSTOMREQUEST, static_cast<const char *>(nullptr));
         *request = HopRequest {true, false};
     }
+    request->same_host = plan.same_host;
     if (!plan.same_host && send.header_list) {
         CurlStrPtr host;
         CurlUrlPtr url(curl_url());

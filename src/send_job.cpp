@@ -13,6 +13,8 @@
 
 namespace notify {
 
+void SendJobDeleter::operator()(SendJob *job) const noexcept { delete job; }
+
 SendJobPtr make_send_job(NotifyPlugin *plugin, Composition texts) noexcept {
     SendJobPtr job(new (std::nothrow) SendJob());
     if (job) {

@@ -43,6 +43,8 @@ struct SendState {
     ReplyHeaders reply_headers {&headers};
     CurlSlistPtr header_list;      // the configured header lines
     CurlSlistPtr hop_header_list;  // the lines a redirect hop carries instead
+    // webhook_secret: the current request's lines with its three signed ones.
+    CurlSlistPtr signed_header_list;
     GError *error = nullptr;
     // OAuth: the bound of the token requests and transfers together, whether
     // the last request carried the token, and how a token request failed.
@@ -69,6 +71,7 @@ struct SendState {
 struct HopRequest {
     bool get = true;
     bool with_body = false;
+    bool same_host = true;  // to the configured host name: signed with webhook_secret
 };
 
 // The next transfer of a job: the handle to drive (nullptr: none, the job
@@ -107,6 +110,9 @@ struct SendJob {
     GCharPtr url;
     int hops = 0;
     HopRequest request;
+    // webhook_secret: the send's delivery id, made at its first request and
+    // the same on every request of the send; nullptr without a secret.
+    GCharPtr webhook_id;
     // Mail: the POP3 log-in and the dialogue of the current attempt, made
     // when it starts.
     std::unique_ptr<PopLogIn> pop;

@@ -295,6 +295,11 @@ const char *find_send_refusal(const NotifyPlugin *plugin, const char *mail_url) 
     GCharPtr proxy(plugin->type != NOTIFY_SMTP ? proxy_text(plugin) : nullptr);
     if (proxy && url_credentials(proxy.get()) == UrlCredentials::kUnparsable)
         return "Invalid proxy address";
+    // Refused by validation too; a host that skips it gets no unsigned
+    // request from a notifier that was given a secret.
+    if (plugin->type != NOTIFY_SMTP &&
+        read_webhook_secret(lookup_param(plugin, param::kWebhookSecret), nullptr) == WebhookSecret::kInvalid)
+        return kWebhookSecretInvalid;
     // The socket guard sees only the proxy's address, and the proxy
     // resolves the URL's host itself: the host is judged here instead, in
     // every form the proxy may read (validation may have been skipped).

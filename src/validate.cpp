@@ -216,10 +216,6 @@ bool oauth_config_valid(const NotifyPlugin *plugin) noexcept {
 
 // ---- delivery guarantees: queue, retries, signed webhooks ----------------------
 
-constexpr const char kQueueLimitParam[] = "queue_limit";
-constexpr const char kRetriesParam[] = "retries";
-constexpr const char kWebhookSecretParam[] = "webhook_secret";
-
 // A count parameter of 0 to max; the refused value is shown escaped.
 bool count_param_valid(const NotifyPlugin *plugin, const char *key, unsigned max) noexcept {
     const char *value = lookup_param(plugin, key);
@@ -235,15 +231,15 @@ bool count_param_valid(const NotifyPlugin *plugin, const char *key, unsigned max
 bool webhook_secret_valid(const NotifyPlugin *plugin) noexcept {
     if (plugin->type != NOTIFY_HTTP && plugin->type != NOTIFY_HTTPS)
         return true;
-    if (read_webhook_secret(lookup_param(plugin, kWebhookSecretParam), nullptr) != WebhookSecret::kInvalid)
+    if (read_webhook_secret(lookup_param(plugin, param::kWebhookSecret), nullptr) != WebhookSecret::kInvalid)
         return true;
-    NOTIFY_LOG(kLogError, "%sParameter %s is invalid", kWebhookSecretParam);
+    NOTIFY_LOG(kLogError, "%sParameter %s is invalid", param::kWebhookSecret);
     return false;
 }
 
 bool delivery_config_valid(const NotifyPlugin *plugin) noexcept {
-    const bool queue_valid = count_param_valid(plugin, kQueueLimitParam, kMaxQueueLimit);
-    const bool retries_valid = count_param_valid(plugin, kRetriesParam, kMaxRetries);
+    const bool queue_valid = count_param_valid(plugin, param::kQueueLimit, kMaxQueueLimit);
+    const bool retries_valid = count_param_valid(plugin, param::kRetries, kMaxRetries);
     const bool secret_valid = webhook_secret_valid(plugin);
     return queue_valid && retries_valid && secret_valid;
 }

@@ -20,6 +20,9 @@ inline constexpr std::size_t kMinWebhookKeyBytes = 16;
 // The random letters and digits of a delivery id after its "msg_".
 inline constexpr std::size_t kWebhookIdRandomChars = 24;
 
+// The refusal of a webhook_secret that reads kInvalid (the value never shown).
+inline constexpr const char kWebhookSecretInvalid[] = "Parameter webhook_secret is invalid";
+
 // The HMAC key of a notifier's sends. Move-only; wiped on release.
 class WebhookKey {
 public:

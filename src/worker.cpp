@@ -305,6 +305,43 @@ private:
     bool running_ = false;
 };
 
+// Before a FINISHED callback: keeps the claim when a send waits in the
+// queue (true), so that no start slips in before it; else releases it.
+bool pass_or_release_claim(NotifyPlugin *plugin) {
+    std::lock_guard<std::mutex> guard(plugin->state_lock);
+    const bool next_waits = !plugin->waiting.empty();
+    if (!next_waits) {
+        plugin->send_lock.store(false, std::memory_order_release);
+        plugin->send_ended.notify_all();
+    }
+    return next_waits;
+}
+
+// After a FINISHED callback that kept the claim: hands the first waiting
+// send over with it, or releases it when a destroy took the queue
+// meanwhile. A send that cannot be handed over reports its failure.
+void hand_over_next(NotifyPlugin *plugin) noexcept {
+    SendJobPtr next;
+    try {
+        std::lock_guard<std::mutex> guard(plugin->state_lock);
+        if (plugin->waiting.empty()) {
+            plugin->send_lock.store(false, std::memory_order_release);
+            plugin->send_ended.notify_all();
+        } else {
+            next.reset(plugin->waiting.front().release());
+            plugin->waiting.pop_front();
+            plugin->stop_requested = FALSE;
+        }
+    } catch (...) {
+        plugin->send_lock.store(false, std::memory_order_release);
+    }
+    if (next && !hand_over_send(std::move(next))) {
+        GError *error = nullptr;
+        g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Failed to start the send thread");
+        post_finished(plugin, error);
+    }
+}
+
 }  // namespace
 
 bool join_delivery(NotifyPlugin *plugin) noexcept {
@@ -378,8 +415,9 @@ bool hand_over_send(SendJobPtr job) noexcept {
 
 void post_finished(NotifyPlugin *plugin, GError *error) noexcept {
     auto report = [plugin, error]() noexcept {
+        bool next_waits = false;
         try {
-            release_claim(plugin);
+            next_waits = pass_or_release_claim(plugin);
         } catch (...) {
             plugin->send_lock.store(false, std::memory_order_release);
         }
@@ -388,10 +426,14 @@ void post_finished(NotifyPlugin *plugin, GError *error) noexcept {
         } catch (...) {
             // The host's callback threw; nothing may leave the plug-in.
         }
-        if (plugin->free_pending)
+        if (plugin->free_pending) {
             // The host freed the notifier from within the callback; nobody
-            // else may touch it now.
+            // else may touch it now. Waiting sends go with the record.
             retire_record(plugin);
+        } else if (next_waits) {
+            // After the callback: the next send's report comes after this one.
+            hand_over_next(plugin);
+        }
     };
     bool posted = false;
     try {

@@ -45,7 +45,7 @@ constexpr const char *kSynopsis =
     "usage: notify-host --type http|https|smtp [--plugin PATH]\n"
     "                   [--param KEY=VALUE]... [--params-file FILE]\n"
     "                   [--event KEY=VALUE]... [--no-validate]\n"
-    "                   [--repeat N] [--interval MS] [--timeout S] [--json]\n";
+    "                   [--repeat N] [--burst] [--interval MS] [--timeout S] [--json]\n";
 
 constexpr const char *kHelp =
     "\n"
@@ -58,6 +58,8 @@ constexpr const char *kHelp =
     "                      or the host's keys (TESSEL_EVENTNAME, ...)\n"
     "  --no-validate       do not call plugin_validate\n"
     "  --repeat N          start N times, each after the previous FINISHED (default 1)\n"
+    "  --burst             with --repeat: start N times without waiting (a notifier with\n"
+    "                      queue_limit queues them), then wait for their FINISHED reports\n"
     "  --interval MS       pause between starts in milliseconds (default 0)\n"
     "  --timeout S         wait at most S seconds for each FINISHED (default 150)\n"
     "  --json              one JSON object a line instead of readable lines\n"
@@ -98,6 +100,7 @@ struct Options {
     long interval_ms = 0;
     long timeout_s = 150;
     bool json = false;
+    bool burst = false;
     bool help = false;
 };
 
@@ -279,7 +282,12 @@ public:
             if (o.is_state && o.state == PLUGIN_STATE_FINISHED) {
                 ++finished_;
                 last_finished_error_ = o.has_error;
+                if (o.has_error)
+                    ++finished_errors_;
             }
+            // The plug-in's refusal of a start (busy, or its queue full).
+            if (!o.is_state && o.message.rfind("sending notification already in progress", 0) == 0)
+                ++refused_starts_;
             if (o.is_state && o.state == PLUGIN_STATE_VALIDATED) {
                 ++validated_;
                 last_validated_error_ = o.has_error;
@@ -307,6 +315,14 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return finished_;
     }
+    std::size_t refused_starts() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return refused_starts_;
+    }
+    std::size_t finished_errors() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return finished_errors_;
+    }
     bool last_finished_error() const {
         std::lock_guard<std::mutex> lock(mu_);
         return last_finished_error_;
@@ -328,6 +344,8 @@ private:
     std::deque<Observation> queue_;
     std::size_t finished_ = 0;
     bool last_finished_error_ = false;
+    std::size_t finished_errors_ = 0;
+    std::size_t refused_starts_ = 0;
     std::size_t validated_ = 0;
     bool last_validated_error_ = false;
 };
@@ -577,6 +595,9 @@ Options parse_args(int argc, char **argv) {
         } else if (arg == "--json") {
             no_value();
             o.json = true;
+        } else if (arg == "--burst") {
+            no_value();
+            o.burst = true;
         } else {
             throw UsageError {"unknown argument '" + readable(arg) + "'"};
         }
@@ -646,6 +667,38 @@ bool pause_for(long ms) {
             return true;
         g_recorder.wait_until(std::min(until, now + std::chrono::milliseconds(100)), [] { return false; });
     }
+}
+
+// --burst: o.repeat starts one after the other without waiting (each after
+// --interval), then their FINISHED reports, within --timeout of the last
+// start. A refused start (the queue full, or no queue; its warning is logged
+// during plugin_start) reports nothing and counts as failed.
+void run_burst(const Options &o, const plugin_api::EntryPoints &api, NotifyPlugin *plugin, GHashTable *events,
+               Run &run) {
+    const std::size_t finished_before = g_recorder.finished();
+    const std::size_t errors_before = g_recorder.finished_errors();
+    const std::size_t refused_before = g_recorder.refused_starts();
+    long started = 0;
+    for (; started < o.repeat; ++started) {
+        if (started > 0 && o.interval_ms > 0 && !pause_for(o.interval_ms))
+            break;
+        api.start(plugin, events);
+    }
+    const std::size_t refused = g_recorder.refused_starts() - refused_before;
+    const std::size_t wanted = finished_before + static_cast<std::size_t>(started) - refused;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeout_s);
+    Wait result = Wait::kFinished;
+    while (result == Wait::kFinished && g_recorder.finished() < wanted)
+        result = wait_for_finished(g_recorder.finished(), deadline);
+    const long reports = static_cast<long>(g_recorder.finished() - finished_before);
+    const long errors = static_cast<long>(g_recorder.finished_errors() - errors_before);
+    run.sent += reports - errors;
+    run.failed += errors + (o.repeat - reports);
+    if (refused > 0)
+        note(std::to_string(refused) + " of " + std::to_string(o.repeat) + " starts refused");
+    if (result != Wait::kFinished)
+        note("not every accepted start reported FINISHED within " + std::to_string(o.timeout_s) +
+             " s; destroying the notifier, which stops the send");
 }
 
 int drive(const Options &o, Run &run) {
@@ -724,6 +777,12 @@ int drive(const Options &o, Run &run) {
 
     api.initialize(plugin);
     pump();
+
+    if (o.burst) {
+        run_burst(o, api, plugin, events, run);
+        finish();
+        return run.failed > 0 ? kExitSendFailed : kExitOk;
+    }
 
     for (long i = 0; i < o.repeat; ++i) {
         if (i > 0 && o.interval_ms > 0 && !pause_for(o.interval_ms)) {

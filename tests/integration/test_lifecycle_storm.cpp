@@ -67,7 +67,12 @@ constexpr const char *kInvalidFormat = "invalid format_info";
 
 thread_local int t_refusals = 0;
 
-bool is_refusal(const LogLine &line) { return line.message == kInProgress || line.message == kInvalidFormat; }
+constexpr const char *kQueueFull = "sending notification already in progress, queue full (";
+
+bool is_refusal(const LogLine &line) {
+    return line.message == kInProgress || line.message == kInvalidFormat ||
+           line.message.rfind(kQueueFull, 0) == 0;
+}
 
 // plugin_start logs its refusals before it returns, on the caller's thread.
 void count_refusal(const LogLine &line) {
@@ -366,15 +371,13 @@ void one_send(const Target &target, bool in_flight) {
     EXPECT_EQ(tracked.finished, 1) << target.name;
 }
 
-}  // namespace
-
-TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
-    REQUIRE_TEST_NETNS();
+// The storm over every target, each with extra added to its parameters.
+void run_storm(const Params &extra) {
     ASSERT_TRUE(PluginApi::get().ok()) << PluginApi::get().error;
     const unsigned seed = storm_seed();
     std::printf("lifecycle storm: seed %u (replay with NOTIFY_STORM_SEED=%u), %d host threads x %d steps\n",
                 seed, seed, kHostThreads, kOpsPerThread);
-    RecordProperty("seed", std::to_string(seed));
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("NOTIFY_STORM_SEED=" + std::to_string(seed));
 
     HttpPeer web(R"({"routes": {
@@ -388,7 +391,7 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
     const Params mail_params {
         {"host", mail.addr()},           {"port", mail.port_text()},        {"email_from", "cam@example.com"},
         {"email_to", "ops@example.com"}, {"subject", "Storm {event_name}"}, {"message", "Event {event_id}"}};
-    const std::vector<Target> targets {
+    const std::vector<Target> plain_targets {
         {"fast", "http", {{"upload_url", web.url("/fast")}, {"message", "{event_name}"}}},
         {"fast POST",
          "http",
@@ -398,6 +401,12 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
         {"cut", "http", {{"upload_url", web.url("/cut")}}},
         {"mail", "smtp", mail_params},
     };
+    std::vector<Target> targets;
+    for (Target target : plain_targets) {
+        for (const auto &[key, value] : extra)
+            target.params[key] = value;
+        targets.push_back(std::move(target));
+    }
 
     LogCapture logs(count_refusal);
     // What a process sets up once (libcurl, the pool of multi handles) is
@@ -486,6 +495,20 @@ TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
     EXPECT_EQ(settled.network, after.network);
     EXPECT_EQ(settled.local, after.local);
     EXPECT_EQ(settled.other, after.other);
+}
+
+}  // namespace
+
+TEST(StormLifecycle, ManyNotifiersOnManyHostThreadsKeepTheirPromises) {
+    REQUIRE_TEST_NETNS();
+    run_storm({});
+}
+
+// The same promises with queues: a start let through (run or queued) ends in
+// exactly one FINISHED, also when destroy drops it from the queue.
+TEST(StormLifecycle, WithQueuesEveryAcceptedStartFinishesOnce) {
+    REQUIRE_TEST_NETNS();
+    run_storm({{"queue_limit", "3"}});
 }
 
 // ---- the storm with re-entrant callbacks ------------------------------------------

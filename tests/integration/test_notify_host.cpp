@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "http_peers.h"
 #include "mail_format.h"
 #include "netns.h"
 #include "process.h"
@@ -344,6 +345,26 @@ TEST(NotifyHost, RepeatStartsAfterEachFinished) {
     for (const char *name : {"http-001.raw", "http-002.raw", "http-003.raw"})
         EXPECT_EQ(peers.received(name).rfind("GET /n?Message=5 HTTP/1.1\r\n", 0), 0u) << name;
     EXPECT_FALSE(peers.has("http-004.raw"));
+}
+
+// --burst with queue_limit=2 against a slow server: one send in flight, two
+// waiting, the fourth start refused (its warning, no report); three FINISHED
+// in order, the refused start counted as failed.
+TEST(NotifyHost, BurstShowsTheQueue) {
+    REQUIRE_TEST_NETNS();
+    testsupport::HttpPeer web(R"({"default": {"status": 204, "delay_ms": 200}})");
+    ASSERT_TRUE(web.ok());
+    const Result r = run_tool({"--type", "http", "--repeat", "4", "--burst", "--param", "queue_limit=2",
+                               "--param", "upload_url=" + web.url("/q")});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(
+        without_summary(r.out, text_summary(3, 1)),
+        (std::vector<std::string> {"state VALIDATED", "state INITIALIZED",
+                                   "log WARNING: sending notification already in progress, queue full (2 "
+                                   "waiting)",
+                                   "state FINISHED", "state FINISHED", "state FINISHED", "state DESTROYED"}));
+    EXPECT_EQ(r.err, "notify-host: 1 of 4 starts refused\n");
+    EXPECT_EQ(web.requests().size(), 3u);
 }
 
 TEST(NotifyHost, RefusedConfigurationExitsThreeAndSendsNothing) {

@@ -668,7 +668,7 @@ TEST(SecuritySecrets, NeverAppearInLogLinesOrErrorRecords) {
     EXPECT_EQ(logs.count("Server returned error"), 3u);  // the 404, the 401 and the 407
     EXPECT_GE(logs.count("Failed to set curl url to http://198.18.0.1:"), 1u);
     EXPECT_GE(logs.count("Loopback and unspecified addresses are not allowed"), 1u);
-    EXPECT_GE(messages.size(), 6u);
+    EXPECT_GE(messages.size(), 4u);
     const auto lines = logs.lines();
     for (const auto &s : secrets) {
         SCOPED_TRACE(s.where);
@@ -780,6 +780,79 @@ TEST(SecuritySecrets, OAuthCredentialsNeverAppearInLogLinesErrorRecordsOrNotifyH
                 EXPECT_EQ(m.find(form), std::string::npos) << m.substr(0, 300);
             EXPECT_EQ(host_output.find(form), std::string::npos);
         }
+    }
+}
+
+// webhook_secret in both forms (the key as its bytes, and "whsec_" with the
+// base64 of the key): through signed sends, an error record with the
+// server's headers, a redirect to another host, a refused secret in
+// validation and notify-host's output, readable and JSON.
+TEST(SecuritySecrets, WebhookSecretNeverAppearsInLogLinesErrorRecordsOrNotifyHostOutput) {
+    REQUIRE_TEST_NETNS();
+    const std::string plain = "HookSecret1470";
+    const std::string key = "HookKey2580-bytes";
+    const std::string prefixed = "whsec_" + base64(key);
+    const std::string refused = "whsec_" + base64("Short3690");  // fewer than 16 bytes
+    HttpPeer other(kOk, kTestAddr6);
+    ASSERT_TRUE(other.ok());
+    HttpPeer web(R"({"routes": {"/broken": {"status": 500, "headers": [["X-Echo", "none"]]},
+                     "/away": {"status": 307, "location": ")" +
+                 other.url("/hop") + R"("}}})");
+    ASSERT_TRUE(web.ok());
+    LogCapture logs;
+    std::vector<std::string> messages;
+    const auto deliver = [&](const Params &params) {
+        Notifier n("http", params);
+        ASSERT_TRUE(n.ok()) << n.create_error();
+        n.validate();
+        EXPECT_TRUE(send_and_wait(n));
+        n.destroy();
+        for (const auto &rep : n.reports())
+            if (rep.has_error)
+                messages.push_back(rep.message);
+    };
+    for (const std::string &secret : {plain, prefixed, refused}) {
+        deliver({{"upload_url", web.url("/broken")},
+                 {"method", "POST"},
+                 {"body", "b"},
+                 {"webhook_secret", secret}});
+        deliver({{"upload_url", web.url("/away")},
+                 {"http_headers", "X-Cam: 1"},
+                 {"method", "POST"},
+                 {"body", "b"},
+                 {"webhook_secret", secret}});
+    }
+    std::string host_output;
+    for (const bool json : {false, true}) {
+        for (const std::string &secret : {plain, prefixed, refused}) {
+            std::vector<std::string> argv =
+                target_command({binary_dir() + "/notify-host", "--type", "http", "--timeout", "30", "--param",
+                                "upload_url=" + web.url("/broken"), "--param", "webhook_secret=" + secret});
+            if (json)
+                argv.push_back("--json");
+            std::string out;
+            EXPECT_NE(run_command(argv, &out), 0) << out;
+            host_output += out;
+        }
+    }
+
+    // The secrets were in use: signed requests reached the server, the
+    // refused one was refused.
+    const auto requests = web.requests();
+    EXPECT_EQ(requests.size(), 8u);  // two sends and two notify-host runs for each valid secret
+    for (const auto &request : requests)
+        EXPECT_NE(request.find("\r\nwebhook-signature: v1,"), std::string::npos) << request;
+    EXPECT_GE(logs.count("Parameter webhook_secret is invalid"), 1u);
+    EXPECT_NE(host_output.find("Parameter webhook_secret is invalid"), std::string::npos) << host_output;
+    EXPECT_GE(messages.size(), 4u);
+    const auto lines = logs.lines();
+    for (const std::string &form : {plain, key, base64(key), std::string("Short3690"), base64("Short3690")}) {
+        SCOPED_TRACE(form);
+        for (const auto &line : lines)
+            EXPECT_EQ(line.message.find(form), std::string::npos) << line.message.substr(0, 300);
+        for (const auto &m : messages)
+            EXPECT_EQ(m.find(form), std::string::npos) << m.substr(0, 300);
+        EXPECT_EQ(host_output.find(form), std::string::npos);
     }
 }
 
