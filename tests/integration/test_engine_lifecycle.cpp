@@ -361,9 +361,10 @@ TEST(EngineLifecycle, TheLastFreeFromACallbackLeavesNoThreadAndTheHostCanUnload)
 
 // ---- fork without exec ------------------------------------------------------------------
 
-// A child of a fork that inherited an idle notifier with a kept connection
-// and one with a send in flight destroys and frees both and exits at once;
-// the parent's idle notifier then sends again on its kept connection.
+// A child of a fork that inherited an idle notifier with a kept connection,
+// one with a send in flight and one whose FINISHED callback runs in the
+// parent destroys and frees them and exits at once; the parent's idle
+// notifier then sends again on its kept connection.
 TEST(EngineLifecycle, AForkedChildFreesWhatItInheritedAndLeavesTheParentsConnection) {
     REQUIRE_TEST_NETNS();
     ASSERT_TRUE(PluginApi::get().ok()) << PluginApi::get().error;
@@ -374,10 +375,25 @@ TEST(EngineLifecycle, AForkedChildFreesWhatItInheritedAndLeavesTheParentsConnect
     Host busy(loaded(), "http", {{"upload_url", web.url("/trickle")}});
     ASSERT_NE(idle.raw(), nullptr);
     ASSERT_NE(busy.raw(), nullptr);
+    std::atomic<bool> in_callback {false}, release {false};
+    Host reporting(loaded(), "http", {{"upload_url", web.url("/ok")}}, [&](Host &) {
+        in_callback = true;
+        while (!release.load())
+            std::this_thread::sleep_for(milliseconds(10));
+    });
+    ASSERT_NE(reporting.raw(), nullptr);
+    // Ends the callback before the notifier is destroyed, also when an
+    // assertion ends the test early.
+    struct Release {
+        std::atomic<bool> &flag;
+        ~Release() { flag = true; }
+    } release_at_end {release};
     idle.start();
     ASSERT_TRUE(idle.wait_finished(1, seconds(30)));
     busy.start();
-    ASSERT_TRUE(web.wait_requests(2));
+    reporting.start();
+    ASSERT_TRUE(web.wait_requests(3));
+    ASSERT_TRUE(wait_until([&] { return in_callback.load(); }, seconds(30)));
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -385,8 +401,10 @@ TEST(EngineLifecycle, AForkedChildFreesWhatItInheritedAndLeavesTheParentsConnect
         // No gtest macros here: the exit status tells.
         idle.destroy_and_free();
         busy.destroy_and_free();
+        reporting.destroy_and_free();
         _exit(0);
     }
+    release = true;
     int status = -1;
     const bool exited = wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds(20));
     if (!exited) {
@@ -403,7 +421,7 @@ TEST(EngineLifecycle, AForkedChildFreesWhatItInheritedAndLeavesTheParentsConnect
     ASSERT_TRUE(idle.wait_finished(2, seconds(30)));
     EXPECT_EQ(idle.errors(), (std::vector<std::string> {"", ""}));
     const auto conns = web.connections();
-    ASSERT_EQ(conns.size(), 2u) << "each notifier's connection survived the child";
+    ASSERT_EQ(conns.size(), 3u) << "each notifier's connection survived the child";
     // The idle notifier's two requests came on its one connection.
     const PeerConnection &first = conns[0];
     size_t requests_on_first = 0;
