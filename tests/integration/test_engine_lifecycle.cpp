@@ -287,6 +287,15 @@ TEST(EngineLifecycle, TheLastFreeFromACallbackLeavesNoThreadAndTheHostCanUnload)
     ASSERT_TRUE(web.ok());
     SmtpPeer mail;
     ASSERT_TRUE(mail.ok()) << mail.log();
+    // One send first, ended and freed: threads that the runtime and
+    // libraries start with the first thread of the process (a sanitizer's
+    // own) are there before anything is counted.
+    {
+        Host warm(loaded(), "http", {{"upload_url", web.url("/warm")}});
+        ASSERT_NE(warm.raw(), nullptr);
+        warm.start();
+        ASSERT_TRUE(warm.wait_finished(1, seconds(30)));
+    }
     const int threads_before = settled_thread_count();
 
     void *dl = dlopen((binary_dir() + "/http_smtp_notify.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -341,7 +350,7 @@ TEST(EngineLifecycle, TheLastFreeFromACallbackLeavesNoThreadAndTheHostCanUnload)
             EXPECT_EQ(h->errors(), std::vector<std::string> {""});
         }
     }
-    EXPECT_EQ(web.requests().size(), static_cast<size_t>(kLinks / 2 + 1));
+    EXPECT_EQ(web.requests().size(), static_cast<size_t>(kLinks / 2 + 2));
     EXPECT_EQ(dlclose(dl), 0) << dlerror();
 
     dl = dlopen((binary_dir() + "/http_smtp_notify.so").c_str(), RTLD_NOW | RTLD_LOCAL);
