@@ -203,7 +203,10 @@ private:
 };
 
 std::mutex g_mu;
-std::shared_ptr<Pool> g_pool;  // while a user holds the reporters
+// While a user holds the reporters. Never destroyed: a reporter that made the
+// last release from inside a report wrote it last and may still be ending
+// when the process exits and runs its destructors.
+std::shared_ptr<Pool> &g_pool = *new std::shared_ptr<Pool>;
 std::size_t g_users = 0;
 
 // Fork. The child has none of the parent's reporters: the pool it inherited
