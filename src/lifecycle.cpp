@@ -4,6 +4,7 @@
 #include "lifecycle.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -122,8 +123,10 @@ bool claim_send(NotifyPlugin *plugin) {
     std::lock_guard<std::mutex> guard(plugin->state_lock);
     bool expected = false;
     const bool taken = plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
-    if (taken)
+    if (taken) {
         plugin->stop_requested = FALSE;
+        plugin->send_pid = getpid();
+    }
     return taken;
 }
 

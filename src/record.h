@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <glib.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +45,9 @@ struct NotifyPlugin {
     // In-flight flag: set by plugin_start's claim, cleared (under state_lock,
     // send_ended signalled) when the send's FINISHED report begins.
     std::atomic<bool> send_lock;
+    // The process that made the claim: in the child of a fork, a send
+    // claimed before the fork runs (and ends) in the parent only.
+    pid_t send_pid;
     std::mutex state_lock;  // guards stop_requested and multi; a start claims send_lock under it
     gchar *message;
     gint32 type;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -233,6 +234,32 @@ std::mutex g_mu;
 std::shared_ptr<Pool> &g_pool = *new std::shared_ptr<Pool>();
 std::size_t g_users = 0;
 
+// Fork. The child has none of the parent's reporters: the pool it inherited
+// (its threads, queued reports and perhaps a held lock) is left as it was,
+// never touched again, and the users the child inherited share a new pool
+// without threads, so that waiting for a key and the last release return at
+// once and a later post starts reporters in the child.
+void prepare_fork() noexcept { g_mu.lock(); }
+
+void after_fork_in_parent() noexcept { g_mu.unlock(); }
+
+void after_fork_in_child() noexcept {
+    if (g_pool) {
+        // Leaked on purpose: its destructor would detach threads of the parent.
+        new (std::nothrow) std::shared_ptr<Pool>(std::move(g_pool));
+        g_pool.reset();
+        g_pool = std::make_shared<Pool>();
+    }
+    g_live.store(0);
+    // The forking thread runs no report in the child, even when it forked
+    // from inside one.
+    if (ThreadMark *mark = this_mark())
+        *mark = ThreadMark();
+    g_mu.unlock();
+}
+
+std::once_flag g_fork_once;
+
 std::shared_ptr<Pool> current_pool() {
     std::lock_guard<std::mutex> lock(g_mu);
     return g_pool;
@@ -243,6 +270,8 @@ std::shared_ptr<Pool> current_pool() {
 ReportKey reporters_new_key() { return g_next_key.fetch_add(1); }
 
 void reporters_acquire() {
+    std::call_once(g_fork_once,
+                   [] { pthread_atfork(&prepare_fork, &after_fork_in_parent, &after_fork_in_child); });
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_users++ == 0)
         g_pool = std::make_shared<Pool>();

@@ -13,6 +13,11 @@
 // reporters_release() of the last user returns, except the one that makes
 // that call from inside a report: that one ends as soon as its report has
 // returned (it runs no further report of another key), detached.
+//
+// Fork: a child of a fork without exec has no reporter. Reports the parent
+// had queued never run in the child; the child's users share a new set of
+// reporters, so that reporters_wait_idle() and the last release there
+// return at once.
 #pragma once
 
 #include <chrono>

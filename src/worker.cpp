@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <memory>
@@ -458,7 +459,11 @@ void release_claim(NotifyPlugin *plugin) {
 void wait_for_send(NotifyPlugin *plugin) {
     {
         std::unique_lock<std::mutex> lock(plugin->state_lock);
-        plugin->send_ended.wait(lock, [plugin] { return !plugin->send_lock.load(std::memory_order_acquire); });
+        // A send claimed before a fork never ends in the child.
+        const pid_t self = getpid();
+        plugin->send_ended.wait(lock, [plugin, self] {
+            return !plugin->send_lock.load(std::memory_order_acquire) || plugin->send_pid != self;
+        });
     }
     reporters_wait_idle(plugin->report_key);
 }

@@ -54,7 +54,9 @@ void post_finished(NotifyPlugin *plugin, GError *error) noexcept;
 void release_claim(NotifyPlugin *plugin);
 
 // Waits until plugin has no send in flight and its last FINISHED callback
-// has returned. Not from inside that callback. Throws only what a lock can.
+// has returned. Not from inside that callback. In the child of a fork it does
+// not wait for a send claimed in the parent before the fork (its thread, or
+// the engine's, is not in the child). Throws only what a lock can.
 void wait_for_send(NotifyPlugin *plugin);
 
 // True on a reporter thread while it runs a report of plugin: a call from
