@@ -117,10 +117,9 @@ Composition compose(NotifyPlugin *plugin, format_info *info) noexcept {
     return texts;
 }
 
-// Claims the notifier's one send (send_lock), with no stop requested; false
-// when a send is in flight. Under state_lock, as the stop request is.
-bool claim_send(NotifyPlugin *plugin) {
-    std::lock_guard<std::mutex> guard(plugin->state_lock);
+// Takes the notifier's one send (send_lock) for this process, with no stop
+// requested; false when a send is in flight. The caller holds state_lock.
+bool take_claim_locked(NotifyPlugin *plugin) noexcept {
     bool expected = false;
     const bool taken = plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
     if (taken) {
@@ -128,6 +127,13 @@ bool claim_send(NotifyPlugin *plugin) {
         plugin->send_pid = getpid();
     }
     return taken;
+}
+
+// Claims the notifier's one send; false when a send is in flight. Under
+// state_lock, as the stop request is.
+bool claim_send(NotifyPlugin *plugin) {
+    std::lock_guard<std::mutex> guard(plugin->state_lock);
+    return take_claim_locked(plugin);
 }
 
 // Requests a stop and wakes what drives the transfer (a send's own thread,
@@ -186,9 +192,7 @@ enum class Admission { kRunNow, kQueued, kFull };
 Admission admit_send(NotifyPlugin *plugin, SendJobPtr &job, std::size_t *waiting) {
     std::lock_guard<std::mutex> guard(plugin->state_lock);
     Admission admission = Admission::kFull;
-    bool expected = false;
-    if (plugin->send_lock.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-        plugin->stop_requested = FALSE;
+    if (take_claim_locked(plugin)) {
         admission = Admission::kRunNow;
     } else if (plugin->waiting.size() < plugin->queue_limit) {
         plugin->waiting.emplace_back(job.release());
