@@ -399,18 +399,27 @@ TransferOutcome perform_transfer(TransferWatch &watch, CURL *handle, NotifyPlugi
     return end_transfer(watch, multi.get(), have_done ? &done : nullptr, std::move(failure));
 }
 
-TransferOutcome perform_http_request(NotifyPlugin *plugin, const char *url) {
-    if (!attach_share(plugin))
+bool prepare_http_request(NotifyPlugin *plugin, const char *url, TransferOutcome *failed) noexcept {
+    const bool shared = attach_share(plugin);
+    if (!shared)
         NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
-    TransferOutcome outcome;
+    // Outside the notifier's share a kept connection would be the multi
+    // handle's, where another notifier's request could reuse it.
+    curl_easy_setopt(plugin->curl, CURLOPT_FORBID_REUSE, shared ? 0L : 1L);
     const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, url);
     if (code != CURLE_OK) {
         GCharPtr shown(display_url(url));
-        outcome.failure.reset(
+        failed->failure.reset(
             g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)"));
-        NOTIFY_LOG(kLogInfo, "%s%s", outcome.failure.get());
-        return outcome;
+        NOTIFY_LOG(kLogInfo, "%s%s", failed->failure.get());
     }
+    return code == CURLE_OK;
+}
+
+TransferOutcome perform_http_request(NotifyPlugin *plugin, const char *url) {
+    TransferOutcome outcome;
+    if (!prepare_http_request(plugin, url, &outcome))
+        return outcome;
     TransferWatch watch;
     return perform_transfer(watch, plugin->curl, plugin, nullptr);
 }

@@ -150,6 +150,12 @@ TransferOutcome perform_transfer(TransferWatch &watch, CURL *handle, NotifyPlugi
 // followed. The exported send_http_notification's.
 TransferOutcome perform_http_request(NotifyPlugin *plugin, const char *url);
 
+// Readies the notifier's handle for a request to url: its share attached
+// (without one, the connection is not kept: it would be the multi handle's,
+// which another notifier's request could reuse) and the URL set. False with
+// failed->failure set (logged) when libcurl refused the URL.
+bool prepare_http_request(NotifyPlugin *plugin, const char *url, TransferOutcome *failed) noexcept;
+
 // The failure text of a refused libcurl setting, logged ("curl setopt: ...").
 gchar *setopt_failure(CURLcode code) noexcept;
 

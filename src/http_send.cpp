@@ -344,24 +344,11 @@ bool resume_http_send(SendJob &job) {
 }
 
 CURL *next_http_transfer(SendJob &job, TransferOutcome *failed) {
-    NotifyPlugin *plugin = job.plugin;
-    const bool shared = attach_share(plugin);
-    if (!shared)
-        NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
-    // Outside the notifier's share a kept connection would be the multi
-    // handle's, where another notifier's request could reuse it.
-    curl_easy_setopt(plugin->curl, CURLOPT_FORBID_REUSE, shared ? 0L : 1L);
-    const CURLcode code = curl_easy_setopt(plugin->curl, CURLOPT_URL, job.url.get());
-    if (code != CURLE_OK) {
-        GCharPtr shown(display_url(job.url.get()));
-        failed->failure.reset(
-            g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)"));
-        NOTIFY_LOG(kLogInfo, "%s%s", failed->failure.get());
+    if (!prepare_http_request(job.plugin, job.url.get(), failed))
         return nullptr;
-    }
     if (job.webhook_id && !sign_request(job))
         return nullptr;
-    return plugin->curl;
+    return job.plugin->curl;
 }
 
 bool on_http_transfer_done(SendJob &job, const TransferOutcome &outcome) {

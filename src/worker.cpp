@@ -18,7 +18,6 @@
 #include "reporters.h"
 #include "send_steps.h"
 #include "transport.h"
-#include "url.h"
 #include "vantor.h"
 
 namespace notify {
@@ -91,6 +90,48 @@ private:
     NotifyPlugin *plugin_;
 };
 
+// The engine's question after a wake-up: for a running transfer its watch
+// decides (a stop, the idle limit, the bound); a job that waits for a
+// descriptor ends only on a stop (*stopped set then).
+bool engine_job_must_end(NotifyPlugin *plugin, TransferWatch &watch, bool running, bool *stopped) noexcept {
+    bool end = true;  // a lock that fails cannot tell: stop
+    try {
+        if (running) {
+            end = transfer_must_end(watch, 0);
+        } else {
+            std::lock_guard<std::mutex> guard(plugin->state_lock);
+            end = plugin->stop_requested;
+            *stopped = end;
+        }
+    } catch (...) {
+    }
+    return end;
+}
+
+// The outcome of a transfer the engine has taken out of its multi handle.
+TransferOutcome engine_transfer_outcome(TransferWatch &watch, const TransferEnd &how) {
+    GCharPtr failure;
+    const CURLcode *done = nullptr;
+    switch (how.kind) {
+    case TransferEnd::kDone:
+        done = &how.done;
+        break;
+    case TransferEnd::kEnded:
+        // must_end() said so; with nothing decided the engine is shutting
+        // down, which only a stop can cause.
+        if (!transfer_ends_early(watch))
+            watch.stopped = true;
+        break;
+    case TransferEnd::kNotAdded:
+        failure.reset(multi_failure("curl_multi_add_handle", how.multi));
+        break;
+    case TransferEnd::kMultiFailed:
+        failure.reset(multi_failure("curl_multi_socket_action", how.multi));
+        break;
+    }
+    return end_transfer(watch, nullptr, done, std::move(failure));
+}
+
 // One send's job on the engine: the send's steps (send_steps.h) with the
 // engine adding and removing each transfer.
 class EngineSend final : public EngineJob {
@@ -118,43 +159,13 @@ public:
     }
 
     bool must_end() noexcept override {
-        bool end = true;  // a lock that fails cannot tell: stop
-        try {
-            if (running_) {
-                end = transfer_must_end(job_->watch, 0);
-            } else {
-                std::lock_guard<std::mutex> guard(plugin_->state_lock);
-                end = plugin_->stop_requested;
-                stopped_waiting_ = end;
-            }
-        } catch (...) {
-        }
-        return end;
+        return engine_job_must_end(plugin_, job_->watch, running_, &stopped_waiting_);
     }
 
     void end(const TransferEnd &how) noexcept override {
         running_ = false;
         try {
-            GCharPtr failure;
-            const CURLcode *done = nullptr;
-            switch (how.kind) {
-            case TransferEnd::kDone:
-                done = &how.done;
-                break;
-            case TransferEnd::kEnded:
-                // must_end() said so; with nothing decided the engine is
-                // shutting down, which only a stop can cause.
-                if (!transfer_ends_early(job_->watch))
-                    job_->watch.stopped = true;
-                break;
-            case TransferEnd::kNotAdded:
-                failure.reset(multi_failure("curl_multi_add_handle", how.multi));
-                break;
-            case TransferEnd::kMultiFailed:
-                failure.reset(multi_failure("curl_multi_socket_action", how.multi));
-                break;
-            }
-            on_transfer_done(*job_, end_transfer(job_->watch, nullptr, done, std::move(failure)));
+            on_transfer_done(*job_, engine_transfer_outcome(job_->watch, how));
             if (how.kind == TransferEnd::kMultiFailed)
                 job_->phase = SendPhase::kDone;
         } catch (...) {
@@ -228,19 +239,8 @@ public:
         if (!begun_) {
             begun_ = true;
             try {
-                const bool shared = attach_share(plugin_);
-                if (!shared)
-                    NOTIFY_LOG(kLogWarning, "%sConnection reuse unavailable for this send");
-                // A connection outside the notifier's share would be the
-                // engine's, which another notifier may reuse.
-                curl_easy_setopt(plugin_->curl, CURLOPT_FORBID_REUSE, shared ? 0L : 1L);
-                const CURLcode code = curl_easy_setopt(plugin_->curl, CURLOPT_URL, url_);
-                if (code != CURLE_OK) {
-                    GCharPtr shown(display_url(url_));
-                    outcome_.failure.reset(
-                        g_strdup_printf("Failed to set curl url to %s", shown ? shown.get() : "(null)"));
-                    NOTIFY_LOG(kLogInfo, "%s%s", outcome_.failure.get());
-                } else if (begin_transfer(watch_, plugin_->curl, plugin_, nullptr, nullptr, &outcome_)) {
+                if (prepare_http_request(plugin_, url_, &outcome_) &&
+                    begin_transfer(watch_, plugin_->curl, plugin_, nullptr, nullptr, &outcome_)) {
                     handle = plugin_->curl;
                     running_ = true;
                 }
@@ -252,33 +252,14 @@ public:
     }
 
     bool must_end() noexcept override {
-        bool end = true;
-        try {
-            if (running_) {
-                end = transfer_must_end(watch_, 0);
-            } else {
-                std::lock_guard<std::mutex> guard(plugin_->state_lock);
-                end = plugin_->stop_requested;
-            }
-        } catch (...) {
-        }
-        return end;
+        bool stopped = false;
+        return engine_job_must_end(plugin_, watch_, running_, &stopped);
     }
 
     void end(const TransferEnd &how) noexcept override {
         running_ = false;
         try {
-            GCharPtr failure;
-            const CURLcode *done = nullptr;
-            if (how.kind == TransferEnd::kDone)
-                done = &how.done;
-            else if (how.kind == TransferEnd::kEnded && !transfer_ends_early(watch_))
-                watch_.stopped = true;
-            else if (how.kind == TransferEnd::kNotAdded)
-                failure.reset(multi_failure("curl_multi_add_handle", how.multi));
-            else if (how.kind == TransferEnd::kMultiFailed)
-                failure.reset(multi_failure("curl_multi_socket_action", how.multi));
-            outcome_ = end_transfer(watch_, nullptr, done, std::move(failure));
+            outcome_ = engine_transfer_outcome(watch_, how);
         } catch (...) {
             outcome_.failure.reset(g_strdup("Internal error"));
         }
