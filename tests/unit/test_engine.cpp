@@ -379,7 +379,8 @@ TEST_F(Engine, StartsAndEndsWithItsUsers) {
     }
     EXPECT_EQ(reports_.all().size(), 1000u);
     EXPECT_EQ(reports_.of(500).body, "ok\n");
-    EXPECT_LE(thread_count(), threads);
+    // A joined thread can still be listed for a moment under an emulator.
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads; })) << thread_count() << " vs " << threads;
     // Without users a job is not taken.
     EXPECT_FALSE(submit(job(1000, {url("/ok")}), &reports_));
 }
@@ -400,7 +401,7 @@ TEST_F(Engine, ManyJobsAtOnce) {
         EXPECT_EQ(o.body, "ok\n");
     }
     EXPECT_EQ(peer_->requests().size(), static_cast<size_t>(kJobs));
-    EXPECT_LE(thread_count(), threads + 1) << "the engine is one thread";
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads + 1; })) << "the engine is one thread";
 }
 
 // The budget, in a process of its own (this program run again) at a limit
