@@ -115,6 +115,24 @@ public:
             --waiting_;
     }
 
+    // A reporter of this set that blocks for something else (a send of
+    // another notifier that must end first) runs nothing meanwhile either.
+    bool begin_blocking() {
+        const ThreadMark *mark = this_mark();
+        if (mark == nullptr || mark->pool != this)
+            return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        ++waiting_;
+        if (!ready_.empty() && ready_.size() > idle_ && busy_allowance())
+            spawn_locked();
+        return true;
+    }
+
+    void end_blocking() {
+        std::lock_guard<std::mutex> lock(mu_);
+        --waiting_;
+    }
+
     // The last user's release: the reporters run what is queued, end and
     // are joined; the caller's own thread, when it is one of them, is
     // detached instead and ends after its report.
@@ -298,6 +316,20 @@ void reporters_wait_idle(ReportKey key) {
         return;
     if (const std::shared_ptr<Pool> pool = current_pool())
         pool->wait_idle(key);
+}
+
+ReporterBlock::ReporterBlock() {
+    std::shared_ptr<Pool> pool = current_pool();
+    if (pool && pool->begin_blocking())
+        pool_ = new std::shared_ptr<Pool>(std::move(pool));
+}
+
+ReporterBlock::~ReporterBlock() {
+    if (pool_ != nullptr) {
+        auto *pool = static_cast<std::shared_ptr<Pool> *>(pool_);
+        (*pool)->end_blocking();
+        delete pool;
+    }
 }
 
 bool reporters_in_report(ReportKey key) { return key != 0 && running_key() == key; }

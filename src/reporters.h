@@ -75,6 +75,22 @@ bool reporters_post(ReportKey key, std::function<void()> report);
 // too.
 void reporters_wait_idle(ReportKey key);
 
+// Marks, for its lifetime, a reporter thread that blocks inside a report
+// until something else happens (a send of another notifier ends, whose
+// report may need a reporter itself): like one in reporters_wait_idle() it
+// does not count against kMaxReporters, and a report that is ready gets a
+// reporter meanwhile. On any other thread it does nothing.
+class ReporterBlock {
+public:
+    ReporterBlock();
+    ~ReporterBlock();
+    ReporterBlock(const ReporterBlock &) = delete;
+    ReporterBlock &operator=(const ReporterBlock &) = delete;
+
+private:
+    void *pool_ = nullptr;  // the set it counts in, while it does
+};
+
 // True on a thread while it runs a report of key (inside the host's callback
 // of that notifier), else false.
 bool reporters_in_report(ReportKey key);

@@ -439,6 +439,9 @@ void release_claim(NotifyPlugin *plugin) {
 
 void wait_for_send(NotifyPlugin *plugin) {
     {
+        // From another notifier's callback: the report that ends this send
+        // may need a reporter, and this one waits.
+        ReporterBlock blocked;
         std::unique_lock<std::mutex> lock(plugin->state_lock);
         // A send claimed before a fork never ends in the child.
         const pid_t self = getpid();
