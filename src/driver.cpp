@@ -95,7 +95,14 @@ gint64 bound_us() noexcept { return static_cast<gint64>(g_transfer_timeout_s) * 
 
 Motion motion_of(const TransferWatch &watch) noexcept {
     Motion motion;
-    motion.moved = watch.moved;
+    // The handle's own counters, read now: on a multi handle shared with
+    // other transfers the progress callback's last figures may be older
+    // than the bytes that have arrived.
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+    curl_easy_getinfo(watch.handle, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(watch.handle, CURLINFO_SIZE_UPLOAD_T, &up);
+    motion.moved = std::max(watch.moved, down + up);
     curl_easy_getinfo(watch.handle, CURLINFO_HEADER_SIZE, &motion.header_bytes);
     motion.events = watch.events;
     return motion;

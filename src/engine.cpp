@@ -173,6 +173,7 @@ private:
     Slots slots_;
     std::deque<Slots::iterator> waiting_;
     std::unordered_map<CURL *, Slots::iterator> by_handle_;
+    std::unordered_map<curl_socket_t, CURL *> socket_owner_;  // the transfer each watched socket is of
     long admitted_ = 0;     // slots holding their descriptors
     long limit_ = 0;        // RLIMIT_NOFILE as last read
     long base_ = 0;         // descriptors the process held when E started
@@ -420,11 +421,18 @@ void Loop::shut_down() noexcept {
 // libcurl names the sockets to watch and what for; epoll watches them
 // level-triggered. libcurl says CURL_POLL_REMOVE before it closes a socket,
 // so a number that comes back is a new socket (ADD after a failed MOD).
-int Loop::on_socket(CURL *, curl_socket_t fd, int what, void *self, void *) noexcept {
-    const int epoll_fd = static_cast<Loop *>(self)->e_.epoll_fd;
+int Loop::on_socket(CURL *easy, curl_socket_t fd, int what, void *self, void *) noexcept {
+    Loop *loop = static_cast<Loop *>(self);
+    const int epoll_fd = loop->e_.epoll_fd;
     if (what == CURL_POLL_REMOVE) {
         epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+        loop->socket_owner_.erase(fd);
         return 0;
+    }
+    try {
+        loop->socket_owner_[fd] = easy;
+    } catch (...) {
+        // Without the entry its events count for no transfer's idle time.
     }
     struct epoll_event event {};
     event.data.fd = fd;
@@ -455,6 +463,12 @@ void Loop::dispatch(int timeout_ms) noexcept {
             while (read(fd, &count, sizeof count) > 0) {
             }
             continue;
+        }
+        const auto owner = socket_owner_.find(fd);
+        if (owner != socket_owner_.end()) {
+            const auto slot = by_handle_.find(owner->second);
+            if (slot != by_handle_.end())
+                slot->second->job->note_activity();
         }
         const std::uint32_t got = events[i].events;
         const int mask = ((got & EPOLLIN) != 0 ? CURL_CSELECT_IN : 0) |

@@ -111,6 +111,11 @@ public:
     // The notifier's kept connection, or nullptr when the job's connections
     // end with its transfers. The same for the job's whole life.
     virtual ConnectionKeeper *keeper() const noexcept { return nullptr; }
+    // A socket of the running transfer was ready (bytes came, or could go):
+    // something moved on it, also when libcurl's counters do not show it yet
+    // (a reply's header line still incomplete). Before the must_end() that
+    // follows the wake-up.
+    virtual void note_activity() noexcept {}
 };
 
 // The longest time between two must_end() of a job (milliseconds).

@@ -91,13 +91,16 @@ private:
 };
 
 // The engine's question after a wake-up: for a running transfer its watch
-// decides (a stop, the idle limit, the bound); a job that waits for a
+// decides (a stop, the idle limit, the bound), with the events its sockets
+// had since the last question (*events, taken); a job that waits for a
 // descriptor ends only on a stop (*stopped set then).
-bool engine_job_must_end(NotifyPlugin *plugin, TransferWatch &watch, bool running, bool *stopped) noexcept {
+bool engine_job_must_end(NotifyPlugin *plugin, TransferWatch &watch, bool running, int *events,
+                         bool *stopped) noexcept {
     bool end = true;  // a lock that fails cannot tell: stop
     try {
         if (running) {
-            end = transfer_must_end(watch, 0);
+            end = transfer_must_end(watch, *events);
+            *events = 0;
         } else {
             std::lock_guard<std::mutex> guard(plugin->state_lock);
             end = plugin->stop_requested;
@@ -159,8 +162,10 @@ public:
     }
 
     bool must_end() noexcept override {
-        return engine_job_must_end(plugin_, job_->watch, running_, &stopped_waiting_);
+        return engine_job_must_end(plugin_, job_->watch, running_, &events_, &stopped_waiting_);
     }
+
+    void note_activity() noexcept override { ++events_; }
 
     void end(const TransferEnd &how) noexcept override {
         running_ = false;
@@ -192,6 +197,7 @@ private:
     SendJobPtr job_;
     NotifyPlugin *plugin_;
     bool running_ = false;
+    int events_ = 0;  // socket events of the running transfer since the last must_end()
     bool stopped_waiting_ = false;
     bool internal_error_ = false;
 };
@@ -253,8 +259,10 @@ public:
 
     bool must_end() noexcept override {
         bool stopped = false;
-        return engine_job_must_end(plugin_, watch_, running_, &stopped);
+        return engine_job_must_end(plugin_, watch_, running_, &events_, &stopped);
     }
+
+    void note_activity() noexcept override { ++events_; }
 
     void end(const TransferEnd &how) noexcept override {
         running_ = false;
@@ -285,6 +293,7 @@ private:
     TransferOutcome outcome_;
     bool begun_ = false;
     bool running_ = false;
+    int events_ = 0;
 };
 
 // Before a FINISHED callback: keeps the claim when a send waits in the
