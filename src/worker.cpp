@@ -94,12 +94,16 @@ private:
 // engine adding and removing each transfer.
 class EngineSend final : public EngineJob {
 public:
-    explicit EngineSend(SendJobPtr job) noexcept : job_(std::move(job)), plugin_(job_->plugin) {}
+    explicit EngineSend(SendJobPtr job) noexcept : job_(std::move(job)), plugin_(job_->plugin) {
+        job_->can_wait = true;  // a retry's wait is a timer of the engine
+    }
 
     CURL *begin_next() noexcept override {
         CURL *handle = nullptr;
+        wait_until_ = 0;
         try {
-            for (NextTransfer next = next_transfer(*job_); next.handle != nullptr && handle == nullptr;) {
+            NextTransfer next = next_transfer(*job_);
+            for (; next.handle != nullptr && handle == nullptr;) {
                 TransferOutcome failed;
                 if (begin_transfer(job_->watch, next.handle, plugin_, next.payload, nullptr, &failed)) {
                     handle = next.handle;
@@ -109,6 +113,8 @@ public:
                     next = next_transfer(*job_);
                 }
             }
+            if (handle == nullptr)
+                wait_until_ = next.not_before_us;
         } catch (...) {
             internal_error_ = true;
             handle = nullptr;
@@ -176,9 +182,12 @@ public:
 
     ConnectionKeeper *keeper() const noexcept override { return plugin_->keeper; }
 
+    gint64 wait_until_us() const noexcept override { return internal_error_ ? 0 : wait_until_; }
+
 private:
     SendJobPtr job_;
     NotifyPlugin *plugin_;
+    gint64 wait_until_ = 0;  // begin_next() gave no handle: the next attempt's time, or 0
     bool running_ = false;
     bool stopped_waiting_ = false;
     bool internal_error_ = false;
