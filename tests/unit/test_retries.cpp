@@ -236,6 +236,9 @@ TEST_P(HttpRetriesAfterClose, ARequestThatMayHaveArrivedIsRepeatedOnlyWhereRecog
     const std::optional<StateReport> r = n.send(milliseconds(30000));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->has_error, c.fails) << r->message;
+    if (c.fails) {
+        EXPECT_EQ(r->message, "Server returned nothing (no headers, no data) (52)");
+    }
     const std::vector<std::string> requests = peer.requests();
     ASSERT_EQ(requests.size(), c.requests);
     EXPECT_EQ(attempt_lines(logs).size(), c.requests - 1);
