@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http_peers.h"
+#include "mail_peers.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "notify_internal.h"
@@ -277,6 +278,107 @@ TEST(HttpRetriesDestroy, DestroyDuringAWaitEndsTheSendAtOnce) {
     EXPECT_TRUE(finished[0].has_error);
     EXPECT_EQ(finished[0].message, "Transfer stopped before completion");
     EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// ---- mail ----------------------------------------------------------------------
+
+// The value of a header field in a recorded message, "" for none.
+std::string message_header(const std::string &data, const std::string &name) {
+    std::smatch m;
+    const std::regex re("(?:^|\r\n)" + name + ": ([^\r\n]*)", std::regex::icase);
+    const std::string head = data.substr(0, data.find("\r\n\r\n"));
+    return std::regex_search(head, m, re) ? m[1].str() : std::string();
+}
+
+struct MailRetryCase {
+    const char *name;
+    int greylist_first;
+    int drop_after_data_first;
+    size_t connections;  // the peer saw
+    size_t messages;     // the peer recorded (each one with the same Date and Message-ID)
+    const char *text;    // in the warning's TEXT
+};
+void PrintTo(const MailRetryCase &c, std::ostream *os) { *os << c.name; }
+
+class MailRetries : public ::testing::TestWithParam<MailRetryCase> {};
+
+// A greylisting server (450 at RCPT) and one that drops the connection after
+// the end of the data (the mail may have arrived: sent again on purpose):
+// the second attempt delivers, with the first attempt's Date and Message-ID.
+TEST_P(MailRetries, ATransientFailureIsTriedAgainWithTheSameMessage) {
+    REQUIRE_TEST_NETNS();
+    const MailRetryCase &c = GetParam();
+    SmtpPeerOptions opts;
+    opts.greylist_first = c.greylist_first;
+    opts.drop_after_data_first = c.drop_after_data_first;
+    SmtpPeer peer(opts);
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    LogCapture logs;
+    ScaleScope scale(notify::g_retry_time_scale, 0.01);
+    UnitNotifier n("smtp", {{"host", peer.addr()},
+                            {"port", peer.port_text()},
+                            {"email_from", "cam@example.com"},
+                            {"email_to", "ops@example.com"},
+                            {"subject", "Retry"},
+                            {"message", "Alarm"},
+                            {"retries", "2"}});
+    ASSERT_NE(n.raw(), nullptr);
+    const std::optional<StateReport> r = n.send(milliseconds(30000));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message;
+    EXPECT_EQ(peer.connection_count(), c.connections);
+    const auto messages = peer.messages();
+    ASSERT_EQ(messages.size(), c.messages);
+    const std::string id = message_header(messages[0].data, "Message-ID");
+    const std::string date = message_header(messages[0].data, "Date");
+    EXPECT_FALSE(id.empty());
+    for (const auto &m : messages) {
+        EXPECT_EQ(message_header(m.data, "Message-ID"), id);
+        EXPECT_EQ(message_header(m.data, "Date"), date);
+        EXPECT_EQ(m.data, messages[0].data);
+    }
+    const std::vector<AttemptLine> lines = attempt_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].attempts, 3);
+    EXPECT_GE(lines[0].wait_s, backoff(1).low);
+    EXPECT_LE(lines[0].wait_s, backoff(1).high);
+    EXPECT_NE(lines[0].text.find(c.text), std::string::npos) << lines[0].text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, MailRetries,
+                         ::testing::Values(MailRetryCase {"GreylistedFirst", 1, 0, 2, 1, "450"},
+                                           MailRetryCase {"DroppedAfterTheData", 0, 1, 2, 2, "(56)"}),
+                         [](const auto &c) { return std::string(c.param.name); });
+
+// plugin_destroy during a mail's wait between attempts (no thread holds it)
+// ends the send at once.
+TEST(MailRetriesDestroy, DestroyDuringAWaitEndsTheSendAtOnce) {
+    REQUIRE_TEST_NETNS();
+    SmtpPeerOptions opts;
+    opts.greylist_first = 5;
+    SmtpPeer peer(opts);
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    LogCapture logs;
+    // The first wait of half to one second, stretched to 15 to 30 s.
+    ScaleScope scale(notify::g_retry_time_scale, 30.0);
+    UnitNotifier n("smtp", {{"host", peer.addr()},
+                            {"port", peer.port_text()},
+                            {"email_from", "cam@example.com"},
+                            {"email_to", "ops@example.com"},
+                            {"subject", "Retry"},
+                            {"message", "Alarm"},
+                            {"retries", "2"}});
+    ASSERT_NE(n.raw(), nullptr);
+    plugin_start(n.raw(), nullptr);
+    ASSERT_TRUE(logs.wait_for("Attempt 1 of 3 failed"));
+    const auto t0 = steady_clock::now();
+    n.destroy();
+    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    EXPECT_LT(took, 1000);
+    const std::vector<StateReport> finished = n.finished();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].message, "Transfer stopped before completion");
+    EXPECT_EQ(peer.connection_count(), 1u);
 }
 
 }  // namespace
