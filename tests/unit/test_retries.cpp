@@ -20,6 +20,8 @@
 
 #include "http_peers.h"
 #include "mail_peers.h"
+#include "mta_peers.h"
+#include "test_ca.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "notify_internal.h"
@@ -379,6 +381,45 @@ TEST(MailRetriesDestroy, DestroyDuringAWaitEndsTheSendAtOnce) {
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(finished[0].message, "Transfer stopped before completion");
     EXPECT_EQ(peer.connection_count(), 1u);
+}
+
+// Postfix greylisting through its policy service: the first attempt is
+// deferred with 450 at RCPT, the second is delivered into the mailbox, with
+// the policy asked twice for the same pair.
+TEST(MailRetriesPostfix, GreylistedByThePolicyThenDelivered) {
+    REQUIRE_TEST_NETNS();
+    GreylistPolicy policy;
+    ASSERT_TRUE(policy.ok()) << policy.log();
+    TestCa ca;
+    const ServerCert cert = ca.issue("mx.notify.test", {"mx.notify.test"}, {kTestAddr4});
+    PostfixOptions opts;
+    opts.policy_port = policy.port();
+    PostfixPeer postfix(cert, opts);
+    ASSERT_TRUE(postfix.ok()) << postfix.log();
+    const std::string user = mta_users().front();
+    const std::string to = user + "@" + kMtaDomain;
+    LogCapture logs;
+    ScaleScope scale(notify::g_retry_time_scale, 0.01);
+    UnitNotifier n("smtp", {{"host", kTestAddr4},
+                            {"port", std::to_string(postfix.smtp_port())},
+                            {"email_from", "cam@example.com"},
+                            {"email_to", to},
+                            {"subject", "Retry"},
+                            {"message", "Alarm"},
+                            {"retries", "1"}});
+    ASSERT_NE(n.raw(), nullptr);
+    const std::optional<StateReport> r = n.send(milliseconds(30000));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_error) << r->message << postfix.log();
+    const std::vector<AttemptLine> lines = attempt_lines(logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("450"), std::string::npos) << lines[0].text;
+    ASSERT_TRUE(postfix.wait_mail(user, 1)) << postfix.log();
+    EXPECT_NE(postfix.mailbox(user)[0].raw.find("Message-ID: <"), std::string::npos);
+    const auto decisions = policy.decisions();
+    ASSERT_EQ(decisions.size(), 2u);
+    EXPECT_EQ(decisions[0].action, "450 4.2.0 Greylisted, try again later");
+    EXPECT_EQ(decisions[1].action, "DUNNO");
 }
 
 }  // namespace
