@@ -282,6 +282,30 @@ TEST(HttpRetriesDestroy, DestroyDuringAWaitEndsTheSendAtOnce) {
     EXPECT_EQ(peer.requests().size(), 1u);
 }
 
+// An OAuth token request refused on its connection is a transient failure
+// of the send: each attempt asks for the token again; the last attempt's
+// failure is the outcome, and the server never gets a request.
+TEST(HttpRetriesOAuth, ARefusedTokenRequestIsTriedAgain) {
+    REQUIRE_TEST_NETNS();
+    HttpPeer peer(retry_script(0, {}));
+    ASSERT_TRUE(peer.ok()) << peer.log();
+    LogCapture logs;
+    ScaleScope scale(notify::g_retry_time_scale, 0.01);
+    UnitNotifier n("http", {{"upload_url", peer.url("/alarm")},
+                            {"oauth2_token_url", std::string("https://") + kTestAddr4 + ":9/token"},
+                            {"oauth2_client_id", "cam1"},
+                            {"retries", "2"}});
+    ASSERT_NE(n.raw(), nullptr);
+    const std::optional<StateReport> r = n.send(milliseconds(30000));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_error);
+    const std::vector<AttemptLine> lines = attempt_lines(logs);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const AttemptLine &line : lines)
+        EXPECT_EQ(line.text, r->message);
+    EXPECT_EQ(peer.requests().size(), 0u);
+}
+
 // ---- mail ----------------------------------------------------------------------
 
 // The value of a header field in a recorded message, "" for none.
