@@ -2411,7 +2411,7 @@ struct WaitFigures {
     int created = 0;
     int threads_idle = 0, threads_waiting = 0;  // of the process, before the starts and during the waits
     int fds_idle = 0, fds_waiting = 0;
-    int in_wait = 0;           // notifiers whose first attempt had failed when the figures were taken
+    int in_wait = 0;            // notifiers whose first attempt had failed when the figures were taken
     double destroy_max_ms = 0;  // the longest plugin_destroy of a notifier during its wait
     double start_idle_us = 0, start_queued_us = 0;  // medians of plugin_start on the host's thread
 };
@@ -2538,8 +2538,8 @@ void waits_benchmark(GHashTable *events, bool short_run) {
         retrying, queues, queued_each);
     const WaitFigures w = measure_waits(retrying, queues, queued_each, events);
     if (!w.ok) {
-        fail("[15] the retrying notifiers did not all reach their wait (" + std::to_string(w.in_wait) + " of " +
-             std::to_string(w.created) + ")");
+        fail("[15] the retrying notifiers did not all reach their wait (" + std::to_string(w.in_wait) +
+             " of " + std::to_string(w.created) + ")");
         return;
     }
     const int waiting = retrying + queues * (queued_each + 1);
@@ -2554,10 +2554,10 @@ void waits_benchmark(GHashTable *events, bool short_run) {
     // The engine's thread and descriptors and the reporters come once per
     // process, not per send.
     const bool flat = threads <= 10 && fds <= 4;
-    g_summary.push_back({"15 threads, fds for " + std::to_string(waiting) + " waiting sends",
-                         fmt("%+.0f threads", threads) + ", " + fmt("%+.0f fds", fds),
-                         std::to_string(waiting) + " threads", fmt("%.3f", static_cast<double>(threads) / waiting),
-                         "none per waiting send", verdict(flat)});
+    g_summary.push_back(
+        {"15 threads, fds for " + std::to_string(waiting) + " waiting sends",
+         fmt("%+.0f threads", threads) + ", " + fmt("%+.0f fds", fds), std::to_string(waiting) + " threads",
+         fmt("%.3f", static_cast<double>(threads) / waiting), "none per waiting send", verdict(flat)});
     g_summary.push_back({"15 destroy during a retry wait (max)", fmt("%.2f ms", w.destroy_max_ms), "-", "-",
                          "<= 50 ms", verdict(w.destroy_max_ms <= 50)});
 
@@ -2578,7 +2578,8 @@ void waits_benchmark(GHashTable *events, bool short_run) {
         "%.1f us, ratio %.3f   goal <= 1.2: %s\n",
         starts, q.start_idle_us, q.start_queued_us, ratio, verdict(ratio <= 1.2));
     g_summary.push_back({"15 start during a send, queued (median)", fmt("%.1f us", q.start_queued_us),
-                         fmt("%.1f us", q.start_idle_us), fmt("%.3f", ratio), "<= 1.2", verdict(ratio <= 1.2)});
+                         fmt("%.1f us", q.start_idle_us), fmt("%.3f", ratio), "<= 1.2",
+                         verdict(ratio <= 1.2)});
 }
 
 void usage() {

@@ -109,8 +109,8 @@ bool schedule_retry(SendJob &job, const AttemptFacts &facts, const char *text, c
     if (!job.can_wait || plugin->retries == 0 || job.attempt > plugin->retries)
         return false;
     const gint64 now_s = g_get_real_time() / G_USEC_PER_SEC;
-    const RetryPlan plan =
-        plan_retry(classify_attempt(facts), facts.reply_code, job.attempt, plugin->retries, retry_after, now_s);
+    const RetryPlan plan = plan_retry(classify_attempt(facts), facts.reply_code, job.attempt, plugin->retries,
+                                      retry_after, now_s);
     if (plan.step == RetryStep::kRetryAfterLong) {
         GCharPtr line(retry_after_beyond_text(plan.retry_after_s));
         NOTIFY_LOG(kLogInfo, "%s%s", line.get());

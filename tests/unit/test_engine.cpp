@@ -131,7 +131,7 @@ struct JobPlan {
     long idle_limit_ms = 0;         // 0: none
     std::atomic<bool> *stop = nullptr;
     CURLM *foreign_multi = nullptr;  // the handle is put there first: the engine cannot add it
-    long wait_ms = 0;                // > 0: a wait for a time (wait_until_us) before each transfer but the first
+    long wait_ms = 0;  // > 0: a wait for a time (wait_until_us) before each transfer but the first
 
     JobPlan &posting(std::string body) {
         post = std::move(body);
