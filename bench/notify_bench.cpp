@@ -2404,11 +2404,189 @@ void sequential_benchmark(const NginxPeer &nginx, GHashTable *events, const Coun
                          verdict(latency <= 1.2)});
 }
 
+// ---- 15: retry waits and queues --------------------------------------------------------
+
+struct WaitFigures {
+    bool ok = false;
+    int created = 0;
+    int threads_idle = 0, threads_waiting = 0;  // of the process, before the starts and during the waits
+    int fds_idle = 0, fds_waiting = 0;
+    int in_wait = 0;            // notifiers whose first attempt had failed when the figures were taken
+    double destroy_max_ms = 0;  // the longest plugin_destroy of a notifier during its wait
+    double start_idle_us = 0, start_queued_us = 0;  // medians of plugin_start on the host's thread
+};
+
+int thread_count() {
+    return static_cast<int>(status_field(testsupport::read_file("/proc/self/status"), "Threads:"));
+}
+
+std::atomic<int> g_attempt_lines {0};
+
+void count_attempt_line(const gchar *, GLogLevelFlags, const gchar *message, gpointer) {
+    if (message != nullptr && std::strstr(message, "Attempt 1 of") != nullptr)
+        ++g_attempt_lines;
+}
+
+NotifyPlugin *bench_notifier(const std::string &type, const Params &params) {
+    XmlNode *node = make_node(type);
+    GHashTable *table = plugin_api::text_table(params);
+    const PluginApi &api = PluginApi::get();
+    NotifyPlugin *p = api.create(node, table, nullptr, nullptr, nullptr, &ignore_state, nullptr, nullptr);
+    if (p != nullptr) {
+        api.validate(p);
+        api.initialize(p);
+    }
+    xmlnode_free(node);
+    // The notifier reads its parameters from the table for its whole life;
+    // the child that made it ends without releasing either.
+    return p;
+}
+
+// In a child: retrying notifiers against an address that refuses, and
+// notifiers whose queues fill while their send waits to retry; the threads
+// and descriptors of the process during the waits, then a destroy of each.
+WaitFigures measure_waits(int retrying, int queues, int queued_each, GHashTable *events) {
+    return in_child<WaitFigures>([&] {
+        WaitFigures f;
+        g_log_set_default_handler(&count_attempt_line, nullptr);
+        const PluginApi &api = PluginApi::get();
+        const std::string refused = url_base("http", kTestAddr4, 9) + "/notify";
+        std::vector<NotifyPlugin *> all;
+        Params retry_params = http_params(refused);
+        retry_params["retries"] = "10";
+        Params queue_params = retry_params;
+        queue_params["queue_limit"] = std::to_string(queued_each);
+        for (int i = 0; i < retrying + queues; ++i) {
+            NotifyPlugin *p = bench_notifier("http", i < retrying ? retry_params : queue_params);
+            if (p != nullptr)
+                all.push_back(p);
+        }
+        f.created = static_cast<int>(all.size());
+        // Before the first start: the engine's thread and descriptors come
+        // with it, once per process.
+        f.threads_idle = thread_count();
+        f.fds_idle = open_fds();
+        for (int i = 0; i < f.created; ++i) {
+            api.start(all[i], events);
+            if (i >= retrying)
+                for (int q = 0; q < queued_each; ++q)
+                    api.start(all[i], events);
+        }
+        // Every first attempt fails at once (refused); the first wait is
+        // 0.5 to 1 s.
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (g_attempt_lines.load() < f.created && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        f.in_wait = g_attempt_lines.load();
+        f.threads_waiting = thread_count();
+        f.fds_waiting = open_fds();
+        for (NotifyPlugin *p : all) {
+            const Clock::time_point t0 = Clock::now();
+            api.destroy(p);
+            f.destroy_max_ms = std::max(f.destroy_max_ms, micros(Clock::now() - t0) / 1000.0);
+        }
+        for (NotifyPlugin *p : all)
+            api.free(p);
+        f.ok = f.created == retrying + queues && f.in_wait == f.created;
+        return f;
+    });
+}
+
+// In a child: plugin_start on an idle notifier against a start while its
+// send is in flight (queue_limit), against a peer that answers slowly.
+WaitFigures measure_queued_starts(const std::string &slow_url, int count, GHashTable *events) {
+    return in_child<WaitFigures>([&] {
+        WaitFigures f;
+        g_log_set_default_handler(&count_attempt_line, nullptr);
+        const PluginApi &api = PluginApi::get();
+        Params params = http_params(slow_url);
+        params["queue_limit"] = "4";
+        std::vector<NotifyPlugin *> all;
+        for (int i = 0; i < count; ++i) {
+            NotifyPlugin *p = bench_notifier("http", params);
+            if (p != nullptr)
+                all.push_back(p);
+        }
+        Samples idle, queued;
+        for (NotifyPlugin *p : all) {
+            Clock::time_point t0 = Clock::now();
+            api.start(p, events);
+            idle.add(micros(Clock::now() - t0));
+            t0 = Clock::now();
+            api.start(p, events);
+            queued.add(micros(Clock::now() - t0));
+        }
+        f.start_idle_us = idle.median();
+        f.start_queued_us = queued.median();
+        for (NotifyPlugin *p : all)
+            api.destroy(p);
+        for (NotifyPlugin *p : all)
+            api.free(p);
+        f.created = static_cast<int>(all.size());
+        f.ok = f.created == count;
+        return f;
+    });
+}
+
+void waits_benchmark(GHashTable *events, bool short_run) {
+    const int retrying = short_run ? 10 : 100;
+    const int queues = short_run ? 2 : 10;
+    const int queued_each = 10;
+    std::printf(
+        "\n[15] retries and queues: %d notifiers retrying against a refused address and %d notifiers with "
+        "%d sends waiting in each queue behind a retrying send, threads and descriptors during the waits\n",
+        retrying, queues, queued_each);
+    const WaitFigures w = measure_waits(retrying, queues, queued_each, events);
+    if (!w.ok) {
+        fail("[15] the retrying notifiers did not all reach their wait (" + std::to_string(w.in_wait) +
+             " of " + std::to_string(w.created) + ")");
+        return;
+    }
+    const int waiting = retrying + queues * (queued_each + 1);
+    const int threads = w.threads_waiting - w.threads_idle;
+    const int fds = w.fds_waiting - w.fds_idle;
+    std::printf(
+        "  %d sends waiting (retry waits and queues): threads %d -> %d (%+d), descriptors %d -> %d (%+d); a "
+        "thread per waiting send would hold %d threads\n",
+        waiting, w.threads_idle, w.threads_waiting, threads, w.fds_idle, w.fds_waiting, fds, waiting);
+    std::printf("  plugin_destroy during a retry wait: max %.2f ms over %d notifiers\n", w.destroy_max_ms,
+                w.created);
+    // The engine's thread and descriptors and the reporters come once per
+    // process, not per send.
+    const bool flat = threads <= 10 && fds <= 4;
+    g_summary.push_back(
+        {"15 threads, fds for " + std::to_string(waiting) + " waiting sends",
+         fmt("%+.0f threads", threads) + ", " + fmt("%+.0f fds", fds), std::to_string(waiting) + " threads",
+         fmt("%.3f", static_cast<double>(threads) / waiting), "none per waiting send", verdict(flat)});
+    g_summary.push_back({"15 destroy during a retry wait (max)", fmt("%.2f ms", w.destroy_max_ms), "-", "-",
+                         "<= 50 ms", verdict(w.destroy_max_ms <= 50)});
+
+    testsupport::HttpPeer slow(R"({"default": {"status": 204, "delay_ms": 2000}})");
+    if (!slow.ok()) {
+        fail("[15] the slow HTTP peer did not start");
+        return;
+    }
+    const int starts = short_run ? 10 : 100;
+    const WaitFigures q = measure_queued_starts(slow.url("/slow"), starts, events);
+    if (!q.ok) {
+        fail("[15] the queued starts could not be measured");
+        return;
+    }
+    const double ratio = q.start_queued_us / q.start_idle_us;
+    std::printf(
+        "  plugin_start with queue_limit=4, %d notifiers: idle median %.1f us, during a send (queued) median "
+        "%.1f us, ratio %.3f   goal <= 1.2: %s\n",
+        starts, q.start_idle_us, q.start_queued_us, ratio, verdict(ratio <= 1.2));
+    g_summary.push_back({"15 start during a send, queued (median)", fmt("%.1f us", q.start_queued_us),
+                         fmt("%.1f us", q.start_idle_us), fmt("%.3f", ratio), "<= 1.2",
+                         verdict(ratio <= 1.2)});
+}
+
 void usage() {
     std::fprintf(stderr,
                  "usage: notify_bench [--short] [--only N[,N...]] [--baseline-plugin PATH]\n"
                  "  --short            tiny counts, to prove that every benchmark works\n"
-                 "  --only             run only the numbered benchmarks (1-14)\n"
+                 "  --only             run only the numbered benchmarks (1-15)\n"
                  "  --baseline-plugin  another build of the plug-in, run beside this one in [10] and [14]\n"
                  "Runs inside the test network namespace: tests/run-in-netns notify_bench\n");
 }
@@ -2626,6 +2804,8 @@ int main(int argc, char **argv) {
         if (sink.ok())
             large_mail_benchmark(sink, events, short_run);
     }
+    if (wanted(15))
+        waits_benchmark(events, short_run);
     g_hash_table_destroy(events);
 
     print_summary();

@@ -354,6 +354,8 @@ TransferOutcome end_transfer(TransferWatch &watch, CURLM *multi, const CURLcode 
     curl_easy_getinfo(watch.handle, CURLINFO_RESPONSE_CODE, &outcome.reply_code);
     outcome.failure.reset(result);
     outcome.stopped = stopped && !watch.give_up && !watch.bound_reached && !watch.resend_refused;
+    outcome.resend_refused = watch.resend_refused;
+    outcome.time_limit = !watch.resend_refused && ((watch.give_up && !watch.answered) || watch.bound_reached);
     return outcome;
 }
 

@@ -33,6 +33,8 @@ struct TransferOutcome {
     CURLcode result = CURLE_OK;  // libcurl's code of the failed transfer, CURLE_OK for the driver's own
     bool stopped = false;        // ended by a stop request, without letting the protocol finish
     long reply_code = 0;         // last response or reply code (CURLINFO_RESPONSE_CODE), 0 if none came
+    bool time_limit = false;  // the driver's idle limit or bound ended it (kIdleTimeout, or the bound's text)
+    bool resend_refused = false;  // the driver refused libcurl's resend of the request (kResendRefused)
     GCharPtr last_reply;         // mail and POP3: the lines of the server's last reply (for mail the
                                  // last before QUIT: the one that ended the transaction), joined by
                                  // "\n" without line ends; empty when none came or for HTTP. What

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -139,9 +140,12 @@ struct Slot {
     ConnectionKeeper *keeper = nullptr;
     CURL *handle = nullptr;  // its running transfer
     bool admitted = false;   // it holds its descriptors (kDescriptorsPerTransfer)
+    bool timed = false;      // it waits in the timers (wait_until_us()), holding nothing
     int refused_adds = 0;
+    std::multimap<gint64, std::list<Slot>::iterator>::iterator timer;  // its entry while timed
 };
 using Slots = std::list<Slot>;
+using Timers = std::multimap<gint64, Slots::iterator>;
 
 // The engine thread's own state: the jobs and the budget.
 class Loop {
@@ -160,6 +164,9 @@ private:
     void recount() noexcept;
     bool drop_one_idle() noexcept;
     void advance(Slots::iterator slot) noexcept;
+    void release_admission(Slots::iterator slot) noexcept;
+    bool park(Slots::iterator slot) noexcept;
+    void fire_timers() noexcept;
     void finish(Slots::iterator slot) noexcept;
     void end_transfer(Slots::iterator slot, const TransferEnd &how) noexcept;
     void read_done() noexcept;
@@ -172,6 +179,7 @@ private:
     gint64 timer_at_ = -1;  // when libcurl wants its timeout action (monotonic µs), or -1
     Slots slots_;
     std::deque<Slots::iterator> waiting_;
+    Timers timers_;  // jobs waiting for a time, earliest first
     std::unordered_map<CURL *, Slots::iterator> by_handle_;
     std::unordered_map<curl_socket_t, CURL *> socket_owner_;  // the transfer each watched socket is of
     long admitted_ = 0;     // slots holding their descriptors
@@ -293,19 +301,63 @@ void Loop::advance(Slots::iterator slot) noexcept {
         if (++slot->refused_adds >= kMaxRefusedAdds)
             break;
     }
-    finish(slot);
+    if (!park(slot))
+        finish(slot);
+}
+
+// The slot gives back the descriptors it was admitted with.
+void Loop::release_admission(Slots::iterator slot) noexcept {
+    slot->admitted = false;
+    --admitted_;
+    blocked_ = false;
+    if (slot->keeper != nullptr) {
+        std::lock_guard<std::mutex> guard(e_.keepers_lock);
+        const auto found = e_.keepers.find(slot->keeper);
+        if (found != e_.keepers.end())
+            --found->second.busy;
+    }
+}
+
+// A job without a transfer that asks to wait for a time goes into the
+// timers, holding nothing meanwhile; false when it is over (or no entry
+// could be made: it ends then).
+bool Loop::park(Slots::iterator slot) noexcept {
+    const gint64 at = slot->job->wait_until_us();
+    if (at <= 0)
+        return false;
+    try {
+        slot->timer = timers_.emplace(at, slot);
+    } catch (...) {
+        return false;
+    }
+    if (slot->admitted)
+        release_admission(slot);
+    slot->timed = true;
+    slot->refused_adds = 0;
+    return true;
+}
+
+// The jobs whose time has come wait for admission again, in time order.
+void Loop::fire_timers() noexcept {
+    const gint64 now = g_get_monotonic_time();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        const Slots::iterator slot = timers_.begin()->second;
+        try {
+            waiting_.push_back(slot);
+        } catch (...) {
+            return;  // out of memory: tried again at the next turn
+        }
+        timers_.erase(timers_.begin());
+        slot->timed = false;
+    }
 }
 
 void Loop::finish(Slots::iterator slot) noexcept {
     if (slot->admitted) {
-        --admitted_;
-        blocked_ = false;
-        if (slot->keeper != nullptr) {
-            std::lock_guard<std::mutex> guard(e_.keepers_lock);
-            const auto found = e_.keepers.find(slot->keeper);
-            if (found != e_.keepers.end())
-                --found->second.busy;
-        }
+        release_admission(slot);
+    } else if (slot->timed) {
+        timers_.erase(slot->timer);
+        slot->timed = false;
     } else {
         waiting_.erase(std::find(waiting_.begin(), waiting_.end(), slot));
     }
@@ -500,6 +552,7 @@ void Loop::run() noexcept {
         take_inbox(&sweep_now, &stop);
         if (stop)
             break;
+        fire_timers();
         admit_waiting();
         gint64 now = g_get_monotonic_time();
         if (sweep_now || now >= next_sweep) {
@@ -511,6 +564,8 @@ void Loop::run() noexcept {
         gint64 until = next_sweep;
         if (timer_at_ >= 0)
             until = std::min(until, timer_at_);
+        if (!timers_.empty())
+            until = std::min(until, timers_.begin()->first);
         dispatch(static_cast<int>(std::clamp<gint64>((until - now + 999) / 1000, 0, kTickMs)));
         read_done();
     }

@@ -43,6 +43,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <memory>
 
@@ -73,8 +74,9 @@ class ConnectionKeeper {
 public:
     virtual ~ConnectionKeeper() = default;
     // On E, never while a job of this keeper runs (from its first
-    // begin_next() to its finished()); a job of it that waits for a
-    // descriptor has not touched the handle yet, so the call may come then:
+    // begin_next() to its finished()), except while it waits for a time
+    // (wait_until_us()) or for a descriptor: it does not touch the handle
+    // then, so the call may come:
     // it must not refuse because the owner has a send in flight. Close the
     // kept connection when there is one; true when a descriptor was freed.
     // It may take the owner's own lock (against the owner's own calls on its
@@ -85,8 +87,9 @@ public:
 // One job: one accepted start carried through its transfers, driven on E
 // only. The engine calls, in this order: begin_next(); for each handle it
 // returned, must_end() after wake-ups until the transfer ends, then end()
-// exactly once; begin_next() again; and when begin_next() gives nullptr (or
-// the job ends without a transfer, below), finished() exactly once, after
+// exactly once; begin_next() again (after a wait when wait_until_us()
+// asks for one); and when begin_next() gives nullptr (or the job ends
+// without a transfer, below), finished() exactly once, after
 // which the engine destroys the job on E. Every submitted job gets exactly
 // one finished(), whatever happens (completion, a refused option, a failure
 // to add, a multi failure, a stop, the idle limit, a bound, a shutdown).
@@ -116,6 +119,14 @@ public:
     // (a reply's header line still incomplete). Before the must_end() that
     // follows the wake-up.
     virtual void note_activity() noexcept {}
+    // Asked when begin_next() gave nullptr: a time (monotonic, as
+    // g_get_monotonic_time) above 0 means the job is not over but waits
+    // until then without a transfer (a retry's wait). The engine keeps it
+    // in its timers, holding nothing for it (no descriptor is counted, its
+    // keeper may be asked to drop its connection), asks its must_end() at
+    // every sweep (true ends the wait at once: finished() follows) and
+    // calls begin_next() again once the time has come. 0: the job is over.
+    virtual gint64 wait_until_us() const noexcept { return 0; }
 };
 
 // The longest time between two must_end() of a job (milliseconds).

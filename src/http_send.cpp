@@ -309,6 +309,66 @@ bool sign_request(SendJob &job) noexcept {
     return true;
 }
 
+// The value of the Retry-After field in the captured header block of the
+// latest response (RFC 9110, section 10.2.3), its first one; empty for none.
+std::string find_retry_after(const CaptureBuffer &headers) {
+    static const char kName[] = "Retry-After:";
+    const std::size_t name_n = sizeof kName - 1;
+    std::string value;
+    const char *p = headers.data;
+    const char *end = p != nullptr ? p + headers.size : nullptr;
+    while (p != nullptr && p < end) {
+        const char *eol = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char *line_end = eol != nullptr ? eol : end;
+        if (static_cast<std::size_t>(line_end - p) >= name_n && g_ascii_strncasecmp(p, kName, name_n) == 0) {
+            const char *v = p + name_n;
+            const char *v_end = line_end;
+            if (v_end > v && v_end[-1] == '\r')
+                --v_end;
+            value.assign(v, static_cast<std::size_t>(v_end - v));
+            break;
+        }
+        p = eol != nullptr ? eol + 1 : end;
+    }
+    return value;
+}
+
+// retries: the facts of the request that just ended (its outcome not yet
+// classified) and, when it is tried again, the new attempt scheduled
+// (schedule_retry): true then.
+bool retry_http_attempt(SendJob &job, const TransferOutcome &outcome) {
+    NotifyPlugin *plugin = job.plugin;
+    const SendState &send = job.send;
+    AttemptFacts facts;
+    facts.kind = SendKind::kHttp;
+    facts.stopped = outcome.stopped;
+    facts.result = outcome.result;
+    facts.idle_timeout = outcome.time_limit;
+    facts.resend_refused = outcome.resend_refused;
+    const bool failed = static_cast<bool>(outcome.failure);
+    facts.reply_code = failed ? 0 : outcome.reply_code;
+    long connect_code = 0;
+    if (curl_easy_getinfo(plugin->curl, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK)
+        facts.connect_code = connect_code;
+    long request_size = 0;
+    if (curl_easy_getinfo(plugin->curl, CURLINFO_REQUEST_SIZE, &request_size) == CURLE_OK)
+        facts.request_sent = request_size > 0;
+    facts.method = plugin->method;
+    facts.has_body = job.request.with_body;
+    facts.webhook_signed = !plugin->webhook_key.empty();
+    // A hop refused, reply headers too large, or a failure that is neither
+    // libcurl's nor the driver's (a refused URL, the engine's own).
+    facts.refused_locally = send.error != nullptr || send.reply_headers.too_large ||
+                            (failed && outcome.result == CURLE_OK && !outcome.time_limit &&
+                             !outcome.resend_refused && !outcome.stopped);
+    if (facts.stopped || facts.refused_locally)
+        return false;
+    GCharPtr text(failed ? proxy_failure_text(plugin->curl, send, outcome.failure.get())
+                         : first_status_line(send.headers));
+    const std::string retry_after = failed ? std::string() : find_retry_after(send.headers);
+    return schedule_retry(job, facts, text.get(), retry_after.empty() ? nullptr : retry_after.c_str());
+}
+
 }  // namespace
 
 bool start_http_send(SendJob &job) {
@@ -367,6 +427,8 @@ bool on_http_transfer_done(SendJob &job, const TransferOutcome &outcome) {
     }
     // Whatever the outcome: redirects and refusals set cookies too.
     bound_cookie_jar(plugin);
+    if (plugin->retries > 0 && retry_http_attempt(job, outcome))
+        return true;  // a new attempt, after its wait
     classify_http_outcome(job, outcome);
     return false;
 }

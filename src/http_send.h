@@ -32,8 +32,9 @@ bool resume_http_send(SendJob &job);
 CURL *next_http_transfer(SendJob &job, TransferOutcome *failed);
 
 // Takes the outcome of a request (or the failed one of next_http_transfer):
-// true when another request follows (a redirect hop, or the one more send
-// with a renewed token), false when the send is over, its outcome
+// true when another request follows (a redirect hop, the one more send
+// with a renewed token, or with retries a new attempt after its wait:
+// send_job.h, schedule_retry), false when the send is over, its outcome
 // classified into send.error (none for success: 200 or 204 with headers,
 // and 4xx, 501 and 505, which are logged as the server's refusal).
 bool on_http_transfer_done(SendJob &job, const TransferOutcome &outcome);

@@ -78,6 +78,7 @@ void copy_parameters(NotifyPlugin *plugin) noexcept {
         read_webhook_secret(lookup_param(plugin, param::kWebhookSecret), &plugin->webhook_key);
     // Validation refuses a value it cannot read; unread, it keeps no queue.
     (void)read_count_param(lookup_param(plugin, param::kQueueLimit), kMaxQueueLimit, &plugin->queue_limit);
+    (void)read_count_param(lookup_param(plugin, param::kRetries), kMaxRetries, &plugin->retries);
     const char *qos = lookup_param(plugin, param::kQos);
     // Base 0: 0x.. is hexadecimal, a leading 0 octal; the low 32 bits are kept.
     plugin->qos = qos == nullptr ? -1 : static_cast<gint32>(g_ascii_strtoll(qos, nullptr, 0));

@@ -77,6 +77,30 @@ void classify_mail_outcome(SendJob &job, const TransferOutcome &outcome, const M
     send.fail(HOST_ERR_SEND, text.get());
 }
 
+// retries: the facts of the mail attempt that just ended (its outcome not
+// yet classified) and, when it is tried again, the new attempt scheduled
+// (schedule_retry): true then. The payload starts again at the composed
+// texts' first byte: the same Date and Message-ID.
+bool retry_mail_attempt(SendJob &job, const TransferOutcome &outcome, const MailOutcome &mail) {
+    AttemptFacts facts;
+    facts.kind = SendKind::kMail;
+    facts.stopped = outcome.stopped;
+    facts.result = outcome.result;
+    facts.idle_timeout = outcome.time_limit;
+    facts.resend_refused = outcome.resend_refused;
+    facts.reply_code = outcome.reply_code;
+    facts.phase = job.phase == SendPhase::kPopLogIn ? MailPhase::kPopLogin : MailPhase::kUnknown;
+    facts.deferred = static_cast<bool>(mail.deferred);
+    facts.auth_refused = mail.no_oauth_mechanism || outcome.result == CURLE_LOGIN_DENIED;
+    if (facts.stopped || (!outcome.failure && !facts.deferred))
+        return false;
+    GCharPtr text(facts.deferred ? deferred_recipient_failure(mail) : mail_failure_text(outcome));
+    if (!schedule_retry(job, facts, text ? text.get() : "", nullptr))
+        return false;
+    rewind_mail_payload(&job.payload);
+    return true;
+}
+
 // After the mail attempt's last transfer (the mail, or a log-in that did
 // not let it start): true when the attempt is made once more.
 bool end_mail_attempt(SendJob &job, const TransferOutcome &outcome, const MailOutcome &mail) {
@@ -89,6 +113,10 @@ bool end_mail_attempt(SendJob &job, const TransferOutcome &outcome, const MailOu
         if (step != TokenStep::kReady)
             return step == TokenStep::kPending;  // the token request first, then resume_mail_send
         return resume_mail_send(job);
+    }
+    if (job.plugin->retries > 0 && retry_mail_attempt(job, outcome, mail)) {
+        log_refused_recipients(mail);  // skipped on every attempt, as without retries
+        return true;                   // a new attempt, after its wait
     }
     classify_mail_outcome(job, outcome, mail);
     return false;

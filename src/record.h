@@ -123,6 +123,10 @@ struct NotifyPlugin {
     // from the send in flight to the first waiting one without clearing.
     unsigned queue_limit;
     std::deque<notify::WaitingSend> waiting;
+
+    // retries: how many times a transient failed attempt of a send is tried
+    // again (retry_policy.h), read at creation; 0: one attempt.
+    unsigned retries;
 };
 
 namespace notify {

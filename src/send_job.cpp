@@ -3,6 +3,7 @@
 #include "send_job.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -101,6 +102,43 @@ bool finish_token_request(SendJob &job, const TransferOutcome &outcome) {
             ready = carry_token(job);
     }
     return ready;
+}
+
+bool schedule_retry(SendJob &job, const AttemptFacts &facts, const char *text, const char *retry_after) {
+    NotifyPlugin *plugin = job.plugin;
+    if (!job.can_wait || plugin->retries == 0 || job.attempt > plugin->retries)
+        return false;
+    const gint64 now_s = g_get_real_time() / G_USEC_PER_SEC;
+    const RetryPlan plan = plan_retry(classify_attempt(facts), facts.reply_code, job.attempt, plugin->retries,
+                                      retry_after, now_s);
+    if (plan.step == RetryStep::kRetryAfterLong) {
+        GCharPtr line(retry_after_beyond_text(plan.retry_after_s));
+        NOTIFY_LOG(kLogInfo, "%s%s", line.get());
+    }
+    if (plan.step != RetryStep::kRetry)
+        return false;
+    GCharPtr line(attempt_failed_text(job.attempt, plugin->retries + 1, plan.wait_ms, text));
+    NOTIFY_LOG(kLogWarning, "%s%s", line.get());
+    SendState &send = job.send;
+    g_clear_error(&send.error);
+    std::free(send.headers.data);
+    send.headers = CaptureBuffer {nullptr, 0};
+    send.reply_headers.bytes = 0;
+    send.reply_headers.too_large = false;
+    send.reply_headers.bearer_challenge = false;
+    send.error_buffer[0] = '\0';
+    send.token_carried = false;
+    send.token_failure = TokenFailure::kNone;
+    job.token_renewed = false;
+    job.token_request.reset();
+    job.token_running = false;
+    job.hops = 0;
+    job.pop.reset();
+    job.dialogue.reset();
+    ++job.attempt;
+    job.retry_at_us = g_get_monotonic_time() + real_wait_us(plan.wait_ms);
+    job.phase = SendPhase::kStart;
+    return true;
 }
 
 }  // namespace notify

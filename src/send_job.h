@@ -17,6 +17,7 @@
 #include "oauth.h"
 #include "raii.h"
 #include "record.h"
+#include "retry_policy.h"
 #include "vantor.h"
 
 namespace notify {
@@ -76,9 +77,12 @@ struct HopRequest {
 
 // The next transfer of a job: the handle to drive (nullptr: none, the job
 // is over) and the mail payload it reads when it is the mail.
+// not_before_us, without a handle: the job waits for its next attempt
+// until then (monotonic time, g_get_monotonic_time), and asks again after.
 struct NextTransfer {
     CURL *handle = nullptr;
     MailPayload *payload = nullptr;
+    gint64 not_before_us = 0;
 };
 
 // Where a send stands. kStart: nothing done yet; kHttp: an HTTP(S) request
@@ -117,6 +121,13 @@ struct SendJob {
     // when it starts.
     std::unique_ptr<PopLogIn> pop;
     std::unique_ptr<MailDialogue> dialogue;
+    // retries: the attempt that runs or comes next (from 1), and when the
+    // next one may begin (monotonic time; 0: at once). The loop that
+    // drives the job sets can_wait when it can hold a wait without a
+    // thread; without it every attempt is the last.
+    unsigned attempt = 1;
+    gint64 retry_at_us = 0;
+    bool can_wait = false;
 
     SendJob() = default;
     SendJob(const SendJob &) = delete;
@@ -158,5 +169,17 @@ TokenStep renew_token(SendJob &job);
 // and sets the token on the handle. False after a failure (send.error set,
 // token_failure classified unless stopped).
 bool finish_token_request(SendJob &job, const TransferOutcome &outcome);
+
+// retries: after a failed attempt described by facts (retry_policy.h),
+// plans what follows. With an attempt left, job.can_wait and a transient
+// verdict it logs "Attempt N of M failed, next in S s: TEXT" (text the
+// attempt's outcome), clears what the attempt left in the job (the error
+// record, the reply's capture, the hop, the token renewal, the mail
+// dialogue), keeps the composed texts and the delivery id, and sets the next
+// attempt to begin at job.retry_at_us (phase kStart): true. Otherwise false,
+// the attempt's outcome stands; a Retry-After beyond kMaxRetryWaitS logs its
+// info line first. retry_after: the reply's Retry-After value (nullptr for
+// none).
+bool schedule_retry(SendJob &job, const AttemptFacts &facts, const char *text, const char *retry_after);
 
 }  // namespace notify

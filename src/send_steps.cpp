@@ -67,12 +67,33 @@ void detach_send(CURL *curl, bool mail) noexcept {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 }
 
+// retries: a failed token request is tried again as a new attempt of the
+// send when its failure is transient (oauth.h); true when one is scheduled.
+bool retry_token_failure(SendJob &job, const TransferOutcome &outcome) {
+    const SendState &send = job.send;
+    if (send.error == nullptr || send.token_failure == TokenFailure::kNone)
+        return false;
+    AttemptFacts facts;
+    facts.kind = is_http(job) ? SendKind::kHttp : SendKind::kMail;
+    facts.stopped = outcome.stopped;
+    facts.token =
+        send.token_failure == TokenFailure::kTransient ? TokenVerdict::kTransient : TokenVerdict::kFinal;
+    return schedule_retry(job, facts, send.error->message, nullptr);
+}
+
 }  // namespace
 
 NextTransfer next_transfer(SendJob &job) {
     for (;;) {
-        if (job.phase == SendPhase::kStart)
+        if (job.phase == SendPhase::kStart) {
+            if (job.retry_at_us > g_get_monotonic_time()) {
+                // Between two attempts: the loop holds the wait.
+                NextTransfer wait;
+                wait.not_before_us = job.retry_at_us;
+                return wait;
+            }
             start_job(job);
+        }
         if (job.token_request && !job.token_running) {
             // OAuth: the token request goes first; the send resumes after it.
             job.token_running = true;
@@ -100,7 +121,7 @@ void on_transfer_done(SendJob &job, TransferOutcome outcome) {
         job.token_running = false;
         const bool resumed = finish_token_request(job, outcome) &&
                              (is_http(job) ? resume_http_send(job) : resume_mail_send(job));
-        if (!resumed)
+        if (!resumed && !retry_token_failure(job, outcome))
             job.phase = SendPhase::kDone;
         return;
     }

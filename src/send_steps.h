@@ -28,7 +28,8 @@ namespace notify {
 // send (its time bound, the handle's error buffer and payload pointer, the
 // creation-time refusal, the type's checks and options). A transfer that
 // cannot be set up is taken as its own failed outcome here. No handle when
-// the send is over.
+// the send is over, or, with not_before_us set, while it waits for its next
+// attempt (retries): the loop calls again once that time has come.
 NextTransfer next_transfer(SendJob &job);
 
 // Takes the outcome of the transfer next_transfer gave, after end_transfer

@@ -139,12 +139,16 @@ TransferOutcome engine_transfer_outcome(TransferWatch &watch, const TransferEnd 
 // engine adding and removing each transfer.
 class EngineSend final : public EngineJob {
 public:
-    explicit EngineSend(SendJobPtr job) noexcept : job_(std::move(job)), plugin_(job_->plugin) {}
+    explicit EngineSend(SendJobPtr job) noexcept : job_(std::move(job)), plugin_(job_->plugin) {
+        job_->can_wait = true;  // a retry's wait is a timer of the engine
+    }
 
     CURL *begin_next() noexcept override {
         CURL *handle = nullptr;
+        wait_until_ = 0;
         try {
-            for (NextTransfer next = next_transfer(*job_); next.handle != nullptr && handle == nullptr;) {
+            NextTransfer next = next_transfer(*job_);
+            for (; next.handle != nullptr && handle == nullptr;) {
                 TransferOutcome failed;
                 if (begin_transfer(job_->watch, next.handle, plugin_, next.payload, nullptr, &failed)) {
                     handle = next.handle;
@@ -154,6 +158,8 @@ public:
                     next = next_transfer(*job_);
                 }
             }
+            if (handle == nullptr)
+                wait_until_ = next.not_before_us;
         } catch (...) {
             internal_error_ = true;
             handle = nullptr;
@@ -193,26 +199,110 @@ public:
 
     ConnectionKeeper *keeper() const noexcept override { return plugin_->keeper; }
 
+    gint64 wait_until_us() const noexcept override { return internal_error_ ? 0 : wait_until_; }
+
 private:
     SendJobPtr job_;
     NotifyPlugin *plugin_;
+    gint64 wait_until_ = 0;  // begin_next() gave no handle: the next attempt's time, or 0
     bool running_ = false;
     int events_ = 0;  // socket events of the running transfer since the last must_end()
     bool stopped_waiting_ = false;
     bool internal_error_ = false;
 };
 
+gpointer send_thread(gpointer data) noexcept;
+
+// The wait of a mail send between two attempts (retries), as a timer of the
+// engine: the send's thread has ended; when the time comes a new thread
+// takes the job on (send_thread). A stop during the wait ends the send with
+// its report, as the thread would.
+class MailRetryWait final : public EngineJob {
+public:
+    explicit MailRetryWait(SendJobPtr job) noexcept : job_(std::move(job)), plugin_(job_->plugin) {}
+    // Only a wait the engine refused (engine_submit) still has its job here:
+    // the send ends with its report, the handle let go of the job first.
+    ~MailRetryWait() override {
+        if (job_) {
+            GError *error = finish_send(*job_);
+            g_clear_error(&error);
+            job_.reset();
+            g_set_error(&error, vantor_error_quark(), HOST_ERR_SEND, "%s", "Internal error");
+            post_finished(plugin_, error);
+        }
+    }
+
+    CURL *begin_next() noexcept override {
+        if (job_->retry_at_us <= g_get_monotonic_time()) {
+            waiting_ = false;
+            GError *thread_error = nullptr;
+            GThread *thread = g_thread_try_new(nullptr, send_thread, job_.get(), &thread_error);
+            if (thread != nullptr) {
+                (void)job_.release();  // the thread's now
+                g_thread_unref(thread);
+            } else {
+                g_clear_error(&thread_error);
+                job_->send.fail(HOST_ERR_SEND, "Failed to start the send thread");
+            }
+        }
+        return nullptr;
+    }
+
+    bool must_end() noexcept override {
+        bool end = true;
+        try {
+            std::lock_guard<std::mutex> guard(plugin_->state_lock);
+            end = plugin_->stop_requested;
+        } catch (...) {
+        }
+        return end;
+    }
+
+    void end(const TransferEnd &) noexcept override {}
+
+    void finished() noexcept override {
+        if (!job_)
+            return;  // a thread has the send
+        if (waiting_)
+            job_->send.fail(HOST_ERR_SEND, kTransferStopped);
+        GError *error = finish_send(*job_);
+        job_.reset();
+        post_finished(plugin_, error);
+    }
+
+    gint64 wait_until_us() const noexcept override { return job_ && waiting_ ? job_->retry_at_us : 0; }
+
+private:
+    SendJobPtr job_;
+    NotifyPlugin *plugin_;
+    bool waiting_ = true;
+};
+
 // Thread body of a send that runs on a thread of its own (mail):
 // data is the SendJob, which the thread owns from then on. Its transfers one
-// after the other, each on a multi handle of its own; then the report.
+// after the other, each on a multi handle of its own; then the report. With
+// retries, a wait for the next attempt goes to the engine (MailRetryWait)
+// and the thread ends.
 gpointer send_thread(gpointer data) noexcept {
     SendJobPtr job(static_cast<SendJob *>(data));
     NotifyPlugin *plugin = job->plugin;
     GError *error = nullptr;
     try {
         SigpipeBlock sigpipe;
-        for (NextTransfer next = next_transfer(*job); next.handle != nullptr; next = next_transfer(*job))
+        job->can_wait = plugin->engine_ticket != 0;
+        NextTransfer next = next_transfer(*job);
+        for (; next.handle != nullptr; next = next_transfer(*job))
             on_transfer_done(*job, perform_transfer(job->watch, next.handle, plugin, next.payload));
+        if (next.not_before_us > 0) {
+            std::unique_ptr<EngineJob> wait(new (std::nothrow) MailRetryWait(std::move(job)));
+            if (wait == nullptr) {
+                // job is empty only once the wait holds it
+                throw std::bad_alloc();
+            }
+            // A refused wait reports from its destructor.
+            (void)engine_submit(std::move(wait));
+            return nullptr;
+        }
         error = finish_send(*job);
     } catch (...) {
         // The handle keeps no pointer into the job that goes now.
@@ -345,6 +435,10 @@ bool join_delivery(NotifyPlugin *plugin) noexcept {
             if (plugin->keeper != nullptr)
                 plugin->engine_ticket = engine_acquire();
         }
+        // A mail notifier with retries waits between attempts on the
+        // engine's timers.
+        if (scope_of(plugin->type) != kForHttp && plugin->retries > 0)
+            plugin->engine_ticket = engine_acquire();
         joined = scope_of(plugin->type) != kForHttp || plugin->keeper != nullptr;
     } catch (...) {
         joined = false;

@@ -511,6 +511,13 @@ TEST(StormLifecycle, WithQueuesEveryAcceptedStartFinishesOnce) {
     run_storm({{"queue_limit", "3"}});
 }
 
+// With retries too: a cut reply is tried again after a real wait (the
+// engine's timer), which stops, aborts and destroys meet at every point.
+TEST(StormLifecycle, WithQueuesAndRetriesEveryAcceptedStartFinishesOnce) {
+    REQUIRE_TEST_NETNS();
+    run_storm({{"queue_limit", "3"}, {"retries", "2"}});
+}
+
 // ---- the storm with re-entrant callbacks ------------------------------------------
 
 namespace {

@@ -46,6 +46,7 @@ struct Outcome {
     std::vector<TransferEnd> ends;
     std::string body;
     long longest_tick_gap_ms = 0;  // between two must_end() while a transfer ran
+    std::vector<steady_clock::time_point> begins;  // of each transfer
 };
 
 class Reports {
@@ -130,6 +131,7 @@ struct JobPlan {
     long idle_limit_ms = 0;         // 0: none
     std::atomic<bool> *stop = nullptr;
     CURLM *foreign_multi = nullptr;  // the handle is put there first: the engine cannot add it
+    long wait_ms = 0;  // > 0: a wait for a time (wait_until_us) before each transfer but the first
 
     JobPlan &posting(std::string body) {
         post = std::move(body);
@@ -145,6 +147,10 @@ struct JobPlan {
     }
     JobPlan &added_first_to(CURLM *multi) {
         foreign_multi = multi;
+        return *this;
+    }
+    JobPlan &waiting(long ms) {
+        wait_ms = ms;
         return *this;
     }
 };
@@ -165,8 +171,16 @@ public:
             own_.reset(curl_easy_init());
     }
     CURL *begin_next() noexcept override {
+        wait_until_ = 0;
         if (next_ >= plan_.urls.size() || failed_)
             return nullptr;
+        if (plan_.wait_ms > 0 && next_ > 0 && !waited_) {
+            waited_ = true;
+            wait_until_ = g_get_monotonic_time() + plan_.wait_ms * 1000;
+            return nullptr;
+        }
+        waited_ = false;
+        outcome_.begins.push_back(steady_clock::now());
         CURL *h = handle();
         curl_easy_setopt(h, CURLOPT_URL, plan_.urls[next_++].c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -209,6 +223,7 @@ public:
     }
     void finished() noexcept override { reports_->add(outcome_); }
     ConnectionKeeper *keeper() const noexcept override { return owner_; }
+    gint64 wait_until_us() const noexcept override { return wait_until_; }
 
 private:
     struct EasyDeleter {
@@ -226,6 +241,8 @@ private:
     std::unique_ptr<CURL, EasyDeleter> own_;
     size_t next_ = 0;
     bool failed_ = false;
+    bool waited_ = false;
+    gint64 wait_until_ = 0;
     curl_off_t moved_ = -1;
     steady_clock::time_point last_tick_;
     steady_clock::time_point last_move_;
@@ -312,6 +329,32 @@ TEST_F(Engine, EachJobFinishesOnceWhateverEndsIt) {
     EXPECT_TRUE(posted);
     curl_multi_cleanup(foreign);
     EXPECT_EQ(reports_.all().size(), 6u);
+}
+
+// A job that asks to wait for a time gets its next begin_next() once the
+// time has come, while other jobs run meanwhile; a stop during a wait ends
+// the job at once, without another transfer.
+TEST_F(Engine, AJobWaitsForItsTimeWithoutATransfer) {
+    User user;
+    std::atomic<bool> stop {false};
+    ASSERT_TRUE(submit(job(1, {url("/ok"), url("/ok")}).waiting(300), &reports_));
+    ASSERT_TRUE(submit(job(2, {url("/ok"), url("/ok")}).waiting(30000).stopped_by(&stop), &reports_));
+    ASSERT_TRUE(submit(job(3, {url("/ok")}), &reports_));
+    ASSERT_TRUE(reports_.wait(2));  // 3 and 1 end; 2 waits
+    const Outcome waited = reports_.of(1);
+    ASSERT_EQ(waited.begins.size(), 2u);
+    EXPECT_GE(std::chrono::duration_cast<milliseconds>(waited.begins[1] - waited.begins[0]).count(), 300);
+    EXPECT_EQ(waited.body, "ok\nok\n");
+    EXPECT_EQ(reports_.of(3).body, "ok\n");
+    const auto t0 = steady_clock::now();
+    stop = true;
+    notify::engine_wake();
+    ASSERT_TRUE(reports_.wait(3, seconds(5)));
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count(), 1000);
+    const Outcome stopped = reports_.of(2);
+    EXPECT_EQ(stopped.begins.size(), 1u);
+    EXPECT_EQ(stopped.ends.size(), 1u);
+    EXPECT_EQ(reports_.all().size(), 3u);
 }
 
 // A transfer the engine ends mid-reply is taken out of the multi handle,

@@ -36,6 +36,19 @@ private:
     long old_;
 };
 
+// Sets notify::g_retry_time_scale while it lives.
+class ScaleScope {
+public:
+    ScaleScope(double &scale, double value) : scale_(scale), old_(scale) { scale_ = value; }
+    ~ScaleScope() { scale_ = old_; }
+    ScaleScope(const ScaleScope &) = delete;
+    ScaleScope &operator=(const ScaleScope &) = delete;
+
+private:
+    double &scale_;
+    double old_;
+};
+
 class UnitNotifier {
 public:
     UnitNotifier(const std::string &type, const std::map<std::string, std::string> &params) {
@@ -49,10 +62,24 @@ public:
     }
     ~UnitNotifier() {
         if (plugin_ != nullptr) {
-            plugin_destroy(plugin_);
+            destroy();
             plugin_free(plugin_);
         }
         g_hash_table_destroy(params_);
+    }
+
+    // plugin_destroy, once (the destructor does it when the test has not).
+    void destroy() {
+        if (plugin_ != nullptr && !destroyed_) {
+            destroyed_ = true;
+            plugin_destroy(plugin_);
+        }
+    }
+
+    // The FINISHED reports so far, in order.
+    std::vector<StateReport> finished() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return finished_;
     }
     UnitNotifier(const UnitNotifier &) = delete;
     UnitNotifier &operator=(const UnitNotifier &) = delete;
@@ -94,6 +121,7 @@ private:
 
     GHashTable *params_ = nullptr;
     NotifyPlugin *plugin_ = nullptr;
+    bool destroyed_ = false;
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<StateReport> finished_;
